@@ -1,0 +1,44 @@
+#include "paths/project_root.h"
+
+#include <string>
+
+namespace storloom::paths {
+
+namespace stdfs = std::filesystem;
+
+std::expected<stdfs::path, CommandError> open_root(const stdfs::path& folder) {
+  std::error_code error;
+  stdfs::path root = stdfs::canonical(folder, error);
+  if (error) {
+    std::string message = "StorLoom could not open that project folder. ";
+    message += root_error_text(error);
+    return std::unexpected(
+        CommandError(ErrorKind::kNotFound, std::move(message))
+            .with_detail("subject", {{"kind", "other"}, {"description", "project root"}}));
+  }
+  if (!stdfs::is_directory(root, error)) {
+    return std::unexpected(
+        CommandError(ErrorKind::kInvalid, "That is a file, not a project folder.")
+            .with_detail("issues", json::Value::array()));
+  }
+  return root;
+}
+
+std::string_view root_error_text(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return "There is nothing at that path.";
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return "This computer will not let StorLoom read that folder.";
+  }
+  return "Check that the folder is still where it was.";
+}
+
+stdfs::path studio_state_path(const stdfs::path& root) {
+  return root / ".storloom" / "state" / "studio.json";
+}
+
+bool has_studio_state(const stdfs::path& root) {
+  std::error_code error;
+  return stdfs::is_regular_file(studio_state_path(root), error);
+}
+
+}  // namespace storloom::paths

@@ -1,0 +1,56 @@
+#include "paths/text_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace storloom::paths {
+namespace {
+
+TEST(TextForms, LossyDecodingReplacesEachIllFormedRunOnce) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\uFFFD";
+  const std::vector<Case> cases = {
+      {"ASCII", "story", "story"},
+      {"valid multi-byte", "caf\u00e9 \u20ac \U0001F600", "caf\u00e9 \u20ac \U0001F600"},
+      {"Latin-1 byte", "caf\xE9", "caf" + r},
+      {"lone continuation", "a\x80z", "a" + r + "z"},
+      {"truncated three-byte then ASCII", "\xE2\x82z", r + "z"},
+      {"truncated at the end", "ab\xF0\x9F\x98", "ab" + r},
+      {"overlong lead", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"invalid lead", "\xFF", r},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << c.name;
+  }
+}
+
+TEST(TextForms, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"  Hero  ", "Hero"},
+      {"\t\n Hero\r\n", "Hero"},
+      {"\u3000\u00a0Hero\u2003\u205f", "Hero"},
+      {" Big  Story ", "Big  Story"},
+      {"   ", ""},
+      {"\u200bHero", "\u200bHero"},  // a zero-width space is not white space
+      {"", ""},
+      {"\u00e9", "\u00e9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace storloom::paths
