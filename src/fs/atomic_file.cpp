@@ -1,0 +1,177 @@
+#include "fs/atomic_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include "fs/clock.h"
+#include "fs/file_ops.h"
+
+namespace storloom::fs {
+namespace {
+
+constexpr std::size_t kPrefixCharacters = 96;
+constexpr std::string_view kTemporarySuffix = ".storloom-tmp";
+// The longest temporary name without its prefix: two dots, a pid of ten digits, the hyphen, at
+// most eight hex digits of nanoseconds (999,999,999), sixteen of the counter, and the suffix.
+constexpr std::size_t kLongestFixedPart = 2 + 10 + 1 + 8 + 16 + kTemporarySuffix.size();
+constexpr std::size_t kPrefixBytes = kMaxNameBytes - kLongestFixedPart;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One counter for the whole process, raised for every creation attempt.
+std::atomic<std::uint64_t> attempt_counter{0};
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not
+// one; in that case `bad_length` is the length of its maximal ill-formed subpart (at least 1),
+// which becomes a single U+FFFD.
+std::size_t sequence_length(std::string_view bytes, std::size_t& bad_length) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  bad_length = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char second_low = 0x80, second_high = 0xBF;
+  if (in_range(lead, 0xC2, 0xDF)) {
+    need = 1;
+  } else if (lead == 0xE0) {
+    need = 2, second_low = 0xA0;
+  } else if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) {
+    need = 2;
+  } else if (lead == 0xED) {
+    need = 2, second_high = 0x9F;
+  } else if (lead == 0xF0) {
+    need = 3, second_low = 0x90;
+  } else if (in_range(lead, 0xF1, 0xF3)) {
+    need = 3;
+  } else if (lead == 0xF4) {
+    need = 3, second_high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= bytes.size()) return 0;
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const bool fits = i == 1 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80, 0xBF);
+    if (!fits) return 0;
+    bad_length = i + 1;
+  }
+  return need + 1;
+}
+
+std::string hex(std::uint64_t value) {
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::uint64_t sub_second_nanos() {
+  const timespec now = wall_clock().now();
+  if (now.tv_sec < 0 || now.tv_nsec < 0 || now.tv_nsec >= 1'000'000'000) return 0;
+  return static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Writes all of `content`: a short write goes on with the rest, an interrupted one is repeated,
+// one that makes no progress fails.
+std::error_code write_all(FileOps& ops, int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto written = ops.write(fd, content.data() + done, content.size() - done);
+    if (!written) {
+      if (written.error() == std::errc::interrupted) continue;
+      return written.error();
+    }
+    if (*written == 0) return std::make_error_code(std::errc::io_error);
+    done += *written;
+  }
+  return {};
+}
+
+std::error_code flush_all(FileOps& ops, int fd) {
+  for (;;) {
+    std::error_code error = ops.flush(fd);
+    if (error != std::errc::interrupted) return error;
+  }
+}
+
+}  // namespace
+
+std::string temporary_prefix(std::string_view file_name) {
+  std::string prefix;
+  std::size_t characters = 0;
+  while (!file_name.empty() && characters < kPrefixCharacters) {
+    std::size_t bad_length = 0;
+    const std::size_t length = sequence_length(file_name, bad_length);
+    const std::string_view piece = length ? file_name.substr(0, length) : kReplacement;
+    if (prefix.size() + piece.size() > kPrefixBytes) break;
+    prefix += piece;
+    file_name.remove_prefix(length ? length : bad_length);
+    ++characters;
+  }
+  return prefix;
+}
+
+std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nanos,
+                           std::uint64_t counter) {
+  std::string name = ".";
+  name += prefix;
+  name += '.';
+  name += std::to_string(pid);
+  name += '-';
+  name += hex(nanos);
+  name += hex(counter);
+  name += kTemporarySuffix;
+  return name;
+}
+
+bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
+
+void sync_folder(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return;
+  (void)file_ops().flush_folder(*folder);
+}
+
+std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
+                                               std::string_view content) {
+  FileOps& ops = file_ops();
+  const std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(CommandError::from_io(error));
+  }
+
+  const std::string prefix = temporary_prefix(target.filename().native());
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
+    temporary = folder / temporary_name(prefix, ::getpid(), sub_second_nanos(), counter);
+    auto created = ops.create_exclusive(temporary, 0666);
+    if (created) {
+      fd = *created;
+      break;
+    }
+    if (created.error() != std::errc::file_exists || attempt == kTemporaryAttempts) {
+      return std::unexpected(CommandError::from_io(created.error()));
+    }
+  }
+
+  std::error_code error = write_all(ops, fd, content);
+  if (!error) error = flush_all(ops, fd);
+  // A failed close after a successful flush loses nothing.
+  (void)ops.close(fd);
+  if (!error) error = ops.rename(temporary, target);
+  if (error) {
+    (void)ops.remove(temporary);
+    return std::unexpected(CommandError::from_io(error));
+  }
+  sync_folder(folder.empty() ? std::nullopt : std::optional(folder));
+  return {};
+}
+
+}  // namespace storloom::fs

@@ -1,0 +1,65 @@
+// The atomic file writer: every file the core writes whole goes through write_atomic.
+//
+// What a crash or a failure can leave behind:
+//   1. A reader of the target sees the old content or the new, never a part of either: the
+//      content goes to a temporary sibling that replaces the target by one rename.
+//   2. The new content is flushed to the device before the rename, and the folder after it; a
+//      successful write survives a power cut once write_atomic has answered.
+//   3. A failure before the rename removes the temporary and leaves the target as it was. A crash
+//      can leave a temporary behind; its name begins with "." and ends with ".storloom-tmp", and
+//      listings pass over such names (is_temporary_name). Nothing removes it later.
+//   4. Writers never share a temporary: each attempt takes its own counter value, the process id
+//      tells processes apart, and exclusive creation settles whatever clash remains.
+//
+// The new file gets the permission bits 0666 less the file-creation mask, whatever the former
+// target had; its owner and extended attributes are not carried over.
+//
+// Thread safety: no locks; any ordering between writers of one target is the callers' business
+// (the later rename wins). All system access goes through fs::file_ops().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+
+namespace storloom::fs {
+
+// Writes `content` as the whole new content of `target` (an absolute path), creating missing
+// parent folders (0777 less the mask). Every failure is CommandError::from_io of the first
+// failure met.
+std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
+                                               std::string_view content);
+
+// Makes the folder's entries durable. Nothing happens without a folder; every failure is
+// ignored.
+void sync_folder(const std::optional<std::filesystem::path>& folder);
+
+// Whether a folder entry is one of the writer's temporaries (or one made the same way).
+bool is_temporary_name(std::string_view name);
+
+// How many times write_atomic creates a temporary at most: the first attempt and 16 retries
+// after a name clash.
+inline constexpr int kTemporaryAttempts = 17;
+
+// The longest file name the file systems we write to accept, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The part of a temporary's name taken from the target's file name (raw bytes): its first 96
+// characters, each byte sequence that is not UTF-8 read as U+FFFD, cut further on a character
+// boundary so that the whole temporary name stays within kMaxNameBytes for any pid, time and
+// counter.
+std::string temporary_prefix(std::string_view file_name);
+
+// "." prefix "." pid "-" nanos counter ".storloom-tmp", the two last figures in lowercase
+// hexadecimal without leading zeros and nothing between them.
+std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nanos,
+                           std::uint64_t counter);
+
+}  // namespace storloom::fs

@@ -1,0 +1,71 @@
+// FileOps: the one door through which the file writers reach the operating system.
+//
+// The base class is the real thing (POSIX calls, every descriptor opened close-on-exec). Tests
+// derive from it, override the one call they want to fail, and install their object with
+// ScopedFileOps; everything they do not override still touches the real file system.
+//
+// Each call is one system call: no retry on EINTR, no loop over short transfers. The callers own
+// those loops, so a test can hand them an interruption or a short write and watch them cope.
+//
+// Thread safety: the installed object is read through an atomic pointer; the real calls keep no
+// state. Installing a replacement while another thread writes is for tests only, and the
+// replacement must outlive every call that may reach it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace storloom::fs {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // open(2) write-only, O_CREAT | O_EXCL | O_CLOEXEC: fails with EEXIST when anything of that
+  // name exists. The file-creation mask applies to `mode`.
+  virtual std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
+                                                               mode_t mode);
+  // open(2) read-only, O_CLOEXEC.
+  virtual std::expected<int, std::error_code> open_read(const std::filesystem::path& path);
+  // One pread(2).
+  virtual std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer,
+                                                              std::size_t size, off_t offset);
+  // One write(2).
+  virtual std::expected<std::size_t, std::error_code> write(int fd, const void* data,
+                                                            std::size_t size);
+  // fsync(2): on Linux the full flush of data and metadata to the device.
+  virtual std::error_code flush(int fd);
+  virtual std::error_code close(int fd);
+  // rename(2): an atomic replacement of `to` within one file system.
+  virtual std::error_code rename(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+  // unlink(2): never removes a folder.
+  virtual std::error_code remove(const std::filesystem::path& path);
+  // Opens the folder read-only (O_DIRECTORY | O_CLOEXEC), fsyncs it and closes it; the first
+  // failure is answered.
+  virtual std::error_code flush_folder(const std::filesystem::path& folder);
+};
+
+// The installed operations: the real ones unless a test installed others.
+FileOps& file_ops();
+
+// Installs `ops` for its lifetime and puts back what was installed before.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// The error code of the current errno.
+std::error_code last_error();
+
+}  // namespace storloom::fs

@@ -1,0 +1,128 @@
+// File operations for the fs tests: the real calls, with chosen ones made to fail or misbehave,
+// and a record of what the writer asked for.
+#pragma once
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/atomic_file.h"
+#include "fs/file_ops.h"
+
+namespace storloom::testing {
+
+enum class Call {
+  kCreate,
+  kOpenRead,
+  kReadAt,
+  kWrite,
+  kFlush,
+  kClose,
+  kRename,
+  kRemove,
+  kFlushFolder
+};
+
+class ScriptedOps : public fs::FileOps {
+ public:
+  // Every call of that kind answers this error without touching anything.
+  std::map<Call, std::error_code> failing;
+  // Runs before the real create; may make the name clash.
+  std::function<void(const std::filesystem::path&)> before_create;
+  // Runs before the real rename.
+  std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>
+      before_rename;
+  // Runs before each real read.
+  std::function<void(int fd, off_t offset)> before_read;
+
+  std::vector<Call> calls;
+  std::vector<std::filesystem::path> created;
+
+  std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
+                                                       mode_t mode) override {
+    calls.push_back(Call::kCreate);
+    created.push_back(path);
+    if (auto e = failure(Call::kCreate)) return std::unexpected(e);
+    if (before_create) before_create(path);
+    return FileOps::create_exclusive(path, mode);
+  }
+  std::expected<int, std::error_code> open_read(const std::filesystem::path& path) override {
+    calls.push_back(Call::kOpenRead);
+    if (auto e = failure(Call::kOpenRead)) return std::unexpected(e);
+    return FileOps::open_read(path);
+  }
+  std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer, std::size_t size,
+                                                      off_t offset) override {
+    calls.push_back(Call::kReadAt);
+    if (auto e = failure(Call::kReadAt)) return std::unexpected(e);
+    if (before_read) before_read(fd, offset);
+    return FileOps::read_at(fd, buffer, size, offset);
+  }
+  std::expected<std::size_t, std::error_code> write(int fd, const void* data,
+                                                    std::size_t size) override {
+    calls.push_back(Call::kWrite);
+    if (auto e = failure(Call::kWrite)) return std::unexpected(e);
+    return FileOps::write(fd, data, size);
+  }
+  std::error_code flush(int fd) override {
+    calls.push_back(Call::kFlush);
+    if (auto e = failure(Call::kFlush)) return e;
+    return FileOps::flush(fd);
+  }
+  std::error_code close(int fd) override {
+    calls.push_back(Call::kClose);
+    return FileOps::close(fd);
+  }
+  std::error_code rename(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override {
+    calls.push_back(Call::kRename);
+    if (auto e = failure(Call::kRename)) return e;
+    if (before_rename) before_rename(from, to);
+    return FileOps::rename(from, to);
+  }
+  std::error_code remove(const std::filesystem::path& path) override {
+    calls.push_back(Call::kRemove);
+    if (auto e = failure(Call::kRemove)) return e;
+    return FileOps::remove(path);
+  }
+  std::error_code flush_folder(const std::filesystem::path& folder) override {
+    calls.push_back(Call::kFlushFolder);
+    flushed_folders.push_back(folder);
+    if (auto e = failure(Call::kFlushFolder)) return e;
+    return FileOps::flush_folder(folder);
+  }
+
+  std::vector<std::filesystem::path> flushed_folders;
+
+ private:
+  std::error_code failure(Call call) const {
+    auto it = failing.find(call);
+    return it == failing.end() ? std::error_code() : it->second;
+  }
+};
+
+// Names in `folder` that are writer temporaries.
+inline std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (fs::is_temporary_name(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The descriptors this process has open, to catch one left open by a failure path.
+inline std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  return fds;
+}
+
+}  // namespace storloom::testing
