@@ -1,0 +1,39 @@
+// The process log: the file StorLoom.log in the per-user log folder and standard output, level
+// info and above, rotated at 5 MiB with three files in all; and the window's log channel.
+//
+// init_log runs once on the main thread before any window exists. Afterwards every function here
+// is safe from any thread (spdlog's sinks lock for each record).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace storloom::lib {
+
+struct LogConfig {
+  std::filesystem::path folder;  // created with its parents when missing
+  std::string file_name = "StorLoom.log";
+  std::size_t max_file_bytes = 0x500000;
+  std::size_t max_files = 3;  // the live file and two rotated ones
+  bool to_stdout = true;
+};
+
+// The per-user log folder: $XDG_STATE_HOME (when absolute), else $HOME/.local/state, then
+// "org.storloom.app/logs". Fails when neither variable gives a folder.
+std::expected<std::filesystem::path, std::string> default_log_folder();
+
+// Creates the folder, opens the file (close-on-exec, appending) and makes this the default log
+// under the name "storloom_desktop". The failure text describes what could not be done.
+std::expected<void, std::string> init_log(const LogConfig& config);
+
+// Flushes and closes the log's sinks (at exit, and between tests).
+void shutdown_log();
+
+// One record from the window's log channel. Levels: 1 trace, 2 debug, 3 info, 4 warning,
+// 5 error (anything else reads as info). The text is redacted and cut before it is written.
+void log_from_window(int level, std::string_view message);
+
+}  // namespace storloom::lib
