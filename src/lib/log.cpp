@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -103,19 +102,6 @@ std::shared_ptr<spdlog::logger> window_logger() {
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> default_log_folder() {
-  fs::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && fs::path(state).is_absolute()) {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::unexpected("HOME is not set");
-    base = fs::path(home) / ".local" / "state";
-  }
-  return base / "org.storloom.app" / "logs";
-}
 
 std::expected<void, std::string> init_log(const LogConfig& config) {
   std::error_code error;

@@ -14,16 +14,12 @@
 namespace storloom::lib {
 
 struct LogConfig {
-  std::filesystem::path folder;  // created with its parents when missing
+  std::filesystem::path folder;  // created with its parents when missing (AppFolders::log)
   std::string file_name = "StorLoom.log";
   std::size_t max_file_bytes = 0x500000;
   std::size_t max_files = 3;  // the live file and two rotated ones
   bool to_stdout = true;
 };
-
-// The per-user log folder: $XDG_STATE_HOME (when absolute), else $HOME/.local/state, then
-// "org.storloom.app/logs". Fails when neither variable gives a folder.
-std::expected<std::filesystem::path, std::string> default_log_folder();
 
 // Creates the folder, opens the file (close-on-exec, appending) and makes this the default log
 // under the name "storloom_desktop". The failure text describes what could not be done.

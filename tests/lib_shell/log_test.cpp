@@ -96,35 +96,5 @@ TEST_F(LogTest, TheFileIsNotInheritedByChildPrograms) {
   EXPECT_EQ(found, 1);
 }
 
-TEST(DefaultLogFolder, FollowsTheStateHome) {
-  struct Case {
-    const char* state;
-    const char* home;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"/tmp/s", "/home/ada", "/tmp/s/org.storloom.app/logs"},
-      {nullptr, "/home/ada", "/home/ada/.local/state/org.storloom.app/logs"},
-      {"relative/state", "/home/ada", "/home/ada/.local/state/org.storloom.app/logs"},
-      {"", "/home/ada", "/home/ada/.local/state/org.storloom.app/logs"},
-  };
-  const char* old_state = std::getenv("XDG_STATE_HOME");
-  const char* old_home = std::getenv("HOME");
-  std::string saved_state = old_state ? old_state : "";
-  std::string saved_home = old_home ? old_home : "";
-  for (const Case& c : cases) {
-    if (c.state) ::setenv("XDG_STATE_HOME", c.state, 1); else ::unsetenv("XDG_STATE_HOME");
-    ::setenv("HOME", c.home, 1);
-    auto folder = default_log_folder();
-    ASSERT_TRUE(folder.has_value());
-    EXPECT_EQ(folder->string(), c.expected);
-  }
-  ::unsetenv("XDG_STATE_HOME");
-  ::unsetenv("HOME");
-  EXPECT_FALSE(default_log_folder().has_value());
-  if (old_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace storloom::lib
