@@ -1,0 +1,175 @@
+#include "fs/project_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "fs/atomic_file.h"
+#include "fs/canonical_json.h"
+#include "fs/clock.h"
+#include "fs/file_ops.h"
+#include "paths/safe_path.h"
+
+namespace storloom::fs {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 16;
+
+CommandError not_in_project(std::string_view relative) {
+  return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
+      .with_detail("subject",
+                   json::Value{{"description", std::string(relative)}, {"kind", "other"}});
+}
+
+CommandError not_understood(std::string_view relative, const std::string& error) {
+  std::string message(relative);
+  message += " is not in a form StorLoom understands: ";
+  message += error;
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail(
+          "issues",
+          json::Value::array({json::Value{{"detail", error}, {"path", std::string(relative)}}}));
+}
+
+std::expected<std::string, std::error_code> token_of(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(last_error());
+  return revision_of_status(status);
+}
+
+// Reads from the start to the end of the file.
+std::error_code read_whole(FileOps& ops, int fd, std::string& content) {
+  content.clear();
+  std::size_t done = 0;
+  for (;;) {
+    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
+    auto got =
+        ops.read_at(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (!got) {
+      if (got.error() == std::errc::interrupted) continue;
+      return got.error();
+    }
+    if (*got == 0) break;
+    done += *got;
+  }
+  content.resize(done);
+  return {};
+}
+
+struct Snapshot {
+  std::string content;
+  std::string revision;
+};
+
+std::expected<Snapshot, std::error_code> read_with_token(FileOps& ops, int fd) {
+  Snapshot snapshot;
+  for (int attempt = 1;; ++attempt) {
+    auto before = token_of(fd);
+    if (!before) return std::unexpected(before.error());
+    if (std::error_code error = read_whole(ops, fd, snapshot.content)) {
+      return std::unexpected(error);
+    }
+    auto after = token_of(fd);
+    if (!after) return std::unexpected(after.error());
+    // The token from before the read is never newer than what was read, so a save based on
+    // it fails rather than overwriting a change nobody saw.
+    snapshot.revision = std::move(*before);
+    if (snapshot.revision == *after || attempt == kJsonReadAttempts) return snapshot;
+  }
+}
+
+timespec one_nanosecond_later(timespec time) {
+  if (++time.tv_nsec == 1'000'000'000) {
+    time.tv_nsec = 0;
+    ++time.tv_sec;
+  }
+  return time;
+}
+
+// Whether the file's modification time is later than `time`; false when its status cannot be
+// read (the token taken next reports that).
+bool modified_after(const std::filesystem::path& path, const timespec& time) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return true;
+  const timespec& modified = status.st_mtim;
+  return modified.tv_sec > time.tv_sec ||
+         (modified.tv_sec == time.tv_sec && modified.tv_nsec > time.tv_nsec);
+}
+
+}  // namespace
+
+std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& root,
+                                                std::string_view relative) {
+  auto path = paths::resolve_in_project(root, relative);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  FileOps& ops = file_ops();
+  auto fd = ops.open_read(*path);
+  if (!fd) {
+    if (fd.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(not_in_project(relative));
+    }
+    return std::unexpected(CommandError::from_io(fd.error()));
+  }
+  auto snapshot = read_with_token(ops, *fd);
+  (void)ops.close(*fd);
+  if (!snapshot) return std::unexpected(CommandError::from_io(snapshot.error()));
+
+  auto value = json::parse_strict(snapshot->content);
+  if (!value) return std::unexpected(not_understood(relative, value.error().text));
+  return JsonFile{std::move(*value), std::move(snapshot->revision)};
+}
+
+std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::path& root,
+                                                       std::string_view relative,
+                                                       const json::Value& value,
+                                                       const std::optional<std::string>& expected,
+                                                       json::Value unit) {
+  auto path = paths::resolve_in_project(root, relative);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  // Any failure to read the status counts as absence: there is nothing to compare.
+  std::optional<std::string> found;
+  timespec found_modified{};
+  struct stat status {};
+  if (::stat(path->c_str(), &status) == 0) {
+    found = revision_of_status(status);
+    found_modified = status.st_mtim;
+    if (expected && *expected != *found) return std::unexpected(conflict(*expected, *found));
+  }
+
+  auto written = write_atomic(*path, to_pretty_json(value));
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  if (found && !modified_after(*path, found_modified)) {
+    // A coarse kernel clock can stamp the new file with the time of the one it replaced; with
+    // the same size, or the old size again a write later, a stale token would match again.
+    // Keeping the time rising across writes keeps every token new.
+    const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(found_modified)};
+    if (::utimensat(AT_FDCWD, path->c_str(), times, 0) != 0) {
+      return std::unexpected(CommandError::from_io(last_error()));
+    }
+  }
+  auto revision = revision_of(*path);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+
+  SaveReceipt receipt;
+  receipt.revision = std::move(*revision);
+  receipt.saved_at = now_millis();
+  receipt.units.push_back(std::move(unit));
+  return receipt;
+}
+
+std::expected<void, CommandError> remove_in_project(const std::filesystem::path& root,
+                                                    std::string_view relative) {
+  auto path = paths::resolve_in_project(root, relative);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::error_code error = file_ops().remove(*path);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(CommandError::from_io(error));
+  }
+  return {};
+}
+
+}  // namespace storloom::fs

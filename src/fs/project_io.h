@@ -1,0 +1,63 @@
+// Project files by their project-relative paths: reading a JSON file with its revision token,
+// the revision-guarded write, and removing a file.
+//
+// Every path is resolved with paths::resolve_in_project first; a refusal is answered unchanged
+// and nothing is touched.
+//
+// Invariants:
+//   1. A value read and its token describe the same state of the file: both come from one open
+//      descriptor, and the file is read again when its status moved during the read.
+//   2. A guarded write never gives the file a token it had before: when the kernel's coarse
+//      clock stamps the new file no later than the one it replaced, its time is set one
+//      nanosecond after the replaced one's, so a caller holding any older token is answered
+//      "conflict", even after several writes within one tick.
+//
+// Concurrency: no state and no lock here. Commands that change project files hold the
+// process-wide write lock (commands::WRITE_LOCK) from their open-project check until the index
+// is up to date, so within the process the comparison and the write of one guarded write never
+// interleave with another writer's. Other programs are not held off: a change they make between
+// the comparison and the rename is replaced.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "fs/revision.h"
+#include "json/json.h"
+
+namespace storloom::fs {
+
+struct JsonFile {
+  json::Value value;
+  std::string revision;
+};
+
+// The file's JSON value and token. A missing file is "not-found" (the subject names `relative`
+// as given), text that is not one strict JSON value is "invalid", any other failure is
+// CommandError::from_io.
+std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& root,
+                                                std::string_view relative);
+
+// Writes `value` as canonical JSON through the atomic writer when the file's token equals
+// `expected`, or whatever the file holds when `expected` is absent; the empty text asks for the
+// file not to exist yet. A different token answers fs::conflict and writes nothing. The receipt
+// carries `unit` as its one unit.
+std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::path& root,
+                                                       std::string_view relative,
+                                                       const json::Value& value,
+                                                       const std::optional<std::string>& expected,
+                                                       json::Value unit);
+
+// Removes one file (never a folder); nothing there is success.
+std::expected<void, CommandError> remove_in_project(const std::filesystem::path& root,
+                                                    std::string_view relative);
+
+// How many times read_json reads a file whose status keeps moving before it answers the last
+// read with the token taken before it (which then fails any guarded write).
+inline constexpr int kJsonReadAttempts = 4;
+
+}  // namespace storloom::fs
