@@ -1,0 +1,39 @@
+// Opening the project's index: `.storloom/cache/index.db` below the project root.
+//
+// The index is derived data. A database of another schema version is emptied and rebuilt; one
+// that cannot be opened at all is set aside as "index.db.damaged" (with its "-wal" and "-shm"
+// companions) and a new one is built; the next full read fills it from the project files. A
+// database another process keeps busy is not damage: the open fails and nothing is renamed.
+//
+// Runs on the thread that opens the project, before the connection is shared.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "error/command_error.h"
+#include "index/database.h"
+
+namespace storloom::index {
+
+struct OpenSettings {
+  // How long a statement waits for another process's lock before it fails as busy.
+  int busy_timeout_ms = 5000;
+};
+
+// The database file of a project root.
+std::filesystem::path database_path(const std::filesystem::path& root);
+
+// Opens the file (created when missing; its folder must exist) with the schema of kSchemaVersion
+// in place: the same version keeps every row, any other is dropped and created again empty, the
+// version written last so that an interrupted rebuild is redone at the next open.
+DbResult<Database> open_database(const std::filesystem::path& file,
+                                 const OpenSettings& settings = {});
+
+// Opens the index of a canonical project root, creating its folder, and recovers from a damaged
+// file as described above. Failures: the folder or a set-aside rename (CommandError::from_io), a
+// busy database or a second failed open (CommandError::from_sqlite).
+std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
+                                                 const OpenSettings& settings = {});
+
+}  // namespace storloom::index

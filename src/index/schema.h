@@ -1,0 +1,19 @@
+// The index's schema: its version, the script that creates its tables and the one that drops
+// them. Both scripts are idempotent and run as one batch outside any transaction.
+#pragma once
+
+#include <cstdint>
+
+namespace storloom::index {
+
+// The version kept in PRAGMA user_version. A database of any other version is emptied and
+// rebuilt at open, since everything in it can be read again from the project files.
+inline constexpr std::int64_t kSchemaVersion = 10;
+
+// Sets the connection's journal (WAL, synchronous NORMAL, foreign keys on), then creates every
+// missing table and index. Runs at every open.
+extern const char* const kSchemaScript;
+// Drops every table of the schema, the peaks cache included.
+extern const char* const kDropScript;
+
+}  // namespace storloom::index

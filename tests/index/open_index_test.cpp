@@ -1,0 +1,240 @@
+#include "index/open_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "index/marker.h"
+#include "index/schema.h"
+#include "support/temp_dir.h"
+
+namespace storloom::index {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+
+const std::vector<std::string> kTables = {"documents", "edges",        "entities",
+                                          "files",     "meta",         "peaks",
+                                          "refs",      "search_index", "search_rows"};
+
+std::int64_t scalar(Database& db, std::string_view sql) {
+  auto statement = db.prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << (statement ? "" : statement.error().to_text());
+  auto row = statement->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  return statement->integer(0);
+}
+
+std::vector<std::string> user_tables(Database& db) {
+  std::vector<std::string> names;
+  auto statement = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'search_index_%' "
+      "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  while (*statement->step()) names.push_back(statement->text(0));
+  return names;
+}
+
+std::int64_t total_rows(Database& db) {
+  std::int64_t total = 0;
+  for (const std::string& table : kTables) {
+    total += scalar(db, "SELECT count(*) FROM " + table);
+  }
+  return total;
+}
+
+// Writes one row into each table a rebuild must empty, and the completeness marker.
+void fill(Database& db) {
+  ASSERT_TRUE(db.exec(R"sql(
+    INSERT INTO entities (id, template, display_name, partition, revision, updated_at, path)
+      VALUES ('e1', 'character', 'Ada', 'entities:character', '1:1', 1, 'entities/character/e1/e1.json');
+    INSERT INTO documents VALUES ('g1', 'graph-loose', 'Intro', '1:1', 1, 'graphs/g1/loose.json');
+    INSERT INTO search_index (title, body, kind, unit, location, partition, context)
+      VALUES ('Ada', 'pilot', 'entity', '{}', '{}', 'entities:character', NULL);
+    INSERT INTO search_rows VALUES (1, '{}', NULL);
+    INSERT INTO refs VALUES ('{}', 'Ada', 'friend', 'e2', '{}');
+    INSERT INTO edges (graph, id, source, target, unit) VALUES ('g1', 'x', 'a', 'b', '{}');
+    INSERT INTO files VALUES ('graphs/g1/loose.json', '1:1');
+    INSERT INTO peaks VALUES ('take', 'en', 256, 0, 'f', 1, 48000, 10, 'wav', x'00');
+    INSERT INTO meta VALUES ('complete', '1');
+  )sql")
+                  .has_value());
+}
+
+class OpenIndex : public ::testing::Test {
+ protected:
+  stdfs::path cache() const { return dir_.path() / ".storloom" / "cache"; }
+  stdfs::path db_file() const { return cache() / "index.db"; }
+  TempDir dir_;
+};
+
+TEST_F(OpenIndex, FirstOpenCreatesTheFolderTheTablesAndTheVersion) {
+  auto db = open_index(dir_.path());
+  ASSERT_TRUE(db.has_value()) << db.error().to_text();
+  EXPECT_TRUE(stdfs::is_regular_file(db_file()));
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(user_tables(*db), kTables);
+  EXPECT_EQ(total_rows(*db), 0);
+  EXPECT_FALSE(*is_complete(*db));
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(mode->text(0), "wal");
+  EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), 1);
+}
+
+TEST_F(OpenIndex, TheSameVersionKeepsEveryRowAndTheMarker) {
+  {
+    auto db = open_index(dir_.path());
+    ASSERT_TRUE(db.has_value());
+    fill(*db);
+  }
+  auto db = open_index(dir_.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(total_rows(*db), static_cast<std::int64_t>(kTables.size()));
+  EXPECT_TRUE(*is_complete(*db));
+}
+
+// A version left by an older or a newer build is dropped whole, the peaks cache included, and
+// the missing marker makes the next pass a full read.
+TEST_F(OpenIndex, AnotherVersionIsRebuiltEmpty) {
+  for (std::int64_t other : {std::int64_t{9}, std::int64_t{11}, std::int64_t{-1}}) {
+    SCOPED_TRACE(other);
+    {
+      auto db = open_index(dir_.path());
+      ASSERT_TRUE(db.has_value());
+      fill(*db);
+      ASSERT_TRUE(db->exec(("PRAGMA user_version = " + std::to_string(other)).c_str()));
+    }
+    auto db = open_index(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().to_text();
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(user_tables(*db), kTables);
+    EXPECT_EQ(total_rows(*db), 0);
+    EXPECT_FALSE(*is_complete(*db));
+    EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
+  }
+}
+
+// An older layout of a table is replaced, not kept because a table of that name exists.
+TEST_F(OpenIndex, ARebuildReplacesATableOfAnOlderShape) {
+  stdfs::create_directories(cache());
+  {
+    auto db = Database::open(db_file());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE entities (id TEXT PRIMARY KEY, name TEXT);"
+                 "INSERT INTO entities VALUES ('e1', 'Ada');"
+                 "PRAGMA user_version = 9;"));
+  }
+  auto db = open_index(dir_.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM pragma_table_info('entities')"), 11);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM entities"), 0);
+}
+
+struct DamageCase {
+  const char* name;
+  // Files of the cache folder before the open; a name ending in "/" is a folder.
+  std::vector<std::string> present;
+  // The files expected as "<name>.damaged" afterwards, each with its content unchanged.
+  std::vector<std::string> set_aside;
+};
+
+TEST_F(OpenIndex, ADamagedDatabaseIsSetAsideWithItsCompanions) {
+  const std::vector<DamageCase> cases = {
+      {"a text file alone", {"index.db"}, {"index.db"}},
+      // SQLite cannot even open a folder, so it never touches the companions.
+      {"a folder with companions",
+       {"index.db/", "index.db-wal", "index.db-shm"},
+       {"index.db", "index.db-wal", "index.db-shm"}},
+      {"a folder with only a write-ahead log",
+       {"index.db/", "index.db-wal"},
+       {"index.db", "index.db-wal"}},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path folder = dir.path() / ".storloom" / "cache";
+    for (std::string name : c.present) {
+      if (name.ends_with('/')) name.pop_back(), name += "/inside";
+      dir.write(".storloom/cache/" + name, "damaged " + name + "\n");
+    }
+    auto db = open_index(dir.path());
+    ASSERT_TRUE(db.has_value()) << db.error().to_text();
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(user_tables(*db), kTables);
+    for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+      const bool aside = std::ranges::find(c.set_aside, name) != c.set_aside.end();
+      const stdfs::path moved = folder / (std::string(name) + ".damaged");
+      EXPECT_EQ(stdfs::exists(moved), aside) << name;
+      if (aside && stdfs::is_regular_file(moved)) {
+        EXPECT_EQ(TempDir::read(moved), "damaged " + std::string(name) + "\n");
+      }
+    }
+    EXPECT_TRUE(stdfs::is_regular_file(folder / "index.db.damaged" / "inside") ||
+                stdfs::is_regular_file(folder / "index.db.damaged"));
+  }
+}
+
+TEST_F(OpenIndex, DamageFoundAgainReplacesTheEarlierSetAsideFile) {
+  dir_.write(".storloom/cache/index.db.damaged", "first damage\n");
+  dir_.write(".storloom/cache/index.db", "second damage\n");
+  auto db = open_index(dir_.path());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "second damage\n");
+}
+
+TEST_F(OpenIndex, AFailingSetAsideRenameFailsTheOpenAndKeepsEarlierRenames) {
+  dir_.write(".storloom/cache/index.db/inside", "garbage");
+  dir_.write(".storloom/cache/index.db-wal", "garbage wal");
+  // A folder with contents cannot be replaced by a file.
+  dir_.write(".storloom/cache/index.db-wal.damaged/keep", "x");
+  auto db = open_index(dir_.path());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::kInternal);
+  EXPECT_NE(db.error().message().find("StorLoom could not read that file"), std::string::npos);
+  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged" / "inside"), "garbage");
+  EXPECT_EQ(TempDir::read(cache() / "index.db-wal"), "garbage wal");
+}
+
+TEST_F(OpenIndex, ACacheFolderThatCannotBeMadeFailsAsAFileError) {
+  dir_.write(".storloom", "a file where the folder belongs");
+  auto db = open_index(dir_.path());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), ErrorKind::kInternal);
+  EXPECT_FALSE(db.error().detail("cause").is_null());
+  EXPECT_EQ(db.error().message(), "StorLoom could not read that file.");
+}
+
+// Another process holding the file is not damage: nothing is renamed and the open fails with
+// the database message.
+TEST_F(OpenIndex, ABusyDatabaseFailsWithoutBeingSetAside) {
+  stdfs::create_directories(cache());
+  auto holder = Database::open(db_file());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(
+      holder->exec("PRAGMA journal_mode = DELETE; CREATE TABLE t (x);"
+                   "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  auto db = open_index(dir_.path(), OpenSettings{.busy_timeout_ms = 20});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error(),
+            CommandError::from_sqlite(std::string(db.error().detail("cause").get<std::string>())));
+  EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  EXPECT_TRUE(open_index(dir_.path()).has_value());
+}
+
+TEST_F(OpenIndex, TheMarkerComesAndGoes) {
+  auto db = open_index(dir_.path());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(mark_complete(*db));
+  ASSERT_TRUE(mark_complete(*db));
+  EXPECT_TRUE(*is_complete(*db));
+  ASSERT_TRUE(clear_complete(*db));
+  EXPECT_FALSE(*is_complete(*db));
+}
+
+}  // namespace
+}  // namespace storloom::index
