@@ -1,0 +1,155 @@
+#include "durable/store.h"
+
+#include <system_error>
+#include <utility>
+
+#include "durable/sql.h"
+
+namespace storloom::durable {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS permission_snapshot (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS offline_edits (
+  unit TEXT PRIMARY KEY,
+  unit_json TEXT NOT NULL,
+  reserved INTEGER NOT NULL,
+  revision TEXT NOT NULL,
+  base_revision TEXT,
+  edited_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS claims (
+  unit TEXT PRIMARY KEY,
+  unit_json TEXT NOT NULL,
+  lease_id TEXT NOT NULL,
+  holder_json TEXT NOT NULL,
+  acquired_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS drafts (
+  unit TEXT PRIMARY KEY,
+  unit_json TEXT NOT NULL,
+  owner_json TEXT NOT NULL,
+  cause TEXT NOT NULL,
+  captured_at INTEGER NOT NULL,
+  revision TEXT,
+  content TEXT
+);
+)sql";
+
+// The tables a former store may hold, in the order they are copied. Claims are never copied:
+// a lease taken by an older version cannot be shown to be held any more.
+constexpr const char* kLegacyTables[] = {"permission_snapshot", "offline_edits", "drafts"};
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Owned = std::unique_ptr<sqlite3, Closer>;
+
+std::expected<std::int64_t, CommandError> user_version(sqlite3* db) {
+  auto statement = sql::Statement::prepare(db, "PRAGMA user_version");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? statement->column_int64(0) : 0;
+}
+
+// Whether anything at all is at the path (a dangling link counts).
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  auto status = std::filesystem::symlink_status(path, error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+std::expected<void, CommandError> copy_table(sqlite3* db, const char* table) {
+  auto probe = sql::Statement::prepare(
+      db, "SELECT 1 FROM former.sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  probe->bind(1, std::string_view(table));
+  auto found = probe->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return {};
+  // The table name is one of our own constants, never text from the file.
+  std::string copy =
+      std::string("INSERT OR IGNORE INTO main.") + table + " SELECT * FROM former." + table;
+  return sql::exec(db, copy.c_str());
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db) : db_(db) {}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+CommandError Store::poisoned_error() {
+  return CommandError(ErrorKind::kInternal,
+                      "StorLoom's local store is in an inconsistent state. Restart StorLoom.");
+}
+
+std::filesystem::path store_path(const std::filesystem::path& root) {
+  return root / ".storloom" / "state" / "state.db";
+}
+
+std::filesystem::path legacy_store_path(const std::filesystem::path& root) {
+  return root / ".storloom" / "index.db";
+}
+
+std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
+                                                        const std::filesystem::path& legacy) {
+  // The former file is not ours to trust: no schema tricks, no writes through views or triggers.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  {
+    auto attach = sql::Statement::prepare(db, "ATTACH DATABASE ?1 AS former");
+    if (!attach) return std::unexpected(std::move(attach.error()));
+    attach->bind(1, std::string_view(legacy.native()));
+    if (auto done = attach->run(); !done) return done;
+  }
+  std::expected<void, CommandError> copied;
+  for (const char* table : kLegacyTables) {
+    copied = copy_table(db, table);
+    if (!copied) break;
+  }
+  auto detached = sql::exec(db, "DETACH DATABASE former");
+  if (!detached) return detached;
+  return copied;
+}
+
+std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
+  const std::filesystem::path path = store_path(root);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Owned db(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sql::failure(raw));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+
+  if (auto schema = sql::exec(raw, kSchema); !schema) return std::unexpected(schema.error());
+  auto version = user_version(raw);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version <= 0) {
+    const std::filesystem::path legacy = legacy_store_path(root);
+    if (entry_exists(legacy)) {
+      if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
+        return std::unexpected(std::move(migrated.error()));
+      }
+    }
+    if (auto set = sql::exec(raw, "PRAGMA user_version = 1"); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  return std::make_shared<Store>(db.release());
+}
+
+}  // namespace storloom::durable

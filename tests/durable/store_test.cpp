@@ -1,0 +1,170 @@
+#include "durable/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "durable/db_probe.h"
+#include "support/temp_dir.h"
+
+namespace storloom::durable {
+namespace {
+
+using testing::DbProbe;
+using testing::TempDir;
+using Rows = std::vector<std::string>;
+
+constexpr const char* kLegacyTables = R"sql(
+CREATE TABLE permission_snapshot (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL);
+CREATE TABLE offline_edits (unit TEXT PRIMARY KEY, unit_json TEXT NOT NULL,
+  reserved INTEGER NOT NULL, revision TEXT NOT NULL, base_revision TEXT,
+  edited_at INTEGER NOT NULL);
+CREATE TABLE drafts (unit TEXT PRIMARY KEY, unit_json TEXT NOT NULL, owner_json TEXT NOT NULL,
+  cause TEXT NOT NULL, captured_at INTEGER NOT NULL, revision TEXT, content TEXT);
+CREATE TABLE claims (unit TEXT PRIMARY KEY, unit_json TEXT NOT NULL, lease_id TEXT NOT NULL,
+  holder_json TEXT NOT NULL, acquired_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);
+)sql";
+
+void write_legacy(const TempDir& project, const std::string& script) {
+  std::filesystem::create_directories(project.path() / ".storloom");
+  DbProbe legacy(legacy_store_path(project.path()));
+  legacy.exec(script);
+}
+
+Rows table_names(DbProbe& db) {
+  return db.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+}
+
+TEST(DurableStore, FirstOpenCreatesTheStoreAndAReopenKeepsItsRows) {
+  TempDir project;
+  {
+    auto store = open_store(project.path());
+    ASSERT_TRUE(store.has_value()) << store.error().to_text();
+  }
+  DbProbe db(store_path(project.path()));
+  EXPECT_EQ(table_names(db), (Rows{"claims", "drafts", "offline_edits", "permission_snapshot"}));
+  EXPECT_EQ(db.user_version(), 1);
+  EXPECT_EQ(db.rows("PRAGMA journal_mode"), Rows{"wal"});
+  db.exec("INSERT INTO permission_snapshot VALUES (1, '{\"a\":1}')");
+
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  EXPECT_EQ(db.rows("SELECT json FROM permission_snapshot"), Rows{"{\"a\":1}"});
+  EXPECT_EQ(db.user_version(), 1);
+}
+
+TEST(DurableStore, FirstOpenCopiesTheFormerStoreButNeverItsClaims) {
+  TempDir project;
+  write_legacy(project, std::string(kLegacyTables) + R"sql(
+    INSERT INTO permission_snapshot VALUES (1, 'former snapshot');
+    INSERT INTO offline_edits VALUES ('u1', '"u1"', 1, 'r2', NULL, 10), ('u2', '"u2"', 0, 'r3', 'r1', 11);
+    INSERT INTO drafts VALUES ('d1', '"d1"', '{}', 'offline-edit', 12, NULL, '{"x":1}');
+    INSERT INTO claims VALUES ('c1', '"c1"', 'lease', '{}', 1, 9999999999999);
+  )sql");
+  // A store made by a version that never migrated: set up, but still at version 0, and
+  // already holding one of the keys the former store has.
+  std::filesystem::create_directories(store_path(project.path()).parent_path());
+  {
+    DbProbe store(store_path(project.path()));
+    store.exec(kLegacyTables);
+    store.exec("INSERT INTO offline_edits VALUES ('u1', '\"u1\"', 0, 'mine', NULL, 99)");
+  }
+
+  auto opened = open_store(project.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+
+  DbProbe db(store_path(project.path()));
+  EXPECT_EQ(db.user_version(), 1);
+  EXPECT_EQ(db.rows("SELECT * FROM permission_snapshot"), Rows{"1|former snapshot"});
+  EXPECT_EQ(db.rows("SELECT * FROM offline_edits ORDER BY unit"),
+            (Rows{"u1|\"u1\"|0|mine|NULL|99", "u2|\"u2\"|0|r3|r1|11"}));
+  EXPECT_EQ(db.rows("SELECT * FROM drafts"), Rows{"d1|\"d1\"|{}|offline-edit|12|NULL|{\"x\":1}"});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM claims"), Rows{"0"});
+  // The former store is attached only for the copy.
+  auto attached =
+      (*opened)->with_connection<int>([](sqlite3* raw) -> std::expected<int, CommandError> {
+        return sqlite3_db_filename(raw, "former") == nullptr ? 0 : 1;
+      });
+  EXPECT_EQ(attached, 0);
+}
+
+TEST(DurableStore, MigrationCopiesOnlyRealTablesOfTheFormerStore) {
+  TempDir project;
+  // No drafts table, and a view that merely carries the name of one.
+  write_legacy(project, R"sql(
+    CREATE TABLE permission_snapshot (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL);
+    INSERT INTO permission_snapshot VALUES (1, 'snap');
+    CREATE TABLE other (unit TEXT, unit_json TEXT, owner_json TEXT, cause TEXT,
+      captured_at INTEGER, revision TEXT, content TEXT);
+    INSERT INTO other VALUES ('v', 'v', 'v', 'v', 1, 'v', 'v');
+    CREATE VIEW drafts AS SELECT * FROM other;
+  )sql");
+
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  DbProbe db(store_path(project.path()));
+  EXPECT_EQ(db.rows("SELECT json FROM permission_snapshot"), Rows{"snap"});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM drafts"), Rows{"0"});
+  EXPECT_EQ(db.rows("SELECT count(*) FROM offline_edits"), Rows{"0"});
+}
+
+TEST(DurableStore, AFormerStorePutBesideASetUpStoreIsIgnored) {
+  TempDir project;
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  write_legacy(project,
+               std::string(kLegacyTables) + "INSERT INTO permission_snapshot VALUES (1, 'late');");
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  DbProbe db(store_path(project.path()));
+  EXPECT_EQ(db.rows("SELECT count(*) FROM permission_snapshot"), Rows{"0"});
+}
+
+TEST(DurableStore, AnUnreadableFormerStoreFailsTheOpenUntilItIsMended) {
+  TempDir project;
+  project.write(".storloom/index.db", "this is not a database, only some text that is long enough");
+
+  auto failed = open_store(project.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kInternal);
+  EXPECT_EQ(failed.error().message(),
+            "StorLoom could not read its own index for this project. Restarting StorLoom rebuilds "
+            "it.");
+  EXPECT_TRUE(failed.error().detail("cause").is_string());
+  {
+    DbProbe db(store_path(project.path()));
+    EXPECT_EQ(db.user_version(), 0);
+  }
+
+  std::filesystem::remove(legacy_store_path(project.path()));
+  write_legacy(project, std::string(kLegacyTables) +
+                            "INSERT INTO permission_snapshot VALUES (1, 'second try');");
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  DbProbe db(store_path(project.path()));
+  EXPECT_EQ(db.rows("SELECT json FROM permission_snapshot"), Rows{"second try"});
+  EXPECT_EQ(db.user_version(), 1);
+}
+
+TEST(DurableStore, AStoreFolderThatCannotBeMadeFailsAsAFileError) {
+  TempDir project;
+  project.write(".storloom/state", "a file where the folder belongs");
+  auto failed = open_store(project.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kInternal);
+  EXPECT_EQ(failed.error().message(), "StorLoom could not read that file.");
+}
+
+TEST(DurableStore, AHolderThatThrowsPoisonsTheStore) {
+  TempDir project;
+  auto store = open_store(project.path());
+  ASSERT_TRUE(store.has_value());
+  auto thrown = (*store)->with_connection<int>(
+      [](sqlite3*) -> std::expected<int, CommandError> { throw std::runtime_error("midway"); });
+  ASSERT_FALSE(thrown.has_value());
+  auto later = (*store)->with_connection<int>(
+      [](sqlite3*) -> std::expected<int, CommandError> { return 1; });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(),
+            "StorLoom's local store is in an inconsistent state. Restart StorLoom.");
+  EXPECT_TRUE(later.error().details().empty());
+}
+
+}  // namespace
+}  // namespace storloom::durable
