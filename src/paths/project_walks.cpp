@@ -1,0 +1,176 @@
+#include "paths/project_walks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "paths/safe_path.h"
+#include "paths/text_forms.h"
+
+namespace storloom::paths {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".storloom-tmp";
+
+enum class Kind { kFolder, kLink, kOther };
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+bool is_temp_name(std::string_view text) {
+  return text.size() >= kTempSuffix.size() && text.ends_with(kTempSuffix);
+}
+
+// The entry's kind without following links: the directory entry's type, else a status read of
+// the entry itself.
+std::expected<Kind, std::error_code> kind_of(DIR* dir, const dirent& entry) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat status {};
+    if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(last_error());
+    }
+    if (S_ISDIR(status.st_mode)) return Kind::kFolder;
+    if (S_ISLNK(status.st_mode)) return Kind::kLink;
+    return Kind::kOther;
+  }
+  if (type == DT_DIR) return Kind::kFolder;
+  if (type == DT_LNK) return Kind::kLink;
+  return Kind::kOther;
+}
+
+// Calls `visit(name, kind)` for every entry but "." and "..", in the order the system yields
+// them. `visit` answers an error to end the walk.
+template <class Visit>
+std::expected<void, CommandError> read_folder(DIR* dir, Visit&& visit) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(CommandError::from_io(last_error()));
+      return {};
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    auto kind = kind_of(dir, *entry);
+    if (!kind) return std::unexpected(CommandError::from_io(kind.error()));
+    if (auto done = visit(name, *kind); !done) return done;
+  }
+}
+
+}  // namespace
+
+std::expected<void, CommandError> collect_project_files(const std::filesystem::path& root,
+                                                        const std::string& prefix,
+                                                        std::vector<std::string>& out) {
+  const std::filesystem::path folder = prefix.empty() ? root : root / prefix;
+  OpenDir dir(opendir(folder.c_str()));
+  if (!dir) {
+    // A root or subfolder that vanished counts as empty.
+    if (errno == ENOENT) return {};
+    return std::unexpected(CommandError::from_io(last_error()));
+  }
+  return read_folder(dir.get(),
+                     [&](std::string_view raw, Kind kind) -> std::expected<void, CommandError> {
+                       const std::string name = utf8_lossy(raw);
+                       if (name.starts_with('.') || is_temp_name(name)) return {};
+                       if (prefix.empty() && name == "versions") return {};
+                       std::string relative = prefix.empty() ? name : prefix + "/" + name;
+                       switch (kind) {
+                         case Kind::kFolder:
+                           return collect_project_files(root, relative, out);
+                         case Kind::kLink:
+                           return {};
+                         case Kind::kOther:
+                           out.push_back(std::move(relative));
+                           return {};
+                       }
+                       return {};
+                     });
+}
+
+std::expected<std::vector<std::string>, CommandError> list_project_files(
+    const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  if (auto done = collect_project_files(root, "", out); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return out;
+}
+
+std::expected<void, CommandError> collect_files(const std::filesystem::path& root,
+                                                const std::filesystem::path& dir,
+                                                std::vector<std::string>& out) {
+  OpenDir handle(opendir(dir.c_str()));
+  if (!handle) return std::unexpected(CommandError::from_io(last_error()));
+  return read_folder(
+      handle.get(), [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
+        const std::filesystem::path path = dir / std::string(name);
+        switch (kind) {
+          case Kind::kFolder:
+            return collect_files(root, path, out);
+          case Kind::kLink:
+            return {};
+          case Kind::kOther:
+            break;
+        }
+        auto relative = project_relative(root, path);
+        if (!relative) return {};
+        if (*relative == ".storloom/cache" || relative->starts_with(".storloom/cache/")) return {};
+        if (is_temp_name(*relative)) return {};
+        out.push_back(std::move(*relative));
+        return {};
+      });
+}
+
+std::expected<std::vector<std::string>, CommandError> files_under(const std::filesystem::path& root,
+                                                                  std::string_view folder) {
+  auto resolved = resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // Most often the folder does not exist yet; any failure to look at it reads as empty.
+  std::error_code error;
+  if (std::filesystem::status(*resolved, error); error) return std::vector<std::string>{};
+  std::vector<std::string> out;
+  if (auto done = collect_files(root, *resolved, out); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> project_relative(const std::filesystem::path& root,
+                                            const std::filesystem::path& path) {
+  auto next_part = [](auto& it, const auto& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  auto r = root.begin();
+  auto p = path.begin();
+  for (;;) {
+    next_part(r, root.end());
+    next_part(p, path.end());
+    if (r == root.end()) break;
+    if (p == path.end() || *r != *p) return std::nullopt;
+    ++r;
+    ++p;
+  }
+  std::string rest;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!rest.empty()) rest += '/';
+    rest += p->native();
+  }
+  rest = utf8_lossy(rest);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return rest;
+}
+
+}  // namespace storloom::paths

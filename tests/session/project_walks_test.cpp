@@ -1,0 +1,142 @@
+#include "paths/project_walks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace storloom::paths {
+namespace {
+
+using testing::TempDir;
+using Paths = std::vector<std::string>;
+namespace stdfs = std::filesystem;
+
+// One project that exercises every rule on which the two walks agree or differ.
+void write_fixture(const TempDir& project) {
+  for (const char* file :
+       {"project.storloom.json", "notes.json", "notes.json.storloom-tmp", ".hidden.json",
+        "versions/a.json", "graphs/versions/a.json", "graphs/g1/loose.json",
+        "graphs/g1/seq-1.json.storloom-tmp", "scripts/s.script.json", "scripts/A.JSON",
+        "entities/.hidden.json", "entities/t/ab/abc.json", "audio/take.json",
+        ".storloom/cache/index.db", ".storloom/state/state.db", "Zeta.json", "alpha.json", "a.json",
+        "a/b.json"}) {
+    project.write(file, "{}\n");
+  }
+  stdfs::create_symlink("s.script.json", project.path() / "scripts/link.script.json");
+  stdfs::create_directory_symlink(project.path() / "graphs", project.path() / "entities/linked");
+  stdfs::create_symlink("nowhere.json", project.path() / "dangling.json");
+}
+
+Paths sorted(Paths paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(ProjectWalks, ListProjectFilesSkipsHiddenTemporaryVersionsAndLinks) {
+  TempDir project;
+  write_fixture(project);
+  auto listed = list_project_files(project.path());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_text();
+  EXPECT_EQ(
+      sorted(*listed),
+      (Paths{"Zeta.json", "a.json", "a/b.json", "alpha.json", "audio/take.json",
+             "entities/t/ab/abc.json", "graphs/g1/loose.json", "graphs/versions/a.json",
+             "notes.json", "project.storloom.json", "scripts/A.JSON", "scripts/s.script.json"}));
+}
+
+TEST(ProjectWalks, FilesUnderListsHiddenNamesSortedButNeverTheCache) {
+  TempDir project;
+  write_fixture(project);
+  struct Case {
+    const char* folder;
+    Paths expected;
+  };
+  const std::vector<Case> cases = {
+      {"entities", {"entities/.hidden.json", "entities/t/ab/abc.json"}},
+      {"graphs", {"graphs/g1/loose.json", "graphs/versions/a.json"}},
+      {"scripts", {"scripts/A.JSON", "scripts/s.script.json"}},
+      {".storloom", {".storloom/state/state.db"}},
+      {"templates", {}},
+      // A link to a folder is resolved when it is the start folder and lies inside.
+      {"entities/linked", {"graphs/g1/loose.json", "graphs/versions/a.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto listed = files_under(project.path(), c.folder);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_text();
+    EXPECT_EQ(*listed, c.expected);
+  }
+}
+
+TEST(ProjectWalks, FilesUnderSortsByBytes) {
+  TempDir project;
+  for (const char* file :
+       {"graphs/alpha.json", "graphs/a/b.json", "graphs/Zeta.json", "graphs/a.json"}) {
+    project.write(file, "{}");
+  }
+  auto listed = files_under(project.path(), "graphs");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed,
+            (Paths{"graphs/Zeta.json", "graphs/a.json", "graphs/a/b.json", "graphs/alpha.json"}));
+}
+
+TEST(ProjectWalks, FailuresOfTheTwoWalks) {
+  TempDir project;
+  project.write("graphs", "a file where a folder is expected");
+
+  auto file_as_folder = files_under(project.path(), "graphs");
+  ASSERT_FALSE(file_as_folder.has_value());
+  EXPECT_EQ(file_as_folder.error().kind(), ErrorKind::kInternal);
+
+  auto outside = files_under(project.path(), "../elsewhere");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().kind(), ErrorKind::kPermissionDenied);
+
+  // A vanished root is empty for the project walk but an error for the folder walk's step.
+  auto vanished = list_project_files(project.path() / "gone");
+  ASSERT_TRUE(vanished.has_value());
+  EXPECT_TRUE(vanished->empty());
+  Paths out;
+  auto step = collect_files(project.path(), project.path() / "gone", out);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error().message(), "That file is not in this project any more.");
+}
+
+TEST(ProjectWalks, NamesThatAreNotUtf8AreListedWithReplacements) {
+  TempDir project;
+  project.write("bad\xff.json", "{}");
+  project.write("entities/x\xfe/e.json", "{}");
+  auto listed = list_project_files(project.path());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, Paths{"bad\xEF\xBF\xBD.json"});
+  auto under = files_under(project.path(), "entities");
+  ASSERT_TRUE(under.has_value());
+  EXPECT_EQ(*under, Paths{"entities/x\xEF\xBF\xBD/e.json"});
+}
+
+TEST(ProjectWalks, ProjectRelativeComparesWholeComponents) {
+  struct Case {
+    const char* root;
+    const char* path;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/p/a", "/p/ab/c", std::nullopt},
+      {"/p/a", "/p/a/x\\y", "x/y"},
+      {"/p/a", "/p/a", ""},
+      {"/p/a/", "/p/a/b/c.json", "b/c.json"},
+      {"/p/a", "/p", std::nullopt},
+      {"/p/a", "/q/a/b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    EXPECT_EQ(project_relative(c.root, c.path), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace storloom::paths
