@@ -138,7 +138,9 @@ std::expected<std::vector<std::string>, CommandError> files_under(const std::fil
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Most often the folder does not exist yet; any failure to look at it reads as empty.
   std::error_code error;
-  if (std::filesystem::status(*resolved, error); error) return std::vector<std::string>{};
+  auto looked = std::filesystem::status(*resolved, error);
+  if (error || looked.type() == std::filesystem::file_type::not_found)
+    return std::vector<std::string>{};
   std::vector<std::string> out;
   if (auto done = collect_files(root, *resolved, out); !done) {
     return std::unexpected(std::move(done.error()));
