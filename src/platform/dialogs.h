@@ -6,6 +6,7 @@
 // hands the choice back). Implementations may be called from several threads at once.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -23,12 +24,24 @@ struct YesNoQuestion {
   friend bool operator==(const YesNoQuestion&, const YesNoQuestion&) = default;
 };
 
+// The system's folder picker: a title, and otherwise the platform's defaults (no filters, no
+// starting folder, no proposed name).
+struct FolderRequest {
+  std::string title;
+
+  friend bool operator==(const FolderRequest&, const FolderRequest&) = default;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // True when the first button was chosen. May throw when the dialog cannot be shown; callers
   // turn that into "no".
   virtual bool ask_yes_no(const YesNoQuestion& question) = 0;
+  // The chosen folder's local path; none when the person cancels or the choice is no local
+  // path. May throw when the picker cannot be shown; callers turn that into none. Without a
+  // picker of its own an implementation answers none.
+  virtual std::optional<std::filesystem::path> choose_folder(const FolderRequest& request);
 };
 
 }  // namespace storloom::platform

@@ -1,0 +1,102 @@
+#include "commands/project.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "fs/atomic_file.h"
+#include "fs/canonical_json.h"
+#include "fs/empty_folder.h"
+#include "interchange/choose_folder.h"
+#include "paths/new_project.h"
+#include "paths/text_forms.h"
+
+namespace storloom::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+json::Value path_answer(const stdfs::path& folder) {
+  return json::Value{{"path", paths::utf8_lossy(folder.native())}};
+}
+
+CommandError invalid(std::string message) {
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail("issues", json::Value::array());
+}
+
+// Makes a new child of `parent` named `name`, or "name 2", "name 3", ... The last component is
+// made on its own, so a folder that appears between the look and the make (or a dangling link of
+// that name) moves on to the next name instead of being taken over.
+std::expected<stdfs::path, CommandError> make_new_child(const stdfs::path& parent,
+                                                        const std::string& name) {
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+  for (std::uint64_t n = 1;; ++n) {
+    stdfs::path candidate = parent / (n == 1 ? name : name + " " + std::to_string(n));
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0) continue;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
+  }
+}
+
+void remove_made_folder(const stdfs::path& folder) {
+  std::error_code ignored;
+  stdfs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+std::expected<json::Value, CommandError> new_project(lib::App& app, const json::Value& manifest) {
+  std::string name;
+  if (manifest.is_object()) {
+    auto member = manifest.find("name");
+    if (member != manifest.end() && member->is_string()) {
+      name = std::string(paths::trim_unicode_space(member->get_ref<const std::string&>()));
+    }
+  }
+  if (name.empty()) return std::unexpected(invalid("Give the project a name first."));
+
+  auto chosen = interchange::choose_folder(app, "Choose where to save " + name);
+  if (!chosen) return json::Value(nullptr);
+
+  auto folder = make_new_child(*chosen, paths::folder_name_for_project(name));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+
+  auto empty = fs::is_empty_folder(*folder);
+  if (!empty) {
+    remove_made_folder(*folder);
+    return std::unexpected(std::move(empty.error()));
+  }
+  if (!*empty) {
+    return std::unexpected(invalid(
+        "Choose an empty folder. StorLoom starts a new project in a folder of its own so that "
+        "nothing already there is mixed into it."));
+  }
+  auto written = fs::write_atomic(*folder / "project.storloom.json", fs::to_pretty_json(manifest));
+  if (!written) {
+    remove_made_folder(*folder);
+    return std::unexpected(std::move(written.error()));
+  }
+  return path_answer(*folder);
+}
+
+std::expected<json::Value, CommandError> choose_project(lib::App& app) {
+  auto chosen = interchange::choose_folder(app, "");
+  if (!chosen) return json::Value(nullptr);
+  std::error_code error;
+  if (!stdfs::is_regular_file(*chosen / "project.storloom.json", error)) {
+    return std::unexpected(invalid(
+        "That folder is not a StorLoom project: there is no project.storloom.json in it. Choose a "
+        "project folder, or start a new project."));
+  }
+  return path_answer(*chosen);
+}
+
+}  // namespace storloom::commands

@@ -1,0 +1,23 @@
+// Starting a new project folder and choosing an existing one. Neither opens the project: both
+// answer the folder's path ({"path": text}) or null when the person cancels, and the window then
+// opens it. Both wait for the folder picker, so they run on pool threads. Neither touches
+// AppState, the open project or the recent projects.
+#pragma once
+
+#include <expected>
+
+#include "error/command_error.h"
+#include "json/json.h"
+#include "lib/app.h"
+
+namespace storloom::commands {
+
+// Makes a new folder named after the manifest's "name" inside the folder the person picks and
+// writes the manifest into it, unchanged, as canonical JSON. Only a folder this call made is ever
+// removed again after a failure.
+std::expected<json::Value, CommandError> new_project(lib::App& app, const json::Value& manifest);
+
+// Lets the person pick a folder that holds a project manifest.
+std::expected<json::Value, CommandError> choose_project(lib::App& app);
+
+}  // namespace storloom::commands

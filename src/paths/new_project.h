@@ -1,0 +1,32 @@
+// Where a new project's folder goes, and where the practice project lives.
+//
+// Stateless; may run on any thread. Nothing here creates a folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "lib/app.h"
+
+namespace storloom::paths {
+
+// A folder name made from a project name that every common file system accepts: reserved and
+// control characters become spaces, no leading dots, at most 80 characters, no trailing spaces
+// or dots, never empty, never a reserved device name. Never fails.
+std::string folder_name_for_project(std::string_view name);
+
+// parent/name when nothing is found there (links followed), else the first free
+// "name 2", "name 3", ... The answer may be taken by someone else before the caller uses it.
+std::filesystem::path unique_child(const std::filesystem::path& parent, std::string_view name);
+
+// The practice project's folder: "Practice project" in the application's data folder.
+std::expected<std::filesystem::path, CommandError> practice_project_dir(const lib::App& app);
+
+// Whether a folder is the practice project's: canonical paths compared when both exist, else the
+// texts compared as paths. False for the empty text and when there is no data folder.
+bool is_practice_project(const lib::App& app, std::string_view folder);
+
+}  // namespace storloom::paths
