@@ -21,7 +21,8 @@ async function start(): Promise<void> {
       problem.hidden = false;
       problem.textContent = environment.failure.message;
     }
-    void log("warn", `the environment could not be read: ${environment.failure.message}`);
+    const cause = environment.failure["cause"];
+    void log("warn", `the environment could not be read: ${typeof cause === "string" ? cause : environment.failure.message}`);
   }
 
   const session = await invoke<Session>("storloom_session");

@@ -1,0 +1,48 @@
+#include "platform/gtk/dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
+#include "platform/gtk/main_loop.h"
+
+namespace storloom::platform::gtk {
+namespace {
+
+bool run_question(const YesNoQuestion& question) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", question.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           question.message.c_str());
+  if (question.standard_buttons()) {
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+  } else {
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), question.no_label.value_or("Cancel").c_str(),
+                           GTK_RESPONSE_CANCEL, question.yes_label.value_or("OK").c_str(),
+                           GTK_RESPONSE_ACCEPT, nullptr);
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), question.title.c_str());
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
+}  // namespace
+
+bool GtkDialogs::ask_yes_no(const YesNoQuestion& question) {
+  if (g_main_context_is_owner(g_main_context_default())) return run_question(question);
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = answer->get_future();
+  post_to_main([answer, question] {
+    try {
+      answer->set_value(run_question(question));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
+
+}  // namespace storloom::platform::gtk

@@ -1,0 +1,17 @@
+// The native dialogs on GTK: each question is a message dialog shown on the main loop while the
+// asking (pool) thread waits for the answer.
+//
+// ask_yes_no may be called from any thread but the main one blocks only itself: on the main
+// thread the dialog runs in a nested loop instead.
+#pragma once
+
+#include "platform/dialogs.h"
+
+namespace storloom::platform::gtk {
+
+class GtkDialogs final : public Dialogs {
+ public:
+  bool ask_yes_no(const YesNoQuestion& question) override;
+};
+
+}  // namespace storloom::platform::gtk

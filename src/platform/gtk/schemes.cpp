@@ -1,0 +1,120 @@
+#include "platform/gtk/schemes.h"
+
+#include <libsoup/soup.h>
+
+#include <string>
+
+#include "lib/asset_scope.h"
+#include "lib/bridge_gate.h"
+#include "lib/content_type.h"
+
+namespace storloom::platform::gtk {
+namespace {
+
+struct SchemeData {
+  std::shared_ptr<const lib::Context> context;
+  std::shared_ptr<lib::App> app;
+};
+
+void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// WebKitGTK ignores a content type given beside a header set, so the type travels inside it.
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
+            std::string_view content_type, const std::string& policy) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string type(content_type);
+  if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_app(WebKitURISchemeRequest* request, gpointer raw) {
+  auto* data = static_cast<SchemeData*>(raw);
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  if (address == nullptr || lib::origin_of(address) != lib::Origin::kLocal) {
+    refuse(request, G_IO_ERROR_NOT_FOUND, "StorLoom serves its pages only from localhost");
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+  if (path == nullptr) {
+    refuse(request, G_IO_ERROR_INVALID_ARGUMENT, "malformed address");
+    return;
+  }
+  auto file = data->context->assets.serve(path);
+  g_free(path);
+  if (!file) {
+    refuse(request, G_IO_ERROR_NOT_FOUND, "not part of StorLoom's window");
+    return;
+  }
+  std::string policy = lib::content_security_policy(data->context->assets.global_hashes(),
+                                                    data->context->assets.page_hashes(file->path));
+  gint64 length = static_cast<gint64>(file->bytes.size());
+  GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish(request, stream, length, file->content_type, policy);
+  g_object_unref(stream);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
+  auto* data = static_cast<SchemeData*>(raw);
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  auto scope = data->app->state<lib::AssetScope>();
+  auto file = scope && address ? scope->resolve(address) : std::nullopt;
+  if (!file) {
+    refuse(request, G_IO_ERROR_PERMISSION_DENIED, "StorLoom does not allow this file");
+    return;
+  }
+  GFile* handle = g_file_new_for_path(file->c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(handle, nullptr, &error);
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                            nullptr, &error)
+                           : nullptr;
+  if (stream == nullptr || info == nullptr) {
+    refuse(request, G_IO_ERROR_FAILED, error ? error->message : "the file could not be read");
+    g_clear_error(&error);
+    if (stream) g_object_unref(stream);
+    g_object_unref(handle);
+    return;
+  }
+  finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
+         lib::content_type_for(file->string()),
+         lib::content_security_policy({}, {}));
+  g_object_unref(info);
+  g_object_unref(stream);
+  g_object_unref(handle);
+}
+
+}  // namespace
+
+WebKitWebContext* new_app_web_context(std::shared_ptr<const lib::Context> context,
+                                      std::shared_ptr<lib::App> app) {
+  if (!app->state<lib::AssetScope>()) (void)app->manage(std::make_shared<lib::AssetScope>());
+  WebKitWebContext* web_context = webkit_web_context_new();
+  auto* data = new SchemeData{std::move(context), std::move(app)};
+  g_object_set_data_full(G_OBJECT(web_context), "storloom-schemes", data,
+                         [](gpointer p) { delete static_cast<SchemeData*>(p); });
+  std::string app_scheme(lib::kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context, app_scheme.c_str(), serve_app, data, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, "asset", serve_asset, data, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  for (const char* scheme : {app_scheme.c_str(), "asset"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  return web_context;
+}
+
+}  // namespace storloom::platform::gtk
