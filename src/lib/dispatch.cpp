@@ -1,8 +1,130 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <utility>
+
+#include "commands/command_context.h"
+#include "commands/command_table.h"
+#include "lib/arguments.h"
 #include "lib/invoke.h"
+#include "lib/respond.h"
+#include "state/app_state.h"
+#include "state/open_links.h"
+#include "state/sign_in_listener.h"
 
 namespace storloom::lib {
+namespace {
 
-// No command body is built yet: every name is answered "not found" by the caller.
-bool dispatch_command(InvokeRequest) { return false; }
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::ArgValue;
+using commands::CommandContext;
+using commands::CommandEntry;
+
+template <class T>
+Read<ArgValue> as_arg(Read<T> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ArgValue(std::move(*read));
+}
+
+template <class T>
+Read<ArgValue> as_optional_arg(Read<std::optional<T>> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return ArgValue(std::monostate{});
+  return ArgValue(std::move(**read));
+}
+
+template <class T>
+Read<ArgValue> managed(std::string_view command, std::string_view key, const App& app) {
+  auto found = state_argument<T>(command, key, app);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return ArgValue(std::shared_ptr<void>(std::move(*found)));
+}
+
+Read<ArgValue> read_one(std::string_view command, const ArgSpec& spec, const Payload& payload,
+                        const App& app) {
+  std::string_view key = spec.key;
+  switch (spec.type) {
+    case ArgType::kText: return as_arg(text_argument(command, key, payload));
+    case ArgType::kOptionalText: return as_optional_arg(optional_text_argument(command, key, payload));
+    case ArgType::kBool: return as_arg(bool_argument(command, key, payload));
+    case ArgType::kOptionalBool: return as_optional_arg(optional_bool_argument(command, key, payload));
+    case ArgType::kNumber: return as_arg(number_argument(command, key, payload));
+    case ArgType::kOptionalNumber:
+      return as_optional_arg(optional_number_argument(command, key, payload));
+    case ArgType::kJson: return as_arg(json_argument(command, key, payload));
+    case ArgType::kJsonList: return as_arg(json_list_argument(command, key, payload));
+    case ArgType::kOptionalJsonList:
+      return as_optional_arg(optional_json_list_argument(command, key, payload));
+    case ArgType::kTextList: return as_arg(text_list_argument(command, key, payload));
+    case ArgType::kOptionalTextList:
+      return as_optional_arg(optional_text_list_argument(command, key, payload));
+    case ArgType::kRecordList:
+      return as_arg(record_list_argument(command, key, payload, *spec.record));
+    case ArgType::kOptionalRecordList:
+      return as_optional_arg(optional_record_list_argument(command, key, payload, *spec.record));
+    case ArgType::kTextMap: return as_arg(text_map_argument(command, key, payload));
+    case ArgType::kAppState: return managed<state::AppState>(command, key, app);
+    case ArgType::kSignInListener: return managed<state::SignInListener>(command, key, app);
+    case ArgType::kOpenLinks: return managed<state::OpenLinks>(command, key, app);
+  }
+  return std::unexpected(invalid_args(key, command, "unknown argument kind"));
+}
+
+// Reads the arguments in the row's order, then runs the body. Exceptions never leave here.
+Response run_command(const CommandEntry& entry, InvokeRequest& request) {
+  CommandContext context(entry, request.app, request.window_label);
+  for (const ArgSpec& spec : entry.args) {
+    auto value = read_one(entry.name, spec, request.payload, *request.app);
+    if (!value) return std::unexpected(std::move(value.error()));
+    context.set(spec.key, std::move(*value));
+  }
+  try {
+    auto outcome = entry.body(context);
+    if (!outcome) return std::unexpected(outcome.error().to_value());
+    return response_body(*outcome);
+  } catch (const std::exception& e) {
+    spdlog::error("storloom: {} failed: {}", entry.name, e.what());
+    return std::unexpected(
+        CommandError::internal(
+            "StorLoom could not finish that. The details are in the diagnostics log.", e.what())
+            .to_value());
+  } catch (...) {
+    spdlog::error("storloom: {} failed", entry.name);
+    return std::unexpected(
+        CommandError::internal(
+            "StorLoom could not finish that. The details are in the diagnostics log.",
+            "unknown failure")
+            .to_value());
+  }
+}
+
+void answer(InvokeRequest& request, Response response) {
+  if (!request.resolver) return;
+  try {
+    request.resolver(std::move(response));
+  } catch (const std::exception& e) {
+    spdlog::error("storloom: answering {} failed: {}", request.command, e.what());
+  } catch (...) {
+    spdlog::error("storloom: answering {} failed", request.command);
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(InvokeRequest request) {
+  const CommandEntry* entry = commands::find_command(request.command);
+  if (entry == nullptr || entry->body == nullptr || !request.app) return false;
+  if (entry->kind != commands::CommandKind::kAsync) {
+    answer(request, run_command(*entry, request));
+    return true;
+  }
+  App& app = *request.app;
+  app.pool().spawn([entry, request = std::move(request)]() mutable {
+    answer(request, run_command(*entry, request));
+  });
+  return true;
+}
 
 }  // namespace storloom::lib

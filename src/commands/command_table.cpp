@@ -1,0 +1,312 @@
+// The command table. Arguments are listed in reading order; the owner's work builds each body.
+#include "commands/command_table.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "commands/confirm.h"
+#include "commands/install_settings.h"
+#include "commands/load_entity.h"
+#include "commands/shell_commands.h"
+
+namespace storloom::commands {
+namespace {
+
+using lib::FieldType;
+using lib::RecordField;
+using A = ArgType;
+using K = CommandKind;
+using O = Owner;
+
+constexpr RecordField kWriteFileFields[] = {
+    {"path", FieldType::kText}, {"text", FieldType::kText}, {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kRemovalFields[] = {{"path", FieldType::kText},
+                                          {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kAgreementFields[] = {{"path", FieldType::kText},
+                                            {"revision", FieldType::kText},
+                                            {"oid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kIncomingFields[] = {{"path", FieldType::kText}, {"text", FieldType::kText}};
+constexpr RecordField kTakeWriteFields[] = {{"path", FieldType::kText},
+                                            {"base64", FieldType::kText},
+                                            {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kDirFileFields[] = {{"relative", FieldType::kText},
+                                          {"value", FieldType::kAny}};
+constexpr RecordField kBundledFileFields[] = {{"path", FieldType::kText},
+                                              {"value", FieldType::kAny}};
+constexpr RecordField kBundledRecordingFields[] = {{"path", FieldType::kText},
+                                                   {"base64", FieldType::kText}};
+
+}  // namespace
+
+const lib::RecordSpec kWriteFile{"WriteFile", kWriteFileFields};
+const lib::RecordSpec kRemoval{"Removal", kRemovalFields};
+const lib::RecordSpec kAgreement{"Agreement", kAgreementFields};
+const lib::RecordSpec kIncoming{"Incoming", kIncomingFields};
+const lib::RecordSpec kTakeWrite{"TakeWrite", kTakeWriteFields};
+const lib::RecordSpec kDirFile{"DirFile", kDirFileFields};
+const lib::RecordSpec kBundledFile{"BundledFile", kBundledFileFields};
+const lib::RecordSpec kBundledRecording{"BundledRecording", kBundledRecordingFields};
+
+namespace {
+
+const ArgSpec k_install_choose[] = {{"tier", A::kText}, {"server", A::kOptionalText}};
+const ArgSpec k_take_open_links[] = {{"links", A::kOpenLinks}};
+const ArgSpec k_confirm[] = {{"title", A::kText}, {"message", A::kText}, {"yes", A::kOptionalText}, {"no", A::kOptionalText}};
+const ArgSpec k_environment[] = {{"state", A::kAppState}};
+const ArgSpec k_set_connected[] = {{"state", A::kAppState}, {"connected", A::kBool}};
+const ArgSpec k_load_entity[] = {{"state", A::kAppState}, {"id", A::kText}};
+const ArgSpec k_close_project[] = {{"state", A::kAppState}};
+const ArgSpec k_drive_link[] = {{"state", A::kAppState}};
+const ArgSpec k_load_doc[] = {{"state", A::kAppState}, {"id", A::kText}};
+const ArgSpec k_locale_file[] = {{"state", A::kAppState}, {"locale", A::kText}, {"document", A::kText}};
+const ArgSpec k_manifest_read[] = {{"state", A::kAppState}};
+const ArgSpec k_naming_read[] = {{"state", A::kAppState}};
+const ArgSpec k_project_files[] = {{"state", A::kAppState}};
+const ArgSpec k_project_locales[] = {{"state", A::kAppState}};
+const ArgSpec k_project_paths[] = {{"state", A::kAppState}};
+const ArgSpec k_read_scene[] = {{"state", A::kAppState}, {"id", A::kText}};
+const ArgSpec k_template_uses[] = {{"state", A::kAppState}};
+const ArgSpec k_templates_list[] = {{"state", A::kAppState}};
+const ArgSpec k_arrange_page[] = {{"state", A::kAppState}, {"template", A::kText}, {"entities", A::kTextList}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_delete_entity[] = {{"state", A::kAppState}, {"id", A::kText}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_export_project[] = {{"bundle", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_manifest_write[] = {{"state", A::kAppState}, {"manifest", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_naming_write[] = {{"state", A::kAppState}, {"rules", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_new_project[] = {{"manifest", A::kJson}};
+const ArgSpec k_open_bundle_into[] = {{"files", A::kRecordList, &kBundledFile}, {"recordings", A::kOptionalRecordList, &kBundledRecording}};
+const ArgSpec k_open_import[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
+const ArgSpec k_open_project[] = {{"state", A::kAppState}, {"path", A::kText}};
+const ArgSpec k_open_text[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
+const ArgSpec k_print_page[] = {{"job", A::kText}};
+const ArgSpec k_project_recordings[] = {{"state", A::kAppState}};
+const ArgSpec k_save_bytes[] = {{"base64", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_save_doc[] = {{"state", A::kAppState}, {"document", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_entity[] = {{"state", A::kAppState}, {"entity", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_locale_file[] = {{"state", A::kAppState}, {"locale", A::kText}, {"document", A::kText}, {"file", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_text[] = {{"text", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_share_file[] = {{"base64", A::kText}, {"name", A::kText}};
+const ArgSpec k_template_delete[] = {{"state", A::kAppState}, {"id", A::kText}};
+const ArgSpec k_template_save[] = {{"state", A::kAppState}, {"template", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_template_sources[] = {{"state", A::kAppState}};
+const ArgSpec k_update_from_drive[] = {{"state", A::kAppState}};
+const ArgSpec k_write_practice_project[] = {{"state", A::kAppState}, {"files", A::kRecordList, &kBundledFile}};
+const ArgSpec k_write_scene[] = {{"state", A::kAppState}, {"id", A::kText}, {"files", A::kRecordList, &kDirFile}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_forget_recent_project[] = {{"path", A::kText}};
+const ArgSpec k_list_entities[] = {{"state", A::kAppState}, {"query", A::kJson}};
+const ArgSpec k_search_backlinks[] = {{"state", A::kAppState}, {"target", A::kText}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_search_query[] = {{"state", A::kAppState}, {"query", A::kJson}};
+const ArgSpec k_search_reference_problems[] = {{"state", A::kAppState}, {"statuses", A::kOptionalTextList}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_vcs_compare[] = {{"state", A::kAppState}, {"versionId", A::kText}, {"unit", A::kJson}};
+const ArgSpec k_vcs_compare_pending[] = {{"state", A::kAppState}, {"unit", A::kJson}};
+const ArgSpec k_vcs_get_latest[] = {{"state", A::kAppState}, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_history[] = {{"state", A::kAppState}, {"limit", A::kOptionalNumber}, {"after", A::kOptionalText}};
+const ArgSpec k_vcs_kept_before_restore[] = {{"state", A::kAppState}};
+const ArgSpec k_vcs_version[] = {{"state", A::kAppState}, {"versionId", A::kText}};
+const ArgSpec k_backup_choose[] = {{"provider", A::kOptionalText}, {"root", A::kOptionalText}, {"scope", A::kOptionalText}, {"followDefault", A::kOptionalBool}};
+const ArgSpec k_revert_unit[] = {{"state", A::kAppState}, {"unit", A::kJson}};
+const ArgSpec k_vcs_bring_back_before_restore[] = {{"state", A::kAppState}, {"position", A::kNumber}};
+const ArgSpec k_vcs_publish[] = {{"state", A::kAppState}, {"units", A::kJsonList}, {"description", A::kText}};
+const ArgSpec k_vcs_restore[] = {{"state", A::kAppState}, {"versionId", A::kText}, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_status[] = {{"state", A::kAppState}};
+const ArgSpec k_claim_clear[] = {{"state", A::kAppState}, {"units", A::kJsonList}};
+const ArgSpec k_claim_record[] = {{"state", A::kAppState}, {"claim", A::kJson}};
+const ArgSpec k_claims_list[] = {{"state", A::kAppState}};
+const ArgSpec k_draft_delete[] = {{"state", A::kAppState}, {"unit", A::kJson}};
+const ArgSpec k_draft_put[] = {{"state", A::kAppState}, {"draft", A::kJson}};
+const ArgSpec k_drafts_list[] = {{"state", A::kAppState}};
+const ArgSpec k_offline_edit_clear[] = {{"state", A::kAppState}, {"units", A::kJsonList}};
+const ArgSpec k_offline_edit_record[] = {{"state", A::kAppState}, {"edit", A::kJson}};
+const ArgSpec k_offline_edits_list[] = {{"state", A::kAppState}};
+const ArgSpec k_permission_snapshot_read[] = {{"state", A::kAppState}};
+const ArgSpec k_permission_snapshot_refresh[] = {{"state", A::kAppState}};
+const ArgSpec k_permission_snapshot_write[] = {{"state", A::kAppState}, {"snapshot", A::kJson}};
+const ArgSpec k_permissions_revalidate[] = {{"state", A::kAppState}, {"entries", A::kJsonList}};
+const ArgSpec k_signin_cancel[] = {{"listener", A::kSignInListener}};
+const ArgSpec k_signin_listen[] = {{"listener", A::kSignInListener}};
+const ArgSpec k_studio_apply[] = {{"state", A::kAppState}, {"write", A::kOptionalRecordList, &kWriteFile}, {"remove", A::kOptionalRecordList, &kRemoval}, {"agree", A::kOptionalRecordList, &kAgreement}, {"forget", A::kOptionalTextList}};
+const ArgSpec k_studio_changes[] = {{"state", A::kAppState}, {"paths", A::kOptionalTextList}};
+const ArgSpec k_studio_read[] = {{"state", A::kAppState}};
+const ArgSpec k_studio_read_files[] = {{"state", A::kAppState}, {"paths", A::kTextList}};
+const ArgSpec k_token_forget[] = {{"address", A::kText}};
+const ArgSpec k_token_keep[] = {{"address", A::kText}, {"token", A::kText}};
+const ArgSpec k_token_read[] = {{"address", A::kText}};
+const ArgSpec k_signin_wait[] = {{"listener", A::kSignInListener}, {"timeoutMs", A::kOptionalNumber}, {"expectedState", A::kOptionalText}};
+const ArgSpec k_studio_clone[] = {{"files", A::kRecordList, &kIncoming}, {"server", A::kText}, {"projectId", A::kText}, {"agree", A::kRecordList, &kAgreement}};
+const ArgSpec k_studio_takes[] = {{"state", A::kAppState}, {"paths", A::kOptionalTextList}};
+const ArgSpec k_write_recordings[] = {{"state", A::kAppState}, {"recordings", A::kRecordList, &kTakeWrite}};
+const ArgSpec k_audio_save[] = {{"state", A::kAppState}, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_held[] = {{"state", A::kAppState}, {"locale", A::kText}};
+const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalNumber}, {"perChannel", A::kOptionalBool}};
+const ArgSpec k_audio_remove[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_reveal[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_stream_url[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_page_image_fetch[] = {{"state", A::kAppState}, {"address", A::kText}};
+const ArgSpec k_page_image_read[] = {{"state", A::kAppState}, {"path", A::kText}};
+const ArgSpec k_page_image_save[] = {{"state", A::kAppState}, {"data", A::kText}};
+const ArgSpec k_plugins_file[] = {{"pluginId", A::kText}, {"path", A::kText}};
+const ArgSpec k_plugins_install[] = {{"state", A::kAppState}, {"manifest", A::kJson}, {"files", A::kTextMap}, {"installedAt", A::kText}};
+const ArgSpec k_plugins_list[] = {{"state", A::kAppState}};
+const ArgSpec k_plugins_remove[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_secrets[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_set_enabled[] = {{"state", A::kAppState}, {"pluginId", A::kText}, {"enabled", A::kBool}};
+const ArgSpec k_plugins_set_secret[] = {{"pluginId", A::kText}, {"key", A::kText}, {"value", A::kOptionalText}};
+const ArgSpec k_plugins_stop_process[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_start_process[] = {{"state", A::kAppState}, {"pluginId", A::kText}};
+const ArgSpec k_agents_answer[] = {{"id", A::kText}, {"body", A::kOptionalText}};
+const ArgSpec k_agents_create_key[] = {{"state", A::kAppState}, {"name", A::kText}};
+const ArgSpec k_agents_keys[] = {{"state", A::kAppState}};
+const ArgSpec k_agents_listen[] = {{"state", A::kAppState}, {"on", A::kBool}};
+const ArgSpec k_agents_revoke_key[] = {{"state", A::kAppState}, {"id", A::kText}};
+const ArgSpec k_agents_set_enabled[] = {{"state", A::kAppState}, {"enabled", A::kBool}};
+const ArgSpec k_agents_settings[] = {{"state", A::kAppState}};
+
+const CommandEntry kTable[] = {
+    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, install_choose_command},
+    {"storloom_install_read", K::kSync, O::kShell, {}, install_read_command},
+    {"storloom_session", K::kSync, O::kShell, {}, session_command},
+    {"storloom_take_open_links", K::kSync, O::kShell, k_take_open_links, take_open_links_command},
+    {"storloom_confirm", K::kAsync, O::kShell, k_confirm, confirm_command},
+    {"storloom_environment", K::kInline, O::kShell, k_environment, environment_command},
+    {"storloom_set_connected", K::kInline, O::kShell, k_set_connected, set_connected_command},
+    {"storloom_load_entity", K::kInline, O::kEntities, k_load_entity, load_entity_command},
+    {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, nullptr},
+    {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
+    {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, nullptr},
+    {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, nullptr},
+    {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, nullptr},
+    {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, nullptr},
+    {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, nullptr},
+    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, nullptr},
+    {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, nullptr},
+    {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, nullptr},
+    {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, nullptr},
+    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, nullptr},
+    {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, nullptr},
+    {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, nullptr},
+    {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
+    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, nullptr},
+    {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, nullptr},
+    {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, nullptr},
+    {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, nullptr},
+    {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_open_import", K::kAsync, O::kProjectFiles, k_open_import, nullptr},
+    {"storloom_open_project", K::kAsync, O::kProjectFiles, k_open_project, nullptr},
+    {"storloom_open_text", K::kAsync, O::kProjectFiles, k_open_text, nullptr},
+    {"storloom_print_page", K::kAsync, O::kProjectFiles, k_print_page, nullptr},
+    {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, nullptr},
+    {"storloom_read_project_bundle", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, nullptr},
+    {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, nullptr},
+    {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, nullptr},
+    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, nullptr},
+    {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, nullptr},
+    {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, nullptr},
+    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, nullptr},
+    {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, nullptr},
+    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, nullptr},
+    {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
+    {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
+    {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, nullptr},
+    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, nullptr},
+    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, nullptr},
+    {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, nullptr},
+    {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, nullptr},
+    {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, nullptr},
+    {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, nullptr},
+    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, nullptr},
+    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, nullptr},
+    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, nullptr},
+    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, nullptr},
+    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, nullptr},
+    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, nullptr},
+    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, nullptr},
+    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_backup_run", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_backup_status", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, nullptr},
+    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, nullptr},
+    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, nullptr},
+    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, nullptr},
+    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, nullptr},
+    {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, nullptr},
+    {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, nullptr},
+    {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, nullptr},
+    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, nullptr},
+    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, nullptr},
+    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, nullptr},
+    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, nullptr},
+    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, nullptr},
+    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, nullptr},
+    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, nullptr},
+    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, nullptr},
+    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, nullptr},
+    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, nullptr},
+    {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, nullptr},
+    {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, nullptr},
+    {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
+    {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, nullptr},
+    {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, nullptr},
+    {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, nullptr},
+    {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, nullptr},
+    {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, nullptr},
+    {"storloom_token_read", K::kSync, O::kStudio, k_token_read, nullptr},
+    {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, nullptr},
+    {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, nullptr},
+    {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, nullptr},
+    {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, nullptr},
+    {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, nullptr},
+    {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, nullptr},
+    {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, nullptr},
+    {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, nullptr},
+    {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, nullptr},
+    {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, nullptr},
+    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, nullptr},
+    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, nullptr},
+    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, nullptr},
+    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
+    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
+    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},
+    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, nullptr},
+    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, nullptr},
+    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, nullptr},
+    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
+    {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
+    {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
+    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, nullptr},
+    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, nullptr},
+    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, nullptr},
+    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, nullptr},
+    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, nullptr},
+    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, nullptr},
+    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, nullptr},
+};
+
+constexpr std::size_t kShortestName = 16;
+constexpr std::size_t kLongestName = 38;
+
+// Rows grouped by name length, built once; a lookup then compares at most the names of one length.
+struct ByLength {
+  std::array<std::vector<const CommandEntry*>, kLongestName + 1> rows;
+  ByLength() {
+    for (const CommandEntry& entry : kTable) rows[entry.name.size()].push_back(&entry);
+  }
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  static const ByLength by_length;
+  for (const CommandEntry* entry : by_length.rows[name.size()]) {
+    if (entry->name == name) return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace storloom::commands
