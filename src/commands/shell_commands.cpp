@@ -1,0 +1,109 @@
+#include "commands/shell_commands.h"
+
+#include <unicode/utf8.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "commands/command_context.h"
+#include "commands/install_settings.h"
+#include "fs/revision.h"
+#include "fs/clock.h"
+#include "lib/app.h"
+#include "paths/project_root.h"
+#include "state/open_links.h"
+
+namespace storloom::commands {
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto length = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  while (at < length) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> utf8_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The "id" of the open project's manifest, read while the project lock is held.
+json::Value project_id(state::AppState& state) {
+  auto slot = state.project.lock();
+  if (!slot || !**slot) return nullptr;
+  auto file = fs::read_json((**slot)->root(), "project.storloom.json");
+  if (!file) return nullptr;
+  const json::Value* manifest = &file->value;
+  if (!manifest || !manifest->is_object()) return nullptr;
+  auto id = manifest->find("id");
+  if (id == manifest->end() || !id->is_string()) return nullptr;
+  return *id;
+}
+
+bool studio(state::AppState& state) {
+  auto slot = state.project.lock();
+  if (!slot || !**slot) return false;
+  return paths::has_studio_state((**slot)->root());
+}
+
+}  // namespace
+
+json::Value environment(const lib::App& app, state::AppState& state) {
+  std::string project_path_text = project_path(state);
+  Settings settings = read_settings(app);
+  json::Value out = json::Value::object();
+  out["versioning"] = !project_path_text.empty();
+  out["syncServer"] = settings.is_team();
+  out["connected"] = state.connected.load();
+  out["rag"] = "not-configured";
+  out["extensionHost"] = false;
+  out["projectPath"] = std::move(project_path_text);
+  out["projectId"] = project_id(state);
+  out["studio"] = studio(state);
+  out["tier"] = std::string(tier_name(settings));
+  return out;
+}
+
+json::Value actor() {
+  std::string name = utf8_variable("USER").or_else([] { return utf8_variable("USERNAME"); })
+                         .value_or("you");
+  return json::Value{{"userId", name}, {"displayName", name}};
+}
+
+std::expected<json::Value, CommandError> environment_command(CommandContext& context) {
+  return environment(context.app(), context.state<state::AppState>("state"));
+}
+
+std::expected<json::Value, CommandError> set_connected_command(CommandContext& context) {
+  auto& state = context.state<state::AppState>("state");
+  bool connected = context.boolean("connected");
+  bool previous = state.connected.exchange(connected);
+  if (previous != connected) {
+    // A window that cannot hear it learns the flag from the next environment; nothing to do.
+    (void)lib::emit_event(context.app(), "storloom://connection",
+                          json::Value{{"connected", connected}});
+  }
+  return nullptr;
+}
+
+std::expected<json::Value, CommandError> session_command(CommandContext&) {
+  return json::Value{{"actor", actor()}, {"now", fs::now_millis()}};
+}
+
+std::expected<json::Value, CommandError> take_open_links_command(CommandContext& context) {
+  json::Value out = json::Value::array();
+  for (std::string& link : context.state<state::OpenLinks>("links").take_all()) {
+    out.push_back(std::move(link));
+  }
+  return out;
+}
+
+}  // namespace storloom::commands
