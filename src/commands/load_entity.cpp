@@ -1,19 +1,13 @@
 #include "commands/load_entity.h"
 
-#include <sqlite3.h>
-
 #include <memory>
 
 #include "commands/command_context.h"
-#include "fs/revision.h"
+#include "fs/project_io.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
 namespace {
-
-struct StatementCloser {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
 
 CommandError entity_gone(std::string_view id) {
   return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
@@ -24,24 +18,14 @@ CommandError entity_gone(std::string_view id) {
 
 std::expected<std::string, CommandError> entity_path(state::ProjectIndex& index,
                                                      std::string_view id) {
-  auto connection = index.lock();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2((*connection)->get(), "SELECT path FROM entities WHERE id = ?1", -1, &raw,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return std::unexpected(entity_gone(id));
-  }
-  std::unique_ptr<sqlite3_stmt, StatementCloser> statement(raw);
-  if (sqlite3_bind_text(raw, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT) !=
-          SQLITE_OK ||
-      sqlite3_step(raw) != SQLITE_ROW) {
-    return std::unexpected(entity_gone(id));
-  }
-  const unsigned char* text = sqlite3_column_text(raw, 0);
-  if (text == nullptr) return std::unexpected(entity_gone(id));
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+  auto database = index.lock();
+  if (!database) return std::unexpected(std::move(database.error()));
+  auto statement = (*database)->prepare("SELECT path FROM entities WHERE id = ?1");
+  if (!statement) return std::unexpected(entity_gone(id));
+  statement->bind(1, id);
+  auto row = statement->step();
+  if (!row || !*row || statement->is_null(0)) return std::unexpected(entity_gone(id));
+  return statement->text(0);
 }
 
 std::expected<json::Value, CommandError> load_entity_command(CommandContext& context) {

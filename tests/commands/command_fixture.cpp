@@ -1,10 +1,10 @@
 #include "command_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <utility>
 
+#include "index/open_index.h"
 #include "state/managed_states.h"
 
 namespace storloom::testing {
@@ -82,20 +82,14 @@ CallResult CoreFixture::call_bytes(std::string_view command, std::vector<std::ui
 }
 
 std::filesystem::path CoreFixture::seat_project(std::string_view name) {
-  std::filesystem::path root = temp_.path() / name;
-  std::filesystem::create_directories(root / ".storloom" / "cache");
-  auto index = state::ProjectIndex::open_file(root / ".storloom" / "cache" / "index.db");
-  EXPECT_TRUE(index.has_value());
-  exec_sql(**index,
-           "CREATE TABLE IF NOT EXISTS entities ("
-           " id TEXT PRIMARY KEY, template TEXT NOT NULL, display_name TEXT NOT NULL,"
-           " partition TEXT NOT NULL, revision TEXT NOT NULL, updated_at INTEGER NOT NULL,"
-           " path TEXT NOT NULL UNIQUE, technical_name TEXT,"
-           " properties TEXT NOT NULL DEFAULT '{}', anchor_graph TEXT, anchor_node TEXT)");
-  auto old = app_state().replace_session(
-      std::make_unique<state::ProjectSession>(std::filesystem::canonical(root), *index));
+  std::filesystem::create_directories(temp_.path() / name);
+  std::filesystem::path root = std::filesystem::canonical(temp_.path() / name);
+  auto database = index::open_index(root);
+  EXPECT_TRUE(database.has_value());
+  auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+  auto old = app_state().replace_session(std::make_unique<state::ProjectSession>(root, index));
   EXPECT_TRUE(old.has_value());
-  return std::filesystem::canonical(root);
+  return root;
 }
 
 std::shared_ptr<state::ProjectIndex> CoreFixture::index() {
@@ -105,28 +99,22 @@ std::shared_ptr<state::ProjectIndex> CoreFixture::index() {
 }
 
 void exec_sql(state::ProjectIndex& index, std::string_view sql) {
-  auto connection = index.lock();
-  ASSERT_TRUE(connection.has_value());
-  char* message = nullptr;
-  int rc = sqlite3_exec((*connection)->get(), std::string(sql).c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
+  auto database = index.lock();
+  ASSERT_TRUE(database.has_value());
+  auto done = (*database)->exec(std::string(sql).c_str());
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_text());
 }
 
 void index_entity(state::ProjectIndex& index, std::string_view id, std::string_view path) {
-  auto connection = index.lock();
-  ASSERT_TRUE(connection.has_value());
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2((*connection)->get(),
-                               "INSERT INTO entities (id, template, display_name, partition,"
-                               " revision, updated_at, path) VALUES (?1, 'character', 'Someone',"
-                               " 'entities:character', '1:1', 0, ?2)",
-                               -1, &statement, nullptr),
-            SQLITE_OK);
-  sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-  sqlite3_finalize(statement);
+  auto database = index.lock();
+  ASSERT_TRUE(database.has_value());
+  auto statement = (*database)->prepare(
+      "INSERT INTO entities (id, template, display_name, partition, revision, updated_at, path)"
+      " VALUES (?1, 'character', 'Someone', 'entities:character', '1:1', 0, ?2)");
+  ASSERT_TRUE(statement.has_value());
+  statement->bind(1, id).bind(2, path);
+  auto done = statement->run();
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().to_text());
 }
 
 }  // namespace storloom::testing

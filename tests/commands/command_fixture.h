@@ -48,8 +48,8 @@ class CoreFixture {
   // Dispatches without waiting; the future gets the response.
   std::pair<bool, std::future<lib::Response>> start(std::string_view command, json::Value args);
 
-  // Makes a project folder below the temporary folder with an index database holding the
-  // entities table, and seats its session in AppState. Answers the project root.
+  // Makes a project folder below the temporary folder with its index database (the real schema),
+  // and seats its session in AppState directly. Answers the canonical project root.
   std::filesystem::path seat_project(std::string_view name = "project");
   // The open session's index.
   std::shared_ptr<state::ProjectIndex> index();

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "command_fixture.h"
 
@@ -152,6 +155,49 @@ TEST(Dispatcher, NamesWithoutABodyAreNotHandledAndNotAnswered) {
     EXPECT_FALSE(answered) << entry.name;
   }
   EXPECT_EQ(lib::not_found_text("storloom_rag_query"), "Command storloom_rag_query not found");
+}
+
+}  // namespace
+}  // namespace storloom::commands
+
+namespace storloom::commands {
+namespace {
+
+// Every built command answers exactly once, on the thread its kind names: synchronous and
+// inline ones before dispatch returns, on the calling thread; asynchronous ones later, from the
+// pool, even when an argument is refused.
+TEST(Dispatcher, EachBuiltCommandAnswersOnceOnItsOwnThread) {
+  testing::CoreFixture core;
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const CommandEntry& entry : command_table()) {
+    if (entry.body == nullptr) continue;
+    SCOPED_TRACE(entry.name);
+    std::mutex mutex;
+    std::condition_variable answered;
+    int answers = 0;
+    std::thread::id on;
+    lib::InvokeRequest request{.command = std::string(entry.name),
+                               .payload = json::Value::object(),
+                               .app = core.app_handle(),
+                               .resolver = [&](lib::Response) {
+                                 std::lock_guard lock(mutex);
+                                 ++answers;
+                                 on = std::this_thread::get_id();
+                                 answered.notify_all();
+                               }};
+    ASSERT_TRUE(lib::dispatch_command(std::move(request)));
+    std::unique_lock lock(mutex);
+    if (entry.kind == CommandKind::kAsync) {
+      answered.wait(lock, [&] { return answers > 0; });
+      EXPECT_NE(on, caller);
+    } else {
+      EXPECT_EQ(answers, 1);
+      EXPECT_EQ(on, caller);
+    }
+    lock.unlock();
+    core.app().pool().wait_idle();
+    EXPECT_EQ(answers, 1);
+  }
 }
 
 }  // namespace

@@ -16,12 +16,6 @@ using json::Value;
 constexpr const char* kId = "3f1c9a2e-0000-4000-8000-000000000001";
 constexpr const char* kPath = "entities/character/3f/3f1c9a2e-0000-4000-8000-000000000001.json";
 
-Value parsed(const testing::CallResult& result) {
-  auto value = json::parse_strict(result.ok());
-  EXPECT_TRUE(value.has_value());
-  return value.value_or(Value());
-}
-
 class LoadEntity : public ::testing::Test {
  protected:
   void SetUp() override {

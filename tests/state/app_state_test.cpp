@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "index/open_index.h"
 #include "state/poisonable_mutex.h"
 #include "support/temp_dir.h"
 
@@ -63,9 +64,9 @@ TEST(PoisonableMutex, LockingDuringUnwindingDoesNotPoison) {
 }
 
 std::shared_ptr<ProjectIndex> open_index(const testing::TempDir& dir) {
-  auto index = ProjectIndex::open_file(dir.path() / "index.db");
-  EXPECT_TRUE(index.has_value());
-  return *index;
+  auto database = index::open_index(dir.path());
+  EXPECT_TRUE(database.has_value());
+  return std::make_shared<ProjectIndex>(std::move(*database));
 }
 
 TEST(RequireProject, NoProjectAndPoisonedLock) {

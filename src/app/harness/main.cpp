@@ -1,0 +1,38 @@
+// storloom-harness: see harness.h. Folders follow HOME and XDG_*; dialog answers come from the
+// file named by STORLOOM_HARNESS_DIALOGS ("yes", "no" or "fail", one a line; none left: no).
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "harness.h"
+#include "lib/app.h"
+#include "lib/folders.h"
+#include "platform/scripted_dialogs.h"
+#include "state/managed_states.h"
+
+int main() {
+  using namespace storloom;
+  std::signal(SIGPIPE, SIG_IGN);
+  // Standard output carries the protocol; the core's own log lines go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("storloom-harness"));
+
+  auto dialogs = std::make_shared<platform::ScriptedDialogs>();
+  if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
+    for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);
+  }
+  auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
+  if (auto registered = state::register_managed_states(*app); !registered) {
+    std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+    return 1;
+  }
+  harness::LineWriter out(stdout);
+  int status = harness::run(std::cin, out, app);
+  app.reset();
+  return status;
+}
