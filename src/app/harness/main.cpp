@@ -1,5 +1,6 @@
 // storloom-harness: see harness.h. Folders follow HOME and XDG_*; dialog answers come from the
-// file named by STORLOOM_HARNESS_DIALOGS ("yes", "no" or "fail", one a line; none left: no).
+// file named by STORLOOM_HARNESS_DIALOGS: one a line, "yes", "no" or "fail" for questions,
+// "folder PATH" or "folder" (cancelled) for the folder picker; none left: no, or cancelled.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +26,9 @@ int main() {
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
     for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);
+    for (auto& folder : platform::ScriptedDialogs::read_folder_script(script)) {
+      dialogs->add_folder_answer(std::move(folder));
+    }
   }
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
