@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "platform/gtk/folder_picker.h"
 #include "platform/gtk/main_loop.h"
 
 namespace storloom::platform::gtk {
@@ -43,6 +44,10 @@ bool GtkDialogs::ask_yes_no(const YesNoQuestion& question) {
     }
   });
   return result.get();
+}
+
+std::optional<std::filesystem::path> GtkDialogs::choose_folder(const FolderRequest& request) {
+  return choose_folder_native(request.title);
 }
 
 }  // namespace storloom::platform::gtk

@@ -12,6 +12,8 @@ namespace storloom::platform::gtk {
 class GtkDialogs final : public Dialogs {
  public:
   bool ask_yes_no(const YesNoQuestion& question) override;
+  // GTK's native folder chooser (platform/gtk/folder_picker.h).
+  std::optional<std::filesystem::path> choose_folder(const FolderRequest& request) override;
 };
 
 }  // namespace storloom::platform::gtk
