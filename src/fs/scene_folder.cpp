@@ -1,0 +1,190 @@
+#include "fs/scene_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "fs/atomic_file.h"
+#include "fs/canonical_json.h"
+#include "fs/clock.h"
+#include "fs/file_ops.h"
+#include "fs/project_io.h"
+#include "paths/safe_path.h"
+#include "paths/text_forms.h"
+
+namespace storloom::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+CommandError folder_gone(std::string_view folder) {
+  return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
+      .with_detail("subject",
+                   json::Value{{"description", std::string(folder)}, {"kind", "other"}});
+}
+
+// The names of the folder's entries that are regular files by their own type (symbolic links
+// and folders are not), as raw bytes. A failure of the listing or of one entry is the answer.
+std::expected<std::vector<std::string>, std::error_code> regular_file_names(
+    const stdfs::path& folder) {
+  std::error_code error;
+  stdfs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(error);
+  std::vector<std::string> names;
+  for (; it != stdfs::directory_iterator(); it.increment(error)) {
+    if (error) return std::unexpected(error);
+    const stdfs::file_status status = it->symlink_status(error);
+    if (error) return std::unexpected(error);
+    if (stdfs::is_regular_file(status)) names.push_back(it->path().filename().string());
+  }
+  if (error) return std::unexpected(error);
+  return names;
+}
+
+std::string join_relative(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path += '/';
+  path += name;
+  return path;
+}
+
+bool later_than(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Writes one file whole. When it replaces a file and the kernel's coarse clock stamped the new
+// one no later than the old, the time is moved one nanosecond past the old one so that the
+// file's token, and with it the folder revision, never comes back.
+std::expected<void, CommandError> write_rising(const stdfs::path& path, std::string_view text) {
+  struct stat before {};
+  const bool replaced = ::stat(path.c_str(), &before) == 0;
+  auto written = write_atomic(path, text);
+  if (!written) return written;
+  if (!replaced) return {};
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0) return std::unexpected(CommandError::from_io(last_error()));
+  if (later_than(after.st_mtim, before.st_mtim)) return {};
+  timespec bumped = before.st_mtim;
+  if (++bumped.tv_nsec == 1'000'000'000) {
+    bumped.tv_nsec = 0;
+    ++bumped.tv_sec;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, bumped};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::unexpected(CommandError::from_io(last_error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value DirFile::serialize() const {
+  return json::Value{{"relative", relative}, {"value", value}};
+}
+
+std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& root,
+                                                           std::string_view folder) {
+  auto resolved = paths::resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  auto names = regular_file_names(*resolved);
+  if (!names) {
+    if (names.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(folder_gone(folder));
+    }
+    return std::unexpected(CommandError::from_io(names.error()));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : *names) {
+    std::string text = paths::utf8_lossy(name);
+    if (text.ends_with(".json")) kept.push_back(std::move(text));
+  }
+  std::sort(kept.begin(), kept.end());
+
+  SceneFolder scene;
+  std::vector<std::string> relatives;
+  for (const std::string& name : kept) {
+    std::string relative = join_relative(folder, name);
+    auto file = read_json(root, relative);
+    if (!file) return std::unexpected(std::move(file.error()));
+    relatives.push_back(relative);
+    scene.files.push_back(DirFile{std::move(relative), std::move(file->value)});
+  }
+  auto revision = folder_revision(root, std::move(relatives));
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  scene.revision = std::move(*revision);
+  return scene;
+}
+
+std::expected<SaveReceipt, CommandError> write_scene_folder(
+    const stdfs::path& root, std::string_view folder, const std::vector<DirFile>& files,
+    const std::optional<std::string>& expected, std::vector<json::Value> units) {
+  auto resolved = paths::resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  std::error_code error;
+  if (expected && stdfs::exists(*resolved, error)) {
+    auto current = read_scene_folder(root, folder);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->revision != *expected) {
+      return std::unexpected(conflict(*expected, current->revision));
+    }
+  }
+
+  stdfs::create_directories(*resolved, error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+
+  std::vector<std::string> recorded;
+  for (const DirFile& file : files) {
+    auto path = paths::resolve_in_project(root, file.relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto written = write_rising(*path, to_pretty_json(file.value));
+    if (!written) return std::unexpected(std::move(written.error()));
+    recorded.push_back(file.relative);
+  }
+
+  auto names = regular_file_names(*resolved);
+  if (!names) return std::unexpected(CommandError::from_io(names.error()));
+  for (const std::string& name : *names) {
+    const std::string relative = join_relative(folder, name);
+    if (std::find(recorded.begin(), recorded.end(), relative) == recorded.end()) {
+      (void)remove_file(*resolved / name);
+    }
+  }
+
+  // A file named twice was written twice but is one file of the folder, as a later read sees it.
+  std::sort(recorded.begin(), recorded.end());
+  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
+  auto revision = folder_revision(root, std::move(recorded));
+  if (!revision) return std::unexpected(std::move(revision.error()));
+
+  SaveReceipt receipt;
+  receipt.revision = std::move(*revision);
+  receipt.saved_at = now_millis();
+  receipt.units = std::move(units);
+  return receipt;
+}
+
+std::expected<std::string, CommandError> folder_revision(const stdfs::path& root,
+                                                         std::vector<std::string> relatives) {
+  std::sort(relatives.begin(), relatives.end());
+  std::string revision;
+  for (const std::string& relative : relatives) {
+    auto path = paths::resolve_in_project(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto token = revision_of(*path);
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (!revision.empty()) revision += ',';
+    const std::size_t slash = relative.rfind('/');
+    revision += slash == std::string::npos ? relative : relative.substr(slash + 1);
+    revision += '=';
+    revision += *token;
+  }
+  return revision;
+}
+
+std::error_code remove_file(const stdfs::path& path) { return file_ops().remove(path); }
+
+}  // namespace storloom::fs

@@ -1,0 +1,107 @@
+#include "pages/page_order.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "fs/project_io.h"
+#include "paths/text_forms.h"
+
+namespace storloom::pages {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+json::Value index_unit(std::string_view template_id) {
+  return json::Value{{"kind", "entity-index"}, {"template", std::string(template_id)}};
+}
+
+}  // namespace
+
+std::string order_path(std::string_view template_id) {
+  return "entities/" + std::string(template_id) + "/index.json";
+}
+
+json::Value order_value(const std::vector<std::string>& order, std::string_view template_id) {
+  return json::Value{{"entities", order}, {"template", std::string(template_id)}};
+}
+
+std::vector<std::string> read_order(const json::Value& value) {
+  std::vector<std::string> order;
+  if (!value.is_object()) return order;
+  auto entities = value.find("entities");
+  if (entities == value.end() || !entities->is_array()) return order;
+  for (const json::Value& element : *entities) {
+    if (element.is_string()) order.push_back(element.get<std::string>());
+  }
+  return order;
+}
+
+std::expected<std::vector<std::string>, CommandError> entities_on_disk(
+    const stdfs::path& root, std::string_view template_id) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  stdfs::directory_iterator shards(root / "entities" / stdfs::path(std::string(template_id)),
+                                   error);
+  if (error) return ids;
+  for (; shards != stdfs::directory_iterator(); shards.increment(error)) {
+    if (error) return std::unexpected(CommandError::from_io(error));
+    const stdfs::file_status status = shards->symlink_status(error);
+    if (error) return std::unexpected(CommandError::from_io(error));
+    if (!stdfs::is_directory(status)) continue;
+    stdfs::directory_iterator files(shards->path(), error);
+    if (error) return std::unexpected(CommandError::from_io(error));
+    for (; files != stdfs::directory_iterator(); files.increment(error)) {
+      if (error) return std::unexpected(CommandError::from_io(error));
+      std::string name = paths::utf8_lossy(files->path().filename().string());
+      if (name.ends_with(".json")) ids.push_back(name.substr(0, name.size() - 5));
+    }
+    if (error) return std::unexpected(CommandError::from_io(error));
+  }
+  if (error) return std::unexpected(CommandError::from_io(error));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::expected<std::vector<std::string>, CommandError> current_order(
+    const stdfs::path& root, std::string_view template_id) {
+  auto file = fs::read_json(root, order_path(template_id));
+  if (file) return read_order(file->value);
+  if (file.error().kind() == ErrorKind::kNotFound) return entities_on_disk(root, template_id);
+  return std::unexpected(std::move(file.error()));
+}
+
+std::expected<void, CommandError> insert_entity(const stdfs::path& root,
+                                                std::string_view template_id,
+                                                std::string_view entity_id) {
+  auto order = current_order(root, template_id);
+  if (!order) return std::unexpected(std::move(order.error()));
+  if (contains(*order, entity_id)) return {};
+  order->emplace_back(entity_id);
+  auto written = fs::write_guarded(root, order_path(template_id),
+                                   order_value(*order, template_id), std::nullopt,
+                                   index_unit(template_id));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::vector<std::string> arranged(const std::vector<std::string>& current,
+                                  const std::vector<std::string>& requested) {
+  const std::set<std::string_view> known(current.begin(), current.end());
+  std::vector<std::string> order;
+  std::set<std::string_view> placed;
+  for (const std::string& id : requested) {
+    if (known.contains(id) && placed.insert(id).second) order.push_back(id);
+  }
+  for (const std::string& id : current) {
+    if (placed.insert(id).second) order.push_back(id);
+  }
+  return order;
+}
+
+}  // namespace storloom::pages
