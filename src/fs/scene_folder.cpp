@@ -21,8 +21,7 @@ namespace stdfs = std::filesystem;
 
 CommandError folder_gone(std::string_view folder) {
   return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
-      .with_detail("subject",
-                   json::Value{{"description", std::string(folder)}, {"kind", "other"}});
+      .with_detail("subject", json::Value{{"description", std::string(folder)}, {"kind", "other"}});
 }
 
 // The names of the folder's entries that are regular files by their own type (symbolic links
@@ -64,7 +63,8 @@ std::expected<void, CommandError> write_rising(const stdfs::path& path, std::str
   if (!written) return written;
   if (!replaced) return {};
   struct stat after {};
-  if (::stat(path.c_str(), &after) != 0) return std::unexpected(CommandError::from_io(last_error()));
+  if (::stat(path.c_str(), &after) != 0)
+    return std::unexpected(CommandError::from_io(last_error()));
   if (later_than(after.st_mtim, before.st_mtim)) return {};
   timespec bumped = before.st_mtim;
   if (++bumped.tv_nsec == 1'000'000'000) {

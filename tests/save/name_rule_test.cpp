@@ -40,10 +40,9 @@ TEST(FileNameRule, TheRefusalNamesTheField) {
   auto refused = check_project_file_name("template", "../x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_value(),
-            (Value{{"issues",
-                    Value::array({{{"code", "invalid"},
-                                   {"message", "not a name a project file may have"},
-                                   {"path", Value::array({"template"})}}})},
+            (Value{{"issues", Value::array({{{"code", "invalid"},
+                                             {"message", "not a name a project file may have"},
+                                             {"path", Value::array({"template"})}}})},
                    {"message", "That name has characters StorLoom cannot use in a file name."},
                    {"reason", "invalid"}}));
 }

@@ -26,7 +26,8 @@ TEST(ReadOrder, KeepsTextElementsInOrderAndReadsAnythingElseAsEmpty) {
   };
   const Case cases[] = {
       {"ids with repeats", {{"entities", {"b", "a", "b"}}, {"template", "hero"}}, {"b", "a", "b"}},
-      {"non-text elements skipped", {{"entities", {"a", 1, nullptr, Value::object(), "c"}}},
+      {"non-text elements skipped",
+       {{"entities", {"a", 1, nullptr, Value::object(), "c"}}},
        {"a", "c"}},
       {"not an object", Value::array({"a", "b"}), {}},
       {"no entities member", {{"template", "hero"}}, {}},

@@ -1,6 +1,8 @@
 #include "fs/scene_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -28,7 +30,7 @@ std::string token(const stdfs::path& path) {
 std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
-    std::string key = stdfs::relative(entry.path(), folder).string();
+    std::string key = entry.path().lexically_relative(folder).string();
     if (entry.is_symlink()) {
       entries[key] = "-> " + stdfs::read_symlink(entry.path()).string();
     } else if (entry.is_directory()) {
@@ -65,10 +67,9 @@ class SceneFolderTest : public ::testing::Test {
 TEST_F(SceneFolderTest, ReadsJsonFilesByNameWithTheFolderRevision) {
   auto scene = read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value()) << scene.error().to_text();
-  EXPECT_EQ(scene->files,
-            (std::vector<DirFile>{{"graphs/harbor/loose.json", {{"title", "Harbor"}}},
-                                  {"graphs/harbor/seq-a.json", Value::array({1})},
-                                  {"graphs/harbor/seq-b.json", {{"cards", 2}}}}));
+  EXPECT_EQ(scene->files, (std::vector<DirFile>{{"graphs/harbor/loose.json", {{"title", "Harbor"}}},
+                                                {"graphs/harbor/seq-a.json", Value::array({1})},
+                                                {"graphs/harbor/seq-b.json", {{"cards", 2}}}}));
   EXPECT_EQ(scene->revision, "loose.json=" + token(folder() / "loose.json") +
                                  ",seq-a.json=" + token(folder() / "seq-a.json") +
                                  ",seq-b.json=" + token(folder() / "seq-b.json"));
@@ -82,8 +83,9 @@ TEST_F(SceneFolderTest, ReadFailures) {
     const char* folder;
     const char* reason;
   };
-  for (const Case& c : {Case{"graphs/missing", "not-found"}, Case{"graphs/broken", "invalid"},
-                        Case{"../outside", "permission-denied"}, Case{"graphs/plain.json", "internal"}}) {
+  for (const Case& c :
+       {Case{"graphs/missing", "not-found"}, Case{"graphs/broken", "invalid"},
+        Case{"../outside", "permission-denied"}, Case{"graphs/plain.json", "internal"}}) {
     auto scene = read_scene_folder(root(), c.folder);
     ASSERT_FALSE(scene.has_value()) << c.folder;
     EXPECT_EQ(kind_text(scene.error().kind()), c.reason) << c.folder;
@@ -139,8 +141,7 @@ TEST_F(SceneFolderTest, AStaleRevisionChangesNothing) {
   auto receipt = write_scene_folder(root(), "graphs/harbor",
                                     {{"graphs/harbor/seq-z.json", Value::object()}}, stale, kUnits);
   ASSERT_FALSE(receipt.has_value());
-  EXPECT_EQ(receipt.error().to_value(),
-            conflict(stale, current->revision).to_value());
+  EXPECT_EQ(receipt.error().to_value(), conflict(stale, current->revision).to_value());
   EXPECT_EQ(snapshot(folder()), before);
 }
 
@@ -149,27 +150,40 @@ TEST_F(SceneFolderTest, AnExpectedRevisionForAFolderNotYetThereWrites) {
                                     {{"graphs/new-scene/loose.json", Value::object()}},
                                     std::string("loose.json=9:9"), kUnits);
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->revision,
-            "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
+  EXPECT_EQ(receipt->revision, "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
 }
 
+// A coarse file clock: every replacing rename leaves the new file with the replaced file's
+// modification time, as a kernel whose clock has not ticked between two writes does.
+class CoarseClockOps : public FileOps {
+ public:
+  std::error_code rename(const stdfs::path& from, const stdfs::path& to) override {
+    struct stat old {};
+    const bool replacing = ::stat(to.c_str(), &old) == 0;
+    if (std::error_code error = FileOps::rename(from, to)) return error;
+    if (replacing) {
+      const timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+    }
+    return {};
+  }
+};
+
 TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
-  // Quick rewrites of the same size land within one tick of the kernel's file clock; the old
-  // revision must still be refused afterwards.
-  auto first = write_scene_folder(root(), "graphs/harbor",
-                                  {{"graphs/harbor/loose.json", {{"title", "AAAA"}}}},
-                                  std::nullopt, kUnits);
+  CoarseClockOps ops;
+  ScopedFileOps installed(ops);
+  auto first =
+      write_scene_folder(root(), "graphs/harbor",
+                         {{"graphs/harbor/loose.json", {{"title", "AAAA"}}}}, std::nullopt, kUnits);
   ASSERT_TRUE(first.has_value());
   std::string held = first->revision;
   for (const char* title : {"BBBB", "CCCC", "DDDD"}) {
-    auto next = write_scene_folder(root(), "graphs/harbor",
-                                   {{"graphs/harbor/loose.json", {{"title", title}}}}, held,
-                                   kUnits);
+    auto next = write_scene_folder(
+        root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", title}}}}, held, kUnits);
     ASSERT_TRUE(next.has_value()) << title;
     EXPECT_NE(next->revision, held);
-    auto stale = write_scene_folder(root(), "graphs/harbor",
-                                    {{"graphs/harbor/loose.json", {{"title", "lost"}}}}, held,
-                                    kUnits);
+    auto stale = write_scene_folder(
+        root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", "lost"}}}}, held, kUnits);
     ASSERT_FALSE(stale.has_value()) << title;
     EXPECT_EQ(stale.error().kind(), ErrorKind::kConflict);
     held = next->revision;
