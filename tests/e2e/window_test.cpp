@@ -18,7 +18,7 @@
 #include "lib/log.h"
 #include "loopback_server.h"
 #include "page_driver.h"
-#include "platform/gtk/dialogs.h"
+#include "platform/gtk/confirm_dialog.h"
 #include "platform/gtk/main_window.h"
 #include "support/temp_dir.h"
 
@@ -42,7 +42,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value()) << built.error();
     context_ = std::make_shared<const lib::Context>(std::move(*built));
     app_ = std::make_shared<lib::App>(lib::AppFolders::under(dir_->path()),
-                                      std::make_shared<platform::gtk::GtkDialogs>());
+                                      std::make_shared<platform::gtk::ConfirmDialogs>());
     ASSERT_TRUE(app_->manage(std::make_shared<lib::AssetScope>()).has_value());
     auto key = lib::new_invoke_key();
     ASSERT_TRUE(key.has_value());

@@ -13,8 +13,10 @@
 #include "lib/asset_scope.h"
 #include "lib/bridge_gate.h"
 #include "lib/context.h"
+#include "lib/exit.h"
 #include "lib/folders.h"
 #include "lib/log.h"
+#include "lib/setup.h"
 #include "lib/start.h"
 #include "platform/gtk/dialogs.h"
 #include "platform/gtk/main_window.h"
@@ -123,14 +125,20 @@ int run(int argc, char** argv) {
     shutdown_log();
     return kExitStartFailed;
   }
-  guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &running);
-  guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &running);
+  if (auto steps = run_startup_steps(app, StartupInputs::from_process(argc, argv), {}); !steps) {
+    std::fprintf(stderr, "StorLoom could not start: %s\n", steps.error().c_str());
+    shutdown_log();
+    return kExitStartFailed;
+  }
+  g_unix_signal_add(SIGTERM, on_stop_signal, &running);
+  g_unix_signal_add(SIGINT, on_stop_signal, &running);
   gtk_main();
-  g_source_remove(term);
-  g_source_remove(interrupt);
+
+  // Closing the window and both signals end here: the exit hooks, then the process, without
+  // waiting for threads of the open project.
   spdlog::info("storloom: exiting");
-  shutdown_log();
-  return 0;
+  process_exit_hooks().run();
+  end_process(0);
 }
 
 }  // namespace storloom::lib
