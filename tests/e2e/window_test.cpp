@@ -20,6 +20,7 @@
 #include "page_driver.h"
 #include "platform/gtk/confirm_dialog.h"
 #include "platform/gtk/main_window.h"
+#include "state/managed_states.h"
 #include "support/temp_dir.h"
 
 namespace storloom::e2e {
@@ -43,6 +44,7 @@ class WindowTest : public ::testing::Test {
     context_ = std::make_shared<const lib::Context>(std::move(*built));
     app_ = std::make_shared<lib::App>(lib::AppFolders::under(dir_->path()),
                                       std::make_shared<platform::gtk::ConfirmDialogs>());
+    ASSERT_TRUE(state::register_managed_states(*app_).has_value());
     ASSERT_TRUE(app_->manage(std::make_shared<lib::AssetScope>()).has_value());
     auto key = lib::new_invoke_key();
     ASSERT_TRUE(key.has_value());
@@ -85,6 +87,8 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, LoadsTheFrontEndFromTheAssetTableUnderItsPolicy) {
   EXPECT_EQ(address(), "storloom-app://localhost/index.html");
   EXPECT_EQ(page("return document.getElementById('product').textContent;"), "\"StorLoom\"");
+  EXPECT_EQ(page("return document.getElementById('project').textContent;"), "\"No project open\"");
+  EXPECT_EQ(page("return document.getElementById('problem').hidden;"), "true");
   EXPECT_EQ(page("return document.title;"), "\"StorLoom\"");
   EXPECT_EQ(page("return typeof window.__STORLOOM__;"), "\"object\"");
   EXPECT_EQ(page("return window.isSecureContext;"), "true");

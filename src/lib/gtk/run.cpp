@@ -19,6 +19,7 @@
 #include "lib/setup.h"
 #include "lib/start.h"
 #include "platform/gtk/dialogs.h"
+#include "state/managed_states.h"
 #include "platform/gtk/main_window.h"
 
 namespace storloom::lib {
@@ -78,7 +79,9 @@ int run(int argc, char** argv) {
   // 2–5. The application handle and its managed states.
   AppFolders folders = AppFolders::from_environment();
   auto app = std::make_shared<App>(folders, std::make_shared<platform::gtk::GtkDialogs>());
-  if (auto managed = app->manage(std::make_shared<AssetScope>()); !managed) {
+  auto managed = state::register_managed_states(*app);
+  if (managed) managed = app->manage(std::make_shared<AssetScope>());
+  if (!managed) {
     std::fprintf(stderr, "StorLoom could not start: %s\n", managed.error().c_str());
     return kExitStartFailed;
   }
