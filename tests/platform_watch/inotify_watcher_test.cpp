@@ -99,11 +99,15 @@ class InotifyWatcherTest : public ::testing::Test {
   int sentinels_ = 0;
 };
 
+struct FileCase;
+void PrintTo(const FileCase& c, std::ostream* out);
+
 struct FileCase {
   const char* name;
   void (*act)(const fs::path& root);
   std::vector<const char*> reported;
 };
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
 class FileChanges : public InotifyWatcherTest, public ::testing::WithParamInterface<FileCase> {};
 
@@ -239,12 +243,16 @@ TEST_F(InotifyWatcherTest, OverflowIsReportedThenTheTreeIsWalkedAgainAndMissingW
   EXPECT_TRUE(sink_.saw_change(root_ / "scripts/b/y.json"));
 }
 
+struct OpenFaultCase;
+void PrintTo(const OpenFaultCase& c, std::ostream* out);
+
 struct OpenFaultCase {
   const char* name;
   int error;
   bool open_fails;
   const char* text;
 };
+void PrintTo(const OpenFaultCase& c, std::ostream* out) { *out << c.name; }
 
 class OpenFaults : public InotifyWatcherTest,
                    public ::testing::WithParamInterface<OpenFaultCase> {};

@@ -1,0 +1,143 @@
+#include "watcher/handle_events.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "fs/clock.h"
+#include "fs/revision.h"
+#include "paths/project_files.h"
+#include "paths/project_walks.h"
+#include "paths/units.h"
+
+namespace storloom::watcher {
+namespace {
+
+using platform::watch::Batch;
+
+std::shared_ptr<spdlog::logger> log() {
+  if (auto named = spdlog::get("storloom_desktop::watcher")) return named;
+  return spdlog::default_logger()->clone("storloom_desktop::watcher");
+}
+
+bool status_readable(const std::filesystem::path& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0;
+}
+
+bool is_candidate(std::string_view relative) {
+  return !paths::is_state_path(relative) && paths::is_project_json_file(relative);
+}
+
+// The paths to handle, each once, in the order they were first named.
+class PathList {
+ public:
+  void add(std::string relative) {
+    if (seen_.insert(relative).second) order_.push_back(std::move(relative));
+  }
+  const std::vector<std::string>& paths() const { return order_; }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> order_;
+};
+
+void collect_events(const HandlerContext& context, const Batch& batch, PathList& out) {
+  for (const platform::watch::PathEvent& event : batch.events) {
+    std::optional<std::string> relative = paths::project_relative(context.root, event.path);
+    if (!relative || relative->empty() || paths::is_state_path(*relative)) continue;
+    if (event.folder_left) {
+      // Its files cannot be listed any more: the index knows what was below it.
+      auto recorded = context.index.recorded_files(*relative);
+      if (!recorded) {
+        log()->warn("storloom: could not index {}: {}", *relative, recorded.error().to_text());
+        continue;
+      }
+      for (const auto& [path, revision] : *recorded) out.add(path);
+    }
+    out.add(std::move(*relative));
+  }
+}
+
+void collect_rescan(const HandlerContext& context, const Batch& batch, PathList& out) {
+  auto recorded = context.index.recorded_files("");
+  if (!recorded) {
+    log()->warn("storloom: could not index {}: {}", ".", recorded.error().to_text());
+    return;
+  }
+  std::set<std::string> present;
+  for (const std::filesystem::path& file : batch.files) {
+    std::optional<std::string> relative = paths::project_relative(context.root, file);
+    if (!relative || !is_candidate(*relative)) continue;
+    present.insert(*relative);
+    auto revision = fs::revision_of(file);
+    auto row = recorded->find(*relative);
+    if (!revision || row == recorded->end() || row->second != *revision) out.add(*relative);
+  }
+  for (const auto& [path, revision] : *recorded) {
+    if (!present.contains(path) && !status_readable(context.root / path)) out.add(path);
+  }
+}
+
+void send(const HandlerContext& context, std::string_view name, json::Value payload) {
+  // The window may be gone or the name refused: nothing here can do better than go on.
+  (void)lib::emit_event(*context.app, name, std::move(payload));
+}
+
+}  // namespace
+
+void handle_events(const HandlerContext& context, Batch batch) try {
+  if (batch.kind == Batch::Kind::kFailures) {
+    for (const std::string& failure : batch.failures) {
+      log()->warn("storloom: file watcher error: {}", failure);
+    }
+    return;
+  }
+
+  PathList candidates;
+  if (batch.kind == Batch::Kind::kRescan) {
+    collect_rescan(context, batch, candidates);
+  } else {
+    collect_events(context, batch, candidates);
+  }
+
+  std::vector<json::Value> units;
+  bool index_changed = false;
+  for (const std::string& relative : candidates.paths()) {
+    if (!is_candidate(relative)) continue;
+    bool gone = !status_readable(context.root / relative);
+    auto done = gone ? context.index.forget_file(relative) : context.index.update_file(relative);
+    if (!done) {
+      log()->warn("storloom: could not index {}: {}", relative, done.error().to_text());
+      continue;
+    }
+    index_changed = true;
+    if (auto unit = paths::unit_for_path(relative)) {
+      if (std::find(units.begin(), units.end(), *unit) == units.end()) {
+        units.push_back(std::move(*unit));
+      }
+    }
+  }
+
+  if (!units.empty()) {
+    json::Value payload = json::Value::object();
+    payload["units"] = json::Value(std::move(units));
+    payload["at"] = fs::now_millis();
+    send(context, "storloom://project-changed", std::move(payload));
+  }
+  if (index_changed) {
+    json::Value payload = json::Value::object();
+    payload["at"] = fs::now_millis();
+    send(context, "storloom://index-updated", std::move(payload));
+  }
+} catch (const std::exception& e) {
+  log()->error("storloom: file watcher error: {}", e.what());
+}
+
+}  // namespace storloom::watcher
