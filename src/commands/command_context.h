@@ -56,6 +56,11 @@ class CommandContext {
   }
   const std::shared_ptr<void>& state_handle(std::string_view key) const;
 
+  // For answers whose object members keep an order of their own (records written in field
+  // order): the compact JSON text to answer instead of the body's value.
+  void set_answer_text(std::string compact_json) { answer_text_ = std::move(compact_json); }
+  const std::optional<std::string>& answer_text() const { return answer_text_; }
+
  private:
   const ArgValue& find(std::string_view key) const;
   template <class T>
@@ -67,6 +72,7 @@ class CommandContext {
   std::shared_ptr<lib::App> app_;
   std::string window_label_;
   std::map<std::string, ArgValue, std::less<>> args_;
+  std::optional<std::string> answer_text_;
 };
 
 }  // namespace storloom::commands

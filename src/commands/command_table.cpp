@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
+#include "commands/project.h"
+#include "commands/project_listings.h"
+#include "commands/recent_projects.h"
 #include "commands/shell_commands.h"
 
 namespace storloom::commands {
@@ -170,30 +174,30 @@ const CommandEntry kTable[] = {
     {"storloom_environment", K::kInline, O::kShell, k_environment, environment_command},
     {"storloom_set_connected", K::kInline, O::kShell, k_set_connected, set_connected_command},
     {"storloom_load_entity", K::kInline, O::kEntities, k_load_entity, load_entity_command},
-    {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, nullptr},
+    {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, close_project_command},
     {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
     {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, nullptr},
     {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, nullptr},
     {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, nullptr},
     {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, nullptr},
-    {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, nullptr},
+    {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, project_files_command},
     {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, nullptr},
-    {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, nullptr},
+    {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, project_paths_command},
     {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, nullptr},
     {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, nullptr},
     {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, nullptr},
     {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
     {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, nullptr},
-    {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
     {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, nullptr},
     {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
     {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, nullptr},
     {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, nullptr},
-    {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, nullptr},
+    {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, new_project_command},
     {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, nullptr},
     {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, nullptr},
     {"storloom_open_import", K::kAsync, O::kProjectFiles, k_open_import, nullptr},
-    {"storloom_open_project", K::kAsync, O::kProjectFiles, k_open_project, nullptr},
+    {"storloom_open_project", K::kAsync, O::kProjectFiles, k_open_project, open_project_command},
     {"storloom_open_text", K::kAsync, O::kProjectFiles, k_open_text, nullptr},
     {"storloom_print_page", K::kAsync, O::kProjectFiles, k_print_page, nullptr},
     {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, nullptr},
@@ -210,8 +214,8 @@ const CommandEntry kTable[] = {
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, nullptr},
-    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, nullptr},
-    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, nullptr},
+    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
+    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},
     {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, nullptr},
     {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, nullptr},
     {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, nullptr},
@@ -232,9 +236,9 @@ const CommandEntry kTable[] = {
     {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, nullptr},
     {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, nullptr},
     {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, nullptr},
-    {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, nullptr},
-    {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, nullptr},
-    {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, nullptr},
+    {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
+    {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
+    {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
     {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, nullptr},
     {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, nullptr},
     {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, nullptr},

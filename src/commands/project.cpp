@@ -1,5 +1,6 @@
 #include "commands/project.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,12 +8,16 @@
 #include <string>
 #include <system_error>
 
+#include "commands/command_context.h"
+#include "commands/recent_projects.h"
+#include "commands/shell_commands.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/empty_folder.h"
 #include "interchange/choose_folder.h"
 #include "paths/new_project.h"
 #include "paths/text_forms.h"
+#include "state/open_project.h"
 
 namespace storloom::commands {
 namespace {
@@ -97,6 +102,38 @@ std::expected<json::Value, CommandError> choose_project(lib::App& app) {
         "project folder, or start a new project."));
   }
   return path_answer(*chosen);
+}
+
+std::expected<json::Value, CommandError> open_project_command(CommandContext& context) {
+  auto& state = context.state<state::AppState>("state");
+  const std::string& path = context.text("path");
+  auto opened = state::open_project(context.app_handle(), state, path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // The AI agents' listener and the backup on open join here once they exist.
+  if (*opened) (*opened)->wait();
+  if (!paths::is_practice_project(context.app(), path)) {
+    if (auto remembered = remember_recent_project(context.app(), path); !remembered) {
+      spdlog::warn("storloom: could not remember {} among the recent projects: {}", path,
+                   remembered.error().to_text());
+    }
+  }
+  return environment(context.app(), state);
+}
+
+std::expected<json::Value, CommandError> close_project_command(CommandContext& context) {
+  auto& state = context.state<state::AppState>("state");
+  if (auto taken = state::take_session(state); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  return environment(context.app(), state);
+}
+
+std::expected<json::Value, CommandError> new_project_command(CommandContext& context) {
+  return new_project(context.app(), context.json("manifest"));
+}
+
+std::expected<json::Value, CommandError> choose_project_command(CommandContext& context) {
+  return choose_project(context.app());
 }
 
 }  // namespace storloom::commands

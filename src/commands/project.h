@@ -20,4 +20,16 @@ std::expected<json::Value, CommandError> new_project(lib::App& app, const json::
 // Lets the person pick a folder that holds a project manifest.
 std::expected<json::Value, CommandError> choose_project(lib::App& app);
 
+class CommandContext;
+
+// storloom_open_project {path}: opens the folder, waits for the first pass over a new or rebuilt
+// index, remembers the folder among the recent projects (unless it is the practice project) and
+// answers the Environment. Runs on a pool thread.
+std::expected<json::Value, CommandError> open_project_command(CommandContext& context);
+// storloom_close_project: closes the open project (if any) and answers the Environment. Main
+// thread; waits for the session's threads to stop.
+std::expected<json::Value, CommandError> close_project_command(CommandContext& context);
+std::expected<json::Value, CommandError> new_project_command(CommandContext& context);
+std::expected<json::Value, CommandError> choose_project_command(CommandContext& context);
+
 }  // namespace storloom::commands

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/command_error.h"
+#include "json/json.h"
 #include "lib/app.h"
 
 namespace storloom::commands {
@@ -60,5 +61,16 @@ std::expected<std::vector<RecentProject>, CommandError> refresh_recent_projects(
     const lib::App& app);
 // Removes every entry whose path text is exactly `path`; writes only when something changed.
 std::expected<void, CommandError> forget_recent_project(const lib::App& app, std::string_view path);
+
+}  // namespace storloom::commands
+
+namespace storloom::commands {
+
+class CommandContext;
+
+// storloom_recent_projects: the refreshed list, each entry's keys in the file's order.
+std::expected<json::Value, CommandError> recent_projects_command(CommandContext& context);
+// storloom_forget_recent_project {path}: null.
+std::expected<json::Value, CommandError> forget_recent_project_command(CommandContext& context);
 
 }  // namespace storloom::commands

@@ -83,6 +83,7 @@ Response run_command(const CommandEntry& entry, InvokeRequest& request) {
   try {
     auto outcome = entry.body(context);
     if (!outcome) return std::unexpected(outcome.error().to_value());
+    if (context.answer_text()) return *context.answer_text();
     return response_body(*outcome);
   } catch (const std::exception& e) {
     spdlog::error("storloom: {} failed: {}", entry.name, e.what());

@@ -6,7 +6,9 @@
 
 namespace storloom::state {
 
-CommandError project_poisoned_error() { return CommandError(ErrorKind::kInternal, kProjectPoisoned); }
+CommandError project_poisoned_error() {
+  return CommandError(ErrorKind::kInternal, kProjectPoisoned);
+}
 
 CommandError no_project_error() { return CommandError::unavailable("project", kNoProjectOpen); }
 

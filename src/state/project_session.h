@@ -1,31 +1,47 @@
-// The open project as AppState holds it: its root and its index. The project-opening work adds
-// the durable store, the folder watcher and the index thread; dropping a session raises the
-// index's closing flag and (then) stops and joins those threads.
+// The open project as AppState holds it: its root, its index, the durable store's connection and
+// the index thread. (The folder watcher joins them once the index's watcher handler exists.)
 //
-// A session is only reached under AppState's project lock; it is never dropped under that lock.
+// Dropping a session closes it, in this order: the index's closing flag is raised, then the index
+// thread is joined (let go instead when the drop runs on that very thread), then the root and the
+// shares of the index and of the store are let go; each connection closes when its last share
+// goes, so a command still using one finishes first.
+//
+// A session is only reached under AppState's project lock; it is never dropped under that lock,
+// since the drop joins a thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
+#include "durable/store.h"
 #include "state/project_index.h"
 
 namespace storloom::state {
 
 class ProjectSession {
  public:
-  // `root` is canonical: the folder that holds project.storloom.json.
-  ProjectSession(std::filesystem::path root, std::shared_ptr<ProjectIndex> index);
+  // `root` is canonical: the project folder as paths::open_root answers it.
+  ProjectSession(std::filesystem::path root, std::shared_ptr<ProjectIndex> index,
+                 std::shared_ptr<durable::Store> store = nullptr);
   ~ProjectSession();
   ProjectSession(const ProjectSession&) = delete;
   ProjectSession& operator=(const ProjectSession&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
   const std::shared_ptr<ProjectIndex>& index() const { return index_; }
+  // The durable store's connection; null only for sessions made without one.
+  const std::shared_ptr<durable::Store>& store() const { return store_; }
+
+  // Hands the session the index thread's handle; the close joins it.
+  void set_index_thread(std::thread thread) { index_thread_ = std::move(thread); }
+  bool has_index_thread() const { return index_thread_.joinable(); }
 
  private:
   std::filesystem::path root_;
   std::shared_ptr<ProjectIndex> index_;
+  std::shared_ptr<durable::Store> store_;
+  std::thread index_thread_;
 };
 
 }  // namespace storloom::state

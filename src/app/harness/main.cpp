@@ -15,7 +15,9 @@
 #include "lib/app.h"
 #include "lib/folders.h"
 #include "platform/scripted_dialogs.h"
+#include "lib/setup.h"
 #include "state/managed_states.h"
+#include "state/startup_project.h"
 
 int main() {
   using namespace storloom;
@@ -33,6 +35,19 @@ int main() {
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+    return 1;
+  }
+  // The start-up project (STORLOOM_PROJECT) opens before the first request is read, as in the
+  // window, which sends nothing before its setup step has run.
+  lib::StartupServices services;
+  state::add_project_startup_services(services);
+  lib::StartupInputs inputs;
+  inputs.arguments.emplace_back("storloom-harness");
+  if (const char* project = std::getenv(lib::kProjectEnvironmentVariable)) {
+    inputs.environment_project = project;
+  }
+  if (auto started = lib::run_startup_steps(app, inputs, services); !started) {
+    std::fprintf(stderr, "storloom-harness: %s\n", started.error().c_str());
     return 1;
   }
   harness::LineWriter out(stdout);

@@ -1,0 +1,35 @@
+// Opening and closing the project: the only code that puts a ProjectSession into AppState or
+// takes one out (besides the practice-project writer, through take_session).
+//
+// Opening builds the whole new session first (canonical root, index, durable store, whether the
+// index is complete), swaps it into AppState and only then closes the previous one, outside the
+// lock: a failed open leaves the open project as it was and closes what it had made. The
+// AppState lock is held only for the swap, never while a session is closed or a thread joined.
+// Any thread; two opens at once each build their own session and the later swap wins.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "lib/app.h"
+#include "state/app_state.h"
+#include "state/index_pass_signal.h"
+
+namespace storloom::state {
+
+// Opens the folder `path` as the open project. Answers the wait for the first pass over the
+// index when the index was not complete, else none.
+std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
+    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path);
+
+// Takes the open project out of AppState (if any) and closes it. Fails only with the poisoned
+// lock.
+std::expected<void, CommandError> take_session(AppState& state);
+
+// Stops and lets go of a session. Never fails.
+void close_session(std::unique_ptr<ProjectSession> session);
+
+}  // namespace storloom::state

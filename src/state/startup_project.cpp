@@ -1,0 +1,32 @@
+#include "state/startup_project.h"
+
+#include "commands/recent_projects.h"
+#include "state/app_state.h"
+#include "state/open_project.h"
+
+namespace storloom::state {
+
+void add_project_startup_services(lib::StartupServices& services) {
+  services.open_project = [](std::shared_ptr<lib::App> app,
+                             const std::string& path) -> std::expected<void, CommandError> {
+    auto state = app->state<AppState>();
+    if (!state) {
+      return std::unexpected(CommandError::internal("StorLoom could not start its project state.",
+                                                    "AppState is not managed"));
+    }
+    auto opened = open_project(app, *state, path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    // Start-up does not wait for the index's first pass: the wait handle is let go here.
+    return {};
+  };
+  services.remember_recent_project = [](lib::App& app, const std::string& path) {
+    (void)commands::remember_recent_project(app, path);
+  };
+  services.refresh_recent_projects = [](lib::App& app) -> std::expected<void, CommandError> {
+    auto refreshed = commands::refresh_recent_projects(app);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    return {};
+  };
+}
+
+}  // namespace storloom::state
