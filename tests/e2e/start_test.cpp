@@ -143,7 +143,8 @@ TEST(Start, StopsBeforeAnyWindowWhenTheWindowCannotBeBuilt) {
     int status = wait_for(app.pid);
     EXPECT_NE(status, 0) << c.what;
     EXPECT_NE(status, -1) << c.what << ": it kept running";
-    EXPECT_TRUE(read_or_empty(app.err).starts_with("StorLoom could not start its window"))
+    // GTK may warn on standard error before the message, so look for the message, not its place.
+    EXPECT_NE(read_or_empty(app.err).find("StorLoom could not start its window"), std::string::npos)
         << c.what << ": " << read_or_empty(app.err);
   }
 }
