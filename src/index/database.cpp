@@ -77,6 +77,8 @@ bool Statement::is_null(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
 std::string Statement::text(int column) const {
   const unsigned char* bytes = sqlite3_column_text(stmt_, column);
   if (bytes == nullptr) return {};

@@ -68,6 +68,8 @@ class Statement {
   // Columns of the current row, numbered from 0.
   bool is_null(int column) const;
   std::int64_t integer(int column) const;
+  // A floating-point column; an integer one is converted.
+  double real(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
 

@@ -1,0 +1,83 @@
+#include "index_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "index/open_index.h"
+
+namespace storloom::index::testing {
+
+IndexRows::IndexRows() {
+  std::filesystem::create_directories(dir_.path() / ".storloom/cache");
+  auto opened = open_database(database_path(dir_.path()));
+  if (!opened) throw std::runtime_error(opened.error().to_text());
+  db_.emplace(std::move(*opened));
+}
+
+void IndexRows::exec(const char* sql) {
+  auto done = db_->exec(sql);
+  if (!done) throw std::runtime_error(done.error().to_text());
+}
+
+void IndexRows::entity(const EntitySpec& spec) {
+  auto statement = db_->prepare(
+      "INSERT OR REPLACE INTO entities (id, template, display_name, partition, revision, "
+      "updated_at, path, technical_name, properties, anchor_graph, anchor_node) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  if (!statement) throw std::runtime_error(statement.error().to_text());
+  const std::string shard = spec.id.substr(0, 2);
+  statement->bind(1, spec.id)
+      .bind(2, spec.template_id)
+      .bind(3, spec.display_name.value_or(spec.id))
+      .bind(4, spec.partition.value_or("entities:" + spec.template_id))
+      .bind(5, "12:" + std::to_string(spec.updated_at))
+      .bind(6, spec.updated_at)
+      .bind(7, "entities/" + spec.template_id + "/" + shard + "/" + spec.id + ".json")
+      .bind_optional(8, spec.technical_name)
+      .bind(9, spec.properties)
+      .bind_optional(10, spec.anchor_graph)
+      .bind_optional(11, spec.anchor_node);
+  auto done = statement->run();
+  if (!done) throw std::runtime_error(done.error().to_text());
+}
+
+void IndexRows::remove_entity(std::string_view id) {
+  auto statement = db_->prepare("DELETE FROM entities WHERE id = ?1");
+  statement->bind(1, id);
+  auto done = statement->run();
+  if (!done) throw std::runtime_error(done.error().to_text());
+}
+
+void IndexRows::search_row(std::string_view kind, std::string_view title, std::string_view body,
+                           std::optional<std::string> location, std::string_view partition,
+                           std::optional<std::string> context) {
+  auto statement = db_->prepare(
+      "INSERT INTO search_index (title, body, kind, unit, location, partition, context) VALUES "
+      "(?1, ?2, ?3, '{}', ?4, ?5, ?6)");
+  if (!statement) throw std::runtime_error(statement.error().to_text());
+  statement->bind(1, title)
+      .bind(2, body)
+      .bind(3, kind)
+      .bind_optional(4, location)
+      .bind(5, partition)
+      .bind_optional(6, context);
+  auto done = statement->run();
+  if (!done) throw std::runtime_error(done.error().to_text());
+}
+
+void IndexRows::ref(std::string_view source_unit, std::string_view label, std::string_view property,
+                    std::string_view target, std::string_view origin) {
+  auto statement = db_->prepare(
+      "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) VALUES (?1, "
+      "?2, ?3, ?4, ?5)");
+  if (!statement) throw std::runtime_error(statement.error().to_text());
+  statement->bind(1, source_unit).bind(2, label).bind(3, property).bind(4, target).bind(5, origin);
+  auto done = statement->run();
+  if (!done) throw std::runtime_error(done.error().to_text());
+}
+
+std::string compact(const json::Value& value) { return json::value_to_string(value); }
+
+}  // namespace storloom::index::testing
