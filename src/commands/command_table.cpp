@@ -12,6 +12,7 @@
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/recent_projects.h"
+#include "commands/search.h"
 #include "commands/shell_commands.h"
 
 namespace storloom::commands {
@@ -216,10 +217,10 @@ const CommandEntry kTable[] = {
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, nullptr},
     {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
     {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},
-    {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, nullptr},
-    {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, nullptr},
-    {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, nullptr},
-    {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, nullptr},
+    {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, list_entities_command},
+    {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, search_backlinks_command},
+    {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, search_query_command},
+    {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, search_reference_problems_command},
     {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, nullptr},
     {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, nullptr},
     {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, nullptr},

@@ -16,13 +16,13 @@ IndexRows::IndexRows() {
   db_.emplace(std::move(*opened));
 }
 
-void IndexRows::exec(const char* sql) {
-  auto done = db_->exec(sql);
+void exec(Database& db, const char* sql) {
+  auto done = db.exec(sql);
   if (!done) throw std::runtime_error(done.error().to_text());
 }
 
-void IndexRows::entity(const EntitySpec& spec) {
-  auto statement = db_->prepare(
+void put_entity(Database& db, const EntitySpec& spec) {
+  auto statement = db.prepare(
       "INSERT OR REPLACE INTO entities (id, template, display_name, partition, revision, "
       "updated_at, path, technical_name, properties, anchor_graph, anchor_node) VALUES (?1, ?2, "
       "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -43,17 +43,17 @@ void IndexRows::entity(const EntitySpec& spec) {
   if (!done) throw std::runtime_error(done.error().to_text());
 }
 
-void IndexRows::remove_entity(std::string_view id) {
-  auto statement = db_->prepare("DELETE FROM entities WHERE id = ?1");
+void remove_entity(Database& db, std::string_view id) {
+  auto statement = db.prepare("DELETE FROM entities WHERE id = ?1");
   statement->bind(1, id);
   auto done = statement->run();
   if (!done) throw std::runtime_error(done.error().to_text());
 }
 
-void IndexRows::search_row(std::string_view kind, std::string_view title, std::string_view body,
-                           std::optional<std::string> location, std::string_view partition,
-                           std::optional<std::string> context) {
-  auto statement = db_->prepare(
+void put_search_row(Database& db, std::string_view kind, std::string_view title,
+                    std::string_view body, std::optional<std::string> location,
+                    std::string_view partition, std::optional<std::string> context) {
+  auto statement = db.prepare(
       "INSERT INTO search_index (title, body, kind, unit, location, partition, context) VALUES "
       "(?1, ?2, ?3, '{}', ?4, ?5, ?6)");
   if (!statement) throw std::runtime_error(statement.error().to_text());
@@ -67,9 +67,9 @@ void IndexRows::search_row(std::string_view kind, std::string_view title, std::s
   if (!done) throw std::runtime_error(done.error().to_text());
 }
 
-void IndexRows::ref(std::string_view source_unit, std::string_view label, std::string_view property,
-                    std::string_view target, std::string_view origin) {
-  auto statement = db_->prepare(
+void put_ref(Database& db, std::string_view source_unit, std::string_view label,
+             std::string_view property, std::string_view target, std::string_view origin) {
+  auto statement = db.prepare(
       "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) VALUES (?1, "
       "?2, ?3, ?4, ?5)");
   if (!statement) throw std::runtime_error(statement.error().to_text());

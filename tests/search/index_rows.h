@@ -26,20 +26,34 @@ struct EntitySpec {
   std::optional<std::string> anchor_node;
 };
 
+// Row writers on any index connection; each throws on a database failure.
+void put_entity(Database& db, const EntitySpec& spec);
+void remove_entity(Database& db, std::string_view id);
+void put_search_row(Database& db, std::string_view kind, std::string_view title,
+                    std::string_view body, std::optional<std::string> location,
+                    std::string_view partition, std::optional<std::string> context = std::nullopt);
+void put_ref(Database& db, std::string_view source_unit, std::string_view label,
+             std::string_view property, std::string_view target, std::string_view origin);
+void exec(Database& db, const char* sql);
+
+// An index of its own, in a temporary folder.
 class IndexRows {
  public:
   IndexRows();
   Database& db() { return *db_; }
-  const std::filesystem::path& root() const { return dir_.path(); }
 
-  void entity(const EntitySpec& spec);
-  void remove_entity(std::string_view id);
+  void entity(const EntitySpec& spec) { put_entity(*db_, spec); }
+  void remove_entity(std::string_view id) { testing::remove_entity(*db_, id); }
   void search_row(std::string_view kind, std::string_view title, std::string_view body,
                   std::optional<std::string> location, std::string_view partition,
-                  std::optional<std::string> context = std::nullopt);
+                  std::optional<std::string> context = std::nullopt) {
+    put_search_row(*db_, kind, title, body, std::move(location), partition, std::move(context));
+  }
   void ref(std::string_view source_unit, std::string_view label, std::string_view property,
-           std::string_view target, std::string_view origin);
-  void exec(const char* sql);
+           std::string_view target, std::string_view origin) {
+    put_ref(*db_, source_unit, label, property, target, origin);
+  }
+  void exec(const char* sql) { testing::exec(*db_, sql); }
 
  private:
   storloom::testing::TempDir dir_;
