@@ -42,10 +42,10 @@ Read<ArgValue> managed(std::string_view command, std::string_view key, const App
   return ArgValue(std::shared_ptr<void>(std::move(*found)));
 }
 
-Read<ArgValue> read_one(std::string_view command, const ArgSpec& spec, const Payload& payload,
+Read<ArgValue> read_one(std::string_view command, const ArgSpec& arg, const Payload& payload,
                         const App& app) {
-  std::string_view key = spec.key;
-  switch (spec.type) {
+  std::string_view key = arg.key;
+  switch (arg.type) {
     case ArgType::kText: return as_arg(text_argument(command, key, payload));
     case ArgType::kOptionalText: return as_optional_arg(optional_text_argument(command, key, payload));
     case ArgType::kBool: return as_arg(bool_argument(command, key, payload));
@@ -61,9 +61,9 @@ Read<ArgValue> read_one(std::string_view command, const ArgSpec& spec, const Pay
     case ArgType::kOptionalTextList:
       return as_optional_arg(optional_text_list_argument(command, key, payload));
     case ArgType::kRecordList:
-      return as_arg(record_list_argument(command, key, payload, *spec.record));
+      return as_arg(record_list_argument(command, key, payload, *arg.record));
     case ArgType::kOptionalRecordList:
-      return as_optional_arg(optional_record_list_argument(command, key, payload, *spec.record));
+      return as_optional_arg(optional_record_list_argument(command, key, payload, *arg.record));
     case ArgType::kTextMap: return as_arg(text_map_argument(command, key, payload));
     case ArgType::kAppState: return managed<state::AppState>(command, key, app);
     case ArgType::kSignInListener: return managed<state::SignInListener>(command, key, app);
@@ -75,10 +75,10 @@ Read<ArgValue> read_one(std::string_view command, const ArgSpec& spec, const Pay
 // Reads the arguments in the row's order, then runs the body. Exceptions never leave here.
 Response run_command(const CommandEntry& entry, InvokeRequest& request) {
   CommandContext context(entry, request.app, request.window_label);
-  for (const ArgSpec& spec : entry.args) {
-    auto value = read_one(entry.name, spec, request.payload, *request.app);
+  for (const ArgSpec& arg : entry.args) {
+    auto value = read_one(entry.name, arg, request.payload, *request.app);
     if (!value) return std::unexpected(std::move(value.error()));
-    context.set(spec.key, std::move(*value));
+    context.set(arg.key, std::move(*value));
   }
   try {
     auto outcome = entry.body(context);

@@ -21,24 +21,24 @@ void exec(Database& db, const char* sql) {
   if (!done) throw std::runtime_error(done.error().to_text());
 }
 
-void put_entity(Database& db, const EntitySpec& spec) {
+void put_entity(Database& db, const EntitySpec& row) {
   auto statement = db.prepare(
       "INSERT OR REPLACE INTO entities (id, template, display_name, partition, revision, "
       "updated_at, path, technical_name, properties, anchor_graph, anchor_node) VALUES (?1, ?2, "
       "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!statement) throw std::runtime_error(statement.error().to_text());
-  const std::string shard = spec.id.substr(0, 2);
-  statement->bind(1, spec.id)
-      .bind(2, spec.template_id)
-      .bind(3, spec.display_name.value_or(spec.id))
-      .bind(4, spec.partition.value_or("entities:" + spec.template_id))
-      .bind(5, "12:" + std::to_string(spec.updated_at))
-      .bind(6, spec.updated_at)
-      .bind(7, "entities/" + spec.template_id + "/" + shard + "/" + spec.id + ".json")
-      .bind_optional(8, spec.technical_name)
-      .bind(9, spec.properties)
-      .bind_optional(10, spec.anchor_graph)
-      .bind_optional(11, spec.anchor_node);
+  const std::string shard = row.id.substr(0, 2);
+  statement->bind(1, row.id)
+      .bind(2, row.template_id)
+      .bind(3, row.display_name.value_or(row.id))
+      .bind(4, row.partition.value_or("entities:" + row.template_id))
+      .bind(5, "12:" + std::to_string(row.updated_at))
+      .bind(6, row.updated_at)
+      .bind(7, "entities/" + row.template_id + "/" + shard + "/" + row.id + ".json")
+      .bind_optional(8, row.technical_name)
+      .bind(9, row.properties)
+      .bind_optional(10, row.anchor_graph)
+      .bind_optional(11, row.anchor_node);
   auto done = statement->run();
   if (!done) throw std::runtime_error(done.error().to_text());
 }

@@ -27,7 +27,7 @@ struct EntitySpec {
 };
 
 // Row writers on any index connection; each throws on a database failure.
-void put_entity(Database& db, const EntitySpec& spec);
+void put_entity(Database& db, const EntitySpec& row);
 void remove_entity(Database& db, std::string_view id);
 void put_search_row(Database& db, std::string_view kind, std::string_view title,
                     std::string_view body, std::optional<std::string> location,
@@ -42,7 +42,7 @@ class IndexRows {
   IndexRows();
   Database& db() { return *db_; }
 
-  void entity(const EntitySpec& spec) { put_entity(*db_, spec); }
+  void entity(const EntitySpec& row) { put_entity(*db_, row); }
   void remove_entity(std::string_view id) { testing::remove_entity(*db_, id); }
   void search_row(std::string_view kind, std::string_view title, std::string_view body,
                   std::optional<std::string> location, std::string_view partition,
