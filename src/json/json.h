@@ -35,6 +35,10 @@ std::expected<Value, ParseError> parse_strict(std::string_view text);
 // byte order, doubles in shortest round-trip form. Never fails.
 std::string value_to_string(const Value& value);
 
+// The length of the well-formed multi-byte UTF-8 sequence starting at `at` (2 to 4), or 0.
+// Refuses overlong forms, surrogates and code points above U+10FFFF.
+std::size_t utf8_sequence(std::string_view text, std::size_t at);
+
 // Appends the number text of a finite double as the canonical and compact writers write it.
 void append_double(double value, std::string& out);
 
