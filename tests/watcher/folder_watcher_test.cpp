@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "paths/units.h"
@@ -57,6 +58,9 @@ class FolderWatcherTest : public ::testing::Test {
       return project_.rows() == expected && !events.empty() && events.back().name == kIndexUpdated;
     });
     EXPECT_TRUE(in_step) << "index never came into step";
+    // A batch commits its rows before it tells the window, so the last batch's events may still be
+    // on their way; several settling times later they have all been sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::set<std::string> units;
     for (const json::Value& unit : testing::summarise(project_.events().events()).units) {
       units.insert(json::value_to_string(unit));
