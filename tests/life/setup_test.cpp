@@ -162,6 +162,7 @@ TEST_F(StartupStepsTest, RefreshFailureIsAWarningAndKeepsTheProjectRemembered) {
   ASSERT_TRUE(run_startup_steps(app_, inputs, services(true, false)).has_value());
   EXPECT_EQ(calls(), (std::vector<std::string>{"open /from/env", "remember /from/env", "backup",
                                                "refresh"}));
+  wait_for_loop();  // the loop's thread uses the fixture, so it must have run before the test ends
   std::string text = log_text();
   EXPECT_NE(text.find("storloom: could not check the recent projects: internal: disk full"),
             std::string::npos)
