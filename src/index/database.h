@@ -98,6 +98,7 @@ class Database {
   ~Database();
 
   sqlite3* handle() const { return db_; }
+  sqlite3* get() const { return db_; }
 
   // Runs a script of statements without parameters as one batch.
   DbResult<void> exec(const char* script);
