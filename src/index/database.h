@@ -66,6 +66,7 @@ class Statement {
   DbResult<void> run();
 
   // Columns of the current row, numbered from 0.
+  int column_count() const;
   bool is_null(int column) const;
   std::int64_t integer(int column) const;
   // A floating-point column; an integer one is converted.

@@ -1,0 +1,263 @@
+#include "index/ingest.h"
+
+#include <spdlog/spdlog.h>
+
+#include "fs/project_io.h"
+#include "fs/revision.h"
+#include "index/ingest_kinds.h"
+#include "paths/safe_path.h"
+#include "paths/units.h"
+
+namespace storloom::index::ingest {
+namespace {
+
+std::unexpected<CommandError> db_failure(const DbError& error) {
+  return std::unexpected(error.to_command_error());
+}
+
+// Runs one statement whose parameters are all texts.
+std::expected<void, CommandError> run(Database& db, std::string_view sql,
+                                      std::initializer_list<std::string_view> parameters) {
+  auto statement = db.prepare(sql);
+  if (!statement) return db_failure(statement.error());
+  int index = 1;
+  for (std::string_view parameter : parameters) statement->bind(index++, parameter);
+  auto done = statement->run();
+  if (!done) return db_failure(done.error());
+  return {};
+}
+
+void collect_strings(const json::Value& value, std::string& out, bool& first) {
+  if (value.is_string()) {
+    if (!first) out += ' ';
+    out += value.get_ref<const std::string&>();
+    first = false;
+  } else if (value.is_array()) {
+    for (const json::Value& element : value) collect_strings(element, out, first);
+  } else if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name == "id" || name.ends_with("Id")) continue;
+      collect_strings(member, out, first);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find(name);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string joined_strings(const json::Value& value) {
+  std::string out;
+  bool first = true;
+  collect_strings(value, out, first);
+  return out;
+}
+
+bool is_tracked_file(std::string_view relative) {
+  return relative == "naming.storloom.json" || paths::unit_for_path(relative).has_value();
+}
+
+std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
+                                                   const json::Value& unit) {
+  Database& db = tx.db();
+  const std::string unit_text = json::value_to_string(unit);
+  for (std::string_view sql : {
+           "DELETE FROM entities WHERE path = ?1",
+           "DELETE FROM documents WHERE path = ?1",
+       }) {
+    if (auto done = run(db, sql, {relative}); !done) return done;
+  }
+  for (std::string_view sql : {
+           "DELETE FROM search_index WHERE rowid IN (SELECT row FROM search_rows WHERE unit = ?1)",
+           "DELETE FROM search_rows WHERE unit = ?1",
+           "DELETE FROM refs WHERE source_unit = ?1",
+           "DELETE FROM edges WHERE unit = ?1",
+       }) {
+    if (auto done = run(db, sql, {unit_text}); !done) return done;
+  }
+  return {};
+}
+
+std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,
+                                              std::string_view revision) {
+  return run(tx.db(),
+             "INSERT INTO files (path, revision) VALUES (?1, ?2) "
+             "ON CONFLICT (path) DO UPDATE SET revision = excluded.revision",
+             {relative, revision});
+}
+
+std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row) {
+  Database& db = tx.db();
+  {
+    auto statement = db.prepare(
+        "INSERT INTO search_index (title, body, kind, unit, location, partition, context) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!statement) return db_failure(statement.error());
+    statement->bind(1, std::string_view(row.title))
+        .bind(2, std::string_view(row.body))
+        .bind(3, row.kind)
+        .bind(4, row.unit)
+        .bind(5, std::string_view(json::value_to_string(row.location)))
+        .bind(6, std::string_view(row.partition));
+    if (row.context) {
+      statement->bind(7, std::string_view(json::value_to_string(*row.context)));
+    } else {
+      statement->bind_null(7);
+    }
+    if (auto done = statement->run(); !done) return db_failure(done.error());
+  }
+  auto statement = db.prepare("INSERT INTO search_rows (row, unit, graph) VALUES (?1, ?2, ?3)");
+  if (!statement) return db_failure(statement.error());
+  statement->bind(1, db.last_insert_rowid()).bind(2, row.unit).bind_optional(3, row.scene);
+  if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
+std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view source_unit,
+                                             std::string_view source_label,
+                                             std::string_view property,
+                                             std::string_view target_entity,
+                                             const json::Value& origin) {
+  const std::string origin_text = json::value_to_string(origin);
+  return run(tx.db(),
+             "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) "
+             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
+             {source_unit, source_label, property, target_entity, origin_text});
+}
+
+DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,
+                                                    std::string_view parameter) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  statement->bind(1, parameter);
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return statement->optional_text(0);
+}
+
+std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
+                                                       const std::filesystem::path& root,
+                                                       std::string_view relative, bool fresh) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  if (!unit) return IngestOutcome::kSkipped;
+
+  auto file = fs::read_json(root, relative);
+  if (!file) {
+    const ErrorKind kind = file.error().kind();
+    if (kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalid) {
+      if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      // An invalid file keeps a files row at its current revision, so that it is not read
+      // again until it changes; a missing one loses its row.
+      std::optional<std::string> revision;
+      if (kind == ErrorKind::kInvalid) {
+        if (auto path = paths::resolve_in_project(root, relative)) {
+          if (auto token = fs::revision_of(*path)) revision = std::move(*token);
+        }
+      }
+      auto done = revision ? record_file(tx, relative, *revision)
+                           : run(tx.db(), "DELETE FROM files WHERE path = ?1", {relative});
+      if (!done) return std::unexpected(std::move(done.error()));
+      return IngestOutcome::kCleared;
+    }
+    spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
+                 file.error().to_text());
+    return IngestOutcome::kKept;
+  }
+
+  const std::string kind = text_member(*unit, "kind").value_or("");
+  if (!fresh) {
+    if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  const FileRead read{relative, *unit, json::value_to_string(*unit), file->revision, file->value};
+  std::expected<void, CommandError> written;
+  if (kind == "entity") {
+    written = ingest_entity(tx, read);
+  } else if (kind == "graph-loose" || kind == "graph-sequence") {
+    written = ingest_scene(tx, read);
+  } else if (kind == "script") {
+    written = ingest_script(tx, read);
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (auto done = record_file(tx, relative, file->revision); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return IngestOutcome::kIndexed;
+}
+
+std::expected<void, CommandError> update_file_locked(Database& db,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view relative) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_failure(tx.error());
+  auto outcome = ingest_file(*tx, root, relative, false);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back by tx
+  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+  return {};
+}
+
+std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  if (!unit) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_failure(tx.error());
+  if (auto done = delete_unit_rows(*tx, relative, *unit); !done) return done;
+  if (auto done = run(db, "DELETE FROM files WHERE path = ?1", {relative}); !done) return done;
+  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+  return {};
+}
+
+std::expected<void, CommandError> ingest_batch_locked(Database& db,
+                                                      const std::filesystem::path& root,
+                                                      std::span<const std::string> relatives,
+                                                      bool check_known, BatchCounts& counts) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_failure(tx.error());
+  for (const std::string& relative : relatives) {
+    auto savepoint = Savepoint::begin(db);
+    if (!savepoint) return db_failure(savepoint.error());
+    bool fresh = false;
+    if (check_known) {
+      auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
+      if (!lookup) return db_failure(lookup.error());
+      lookup->bind(1, std::string_view(relative));
+      auto known = lookup->step();
+      if (!known) return db_failure(known.error());
+      fresh = !*known;
+    }
+    auto outcome = ingest_file(*tx, root, relative, fresh);
+    if (!outcome) {
+      spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
+      ++counts.failed;
+      if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
+      continue;
+    }
+    if (auto released = savepoint->release(); !released) return db_failure(released.error());
+    switch (*outcome) {
+      case IngestOutcome::kIndexed:
+        ++counts.read;
+        break;
+      case IngestOutcome::kCleared:
+        ++counts.removed;
+        break;
+      case IngestOutcome::kKept:
+        ++counts.failed;
+        break;
+      case IngestOutcome::kSkipped:
+        break;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+  return {};
+}
+
+}  // namespace storloom::index::ingest

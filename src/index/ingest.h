@@ -1,0 +1,114 @@
+// Reading one project file into the index, and taking it out again.
+//
+// Invariants:
+//   1. A file's rows always come from one complete read of it: its old rows are deleted and the
+//      new ones written inside the same transaction, so a failure midway leaves the old ones.
+//   2. Rows are found by the file's path (entities, documents, files) or by its unit text, the
+//      compact JSON of its Unit (search rows, references, edges); never by scanning the
+//      full-text table.
+//   3. A file that was read has a `files` row with the revision it was read at; a file that
+//      could not be read has none (or keeps its old one), so the next catch-up reads it again.
+//
+// Every function here works on a connection its caller holds under the project's index lock.
+// The functions that take a Transaction run inside it and never commit or roll back; a database
+// failure answers CommandError::from_sqlite and leaves the rows written so far to the caller's
+// rollback.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "index/database.h"
+#include "json/json.h"
+
+namespace storloom::index::ingest {
+
+enum class IngestOutcome {
+  kIndexed = 0,  // read and its rows written (kinds without rows: the files row only)
+  kCleared = 1,  // missing or not valid JSON: the unit's rows deleted
+  kKept = 2,     // could not be read for another reason: old rows kept, a warning logged
+  kSkipped = 3,  // the path names no unit: nothing done
+};
+
+// Reads the file at `relative` into the index by its unit's kind. `fresh` promises that the
+// path has no rows yet, so the old ones need not be deleted first.
+std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
+                                                       const std::filesystem::path& root,
+                                                       std::string_view relative, bool fresh);
+
+// Deletes every row the unit's file gave, except its files row.
+std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
+                                                   const json::Value& unit);
+
+// Reads one file into the index in a transaction of its own; a failure rolls it back, so the
+// file's previous rows stay.
+std::expected<void, CommandError> update_file_locked(Database& db,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view relative);
+// Takes one file out of the index (its rows and its files row) in a transaction of its own. A
+// path that names no unit is not touched.
+std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative);
+
+// What a batch did, counted per file.
+struct BatchCounts {
+  std::uint64_t read = 0;     // kIndexed
+  std::uint64_t removed = 0;  // kCleared
+  std::uint64_t failed = 0;   // kKept, or the file's reading failed outright
+};
+
+// Reads the paths in one transaction with a savepoint per file: a file whose reading fails is
+// logged, counted as failed and rolled back to its savepoint, and the rest of the batch goes on.
+// With `check_known`, a path without a files row is read as fresh. Failures outside one file's
+// reading (begin, a savepoint, the lookup, the commit) roll the whole batch back and answer it.
+std::expected<void, CommandError> ingest_batch_locked(Database& db,
+                                                      const std::filesystem::path& root,
+                                                      std::span<const std::string> relatives,
+                                                      bool check_known, BatchCounts& counts);
+
+// True for "naming.storloom.json" and for every path that names a unit.
+bool is_tracked_file(std::string_view relative);
+
+// The strings inside a value, depth first in document order, joined with one blank. Object
+// members named "id" or "Id" or ending in "Id" give nothing; neither do numbers, booleans, null.
+std::string joined_strings(const json::Value& value);
+
+// ---- Row writers shared by the readers of each kind ----
+
+struct SearchRow {
+  std::string title;
+  std::string body;
+  std::string_view kind;
+  std::string_view unit;
+  json::Value location;
+  std::string partition;
+  std::optional<json::Value> context;
+  std::optional<std::string> scene;  // the graph column of search_rows
+};
+
+std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row);
+
+// A reference; a row equal in its four key columns to an existing one is ignored.
+std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view source_unit,
+                                             std::string_view source_label,
+                                             std::string_view property,
+                                             std::string_view target_entity,
+                                             const json::Value& origin);
+
+// Sets the files row of a path to a revision.
+std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,
+                                              std::string_view revision);
+
+// The first column of the first row of a one-parameter query, when it is text.
+DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,
+                                                    std::string_view parameter);
+
+// The member's value when `value` is an object and the member is a JSON string.
+std::optional<std::string> text_member(const json::Value& value, std::string_view name);
+
+}  // namespace storloom::index::ingest

@@ -1,0 +1,33 @@
+// The readers of each kind of project file, called by ingest_file after the file's old rows
+// were deleted. Each writes the rows its kind gives and answers CommandError::from_sqlite at the
+// first database failure.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "index/database.h"
+#include "json/json.h"
+
+namespace storloom::index::ingest {
+
+// One file as read: where it is, what it is, and what it holds.
+struct FileRead {
+  std::string_view relative;
+  const json::Value& unit;
+  std::string unit_text;  // the compact JSON of `unit`
+  std::string_view revision;
+  const json::Value& value;
+};
+
+// An entity: its entities row, one search row, a reference per property that names a target.
+std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead& file);
+// A scene's loose file or one of its sequence files: its documents row, a search row per card,
+// speaker references and edges; a loose file also carries its title to the scene's other files.
+std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file);
+// A script: its documents row and a search row per line.
+std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file);
+
+}  // namespace storloom::index::ingest

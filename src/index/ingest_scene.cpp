@@ -1,0 +1,199 @@
+#include "fs/clock.h"
+#include "index/ingest.h"
+#include "index/ingest_kinds.h"
+#include "index/unicode_text.h"
+
+namespace storloom::index::ingest {
+namespace {
+
+using Result = std::expected<void, CommandError>;
+
+std::unexpected<CommandError> db_failure(const DbError& error) {
+  return std::unexpected(error.to_command_error());
+}
+
+Result upsert_document(Database& db, std::string_view id, std::string_view kind,
+                       std::string_view title, const FileRead& file) {
+  auto statement = db.prepare(
+      "INSERT INTO documents (id, kind, title, revision, updated_at, path) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT (id) DO UPDATE SET kind = excluded.kind, title = excluded.title, "
+      "revision = excluded.revision, updated_at = excluded.updated_at, path = excluded.path");
+  if (!statement) return db_failure(statement.error());
+  statement->bind(1, id)
+      .bind(2, kind)
+      .bind(3, title)
+      .bind(4, file.revision)
+      .bind(5, fs::now_millis())
+      .bind(6, file.relative);
+  if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
+// The scene's other files show its title: their cards' search rows, their documents rows and
+// the labels of their cards' speaker references.
+Result carry_title(Database& db, const std::string& graph, const std::string& title) {
+  {
+    auto statement = db.prepare(
+        "UPDATE search_index SET title = ?1 "
+        "WHERE rowid IN (SELECT row FROM search_rows WHERE graph = ?2) AND title IS NOT ?1");
+    if (!statement) return db_failure(statement.error());
+    statement->bind(1, std::string_view(title)).bind(2, std::string_view(graph));
+    if (auto done = statement->run(); !done) return db_failure(done.error());
+  }
+  {
+    auto statement = db.prepare(
+        "UPDATE documents SET title = ?1 "
+        "WHERE kind = 'graph-sequence' AND substr(id, 1, length(?2)) = ?2");
+    if (!statement) return db_failure(statement.error());
+    statement->bind(1, std::string_view(title)).bind(2, std::string_view(graph + "/"));
+    if (auto done = statement->run(); !done) return db_failure(done.error());
+  }
+  // Every card reference of the scene was written from one of the scene's files, whose unit
+  // texts all begin with the same bytes; the range keeps this on the primary key's index
+  // instead of reading every reference of the project for each scene.
+  const std::string unit_prefix =
+      json::value_to_string(json::Value{{"graph", graph}, {"kind", "graph-"}});
+  const std::string lower = unit_prefix.substr(0, unit_prefix.size() - 2);  // drop the `"}`
+  std::string upper = lower;
+  upper.back() = static_cast<char>(upper.back() + 1);
+  auto statement = db.prepare(
+      "UPDATE refs SET source_label = ?1 "
+      "WHERE source_unit >= ?3 AND source_unit < ?4 "
+      "AND json_extract(origin, '$.kind') = 'graph-node' "
+      "AND json_extract(origin, '$.graph') = ?2");
+  if (!statement) return db_failure(statement.error());
+  statement->bind(1, std::string_view(title))
+      .bind(2, std::string_view(graph))
+      .bind(3, std::string_view(lower))
+      .bind(4, std::string_view(upper));
+  if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
+Result insert_edge(Database& db, std::string_view sql, std::string_view graph,
+                   const std::string& id, const std::string& source, const std::string& target,
+                   const std::optional<std::string>& target_graph,
+                   const std::optional<std::string>& handle,
+                   const std::optional<std::string>& condition,
+                   const std::optional<std::string>& label, std::string_view unit) {
+  auto statement = db.prepare(sql);
+  if (!statement) return db_failure(statement.error());
+  statement->bind(1, graph)
+      .bind(2, std::string_view(id))
+      .bind(3, std::string_view(source))
+      .bind(4, std::string_view(target))
+      .bind_optional(5, target_graph)
+      .bind_optional(6, handle)
+      .bind_optional(7, condition)
+      .bind_optional(8, label)
+      .bind(9, unit);
+  if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
+constexpr std::string_view kInsertEdge =
+    "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (graph, id) DO UPDATE SET source = excluded.source, target = excluded.target, "
+    "target_graph = NULL, handle = excluded.handle, condition = excluded.condition, "
+    "label = excluded.label, unit = excluded.unit";
+
+constexpr std::string_view kInsertJump =
+    "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (graph, id) DO UPDATE SET source = excluded.source, target = excluded.target, "
+    "target_graph = excluded.target_graph, unit = excluded.unit";
+
+}  // namespace
+
+std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file) {
+  Database& db = tx.db();
+  const json::Value& d = file.value;
+  const std::string graph = text_member(file.unit, "graph").value_or("");
+  const std::optional<std::string> sequence = text_member(file.unit, "sequence");
+  const std::string partition = "graph:" + graph;
+
+  std::string title;
+  std::string document_id;
+  if (sequence) {
+    // A sequence file shows the title of the scene's loose file, or the scene id until that
+    // file has been read.
+    auto loose = query_one_text(
+        db, "SELECT title FROM documents WHERE id = ?1 AND kind = 'graph-loose'", graph);
+    title = loose && *loose ? **loose : graph;
+    document_id = graph + "/" + *sequence;
+  } else {
+    title = text_member(d, "title").value_or(graph);
+    document_id = graph;
+  }
+  if (auto done = upsert_document(db, document_id, sequence ? "graph-sequence" : "graph-loose",
+                                  title, file);
+      !done) {
+    return done;
+  }
+  if (!sequence) {
+    if (auto done = carry_title(db, graph, title); !done) return done;
+  }
+
+  const json::Value* nodes = nullptr;
+  if (d.is_object()) {
+    if (auto found = d.find("nodes"); found != d.end() && found->is_array()) nodes = &*found;
+  }
+  if (nodes != nullptr) {
+    for (const json::Value& node : *nodes) {
+      std::string body = joined_strings(node);
+      if (is_blank(body)) continue;
+      const std::string card = text_member(node, "id").value_or("");
+      SearchRow row{
+          .title = title,
+          .body = std::move(body),
+          .kind = "graph-node",
+          .unit = file.unit_text,
+          .location = json::Value{{"graph", graph}, {"kind", "graph-node"}, {"node", card}},
+          .partition = partition,
+          .scene = graph,
+      };
+      if (auto done = insert_search_row(tx, row); !done) return done;
+    }
+    for (const json::Value& node : *nodes) {
+      if (text_member(node, "kind") != "dialogue") continue;
+      auto speaker = text_member(node, "speaker");
+      if (!speaker || speaker->empty()) continue;
+      const std::string card = text_member(node, "id").value_or("");
+      const json::Value origin{
+          {"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}};
+      if (auto done = insert_ref(tx, file.unit_text, title, "speaker", *speaker, origin); !done) {
+        return done;
+      }
+    }
+  }
+
+  if (d.is_object()) {
+    if (auto edges = d.find("edges"); edges != d.end() && edges->is_array()) {
+      for (const json::Value& edge : *edges) {
+        auto done = insert_edge(db, kInsertEdge, graph, text_member(edge, "id").value_or(""),
+                                text_member(edge, "source").value_or(""),
+                                text_member(edge, "target").value_or(""), std::nullopt,
+                                text_member(edge, "sourceHandle"), text_member(edge, "condition"),
+                                text_member(edge, "label"), file.unit_text);
+        if (!done) return done;
+      }
+    }
+  }
+
+  if (nodes == nullptr) return {};
+  for (const json::Value& node : *nodes) {
+    if (text_member(node, "kind") != "jump") continue;
+    auto target_graph = text_member(node, "targetGraph");
+    if (!target_graph) continue;
+    const std::string card = text_member(node, "id").value_or("");
+    auto done = insert_edge(db, kInsertJump, graph, "jump:" + card, card,
+                            text_member(node, "targetNode").value_or(""), target_graph,
+                            std::nullopt, std::nullopt, std::nullopt, file.unit_text);
+    if (!done) return done;
+  }
+  return {};
+}
+
+}  // namespace storloom::index::ingest

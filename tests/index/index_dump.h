@@ -1,0 +1,37 @@
+// A stable text form of an index's tables for comparing whole indexes in tests: one section per
+// table, rows sorted, revisions and times replaced by placeholders and search rows joined to
+// the file they came from instead of showing row ids.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fs/clock.h"
+#include "index/database.h"
+
+namespace storloom::index::testing {
+
+// With `keep_revisions` the recorded revisions are shown too: two indexes of the same folder
+// state must agree on them.
+std::string dump_index(Database& db, bool keep_revisions = false);
+
+// Every file below `root`, as sorted project-relative paths.
+std::vector<std::string> project_files(const std::filesystem::path& root);
+
+// Reads every file of the project into the (empty) index in one batch.
+void read_project(Database& db, const std::filesystem::path& root);
+
+// A fresh index of version 10 in `folder`.
+Database fresh_index(const std::filesystem::path& folder);
+
+// A wall clock stopped at one moment, so that written times are stable.
+class FixedClock : public fs::WallClock {
+ public:
+  timespec now() const override { return timespec{1'700'000'000, 0}; }
+};
+
+// The fixture project checked in beside the tests.
+std::filesystem::path fixture_project();
+
+}  // namespace storloom::index::testing
