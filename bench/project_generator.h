@@ -1,0 +1,37 @@
+// A seeded generator of project folders for benchmarks: entities of several templates that
+// refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
+// cards, scripts with scenes, cues and lines, and Markdown board cards. The same size and seed
+// always give the same files, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace storloom::bench {
+
+struct ProjectShape {
+  int characters = 0;
+  int locations = 0;
+  int items = 0;
+  int board_cards = 0;
+  int scenes = 0;
+  int sequences_per_scene = 0;
+  int cards_per_sequence = 0;
+  int scripts = 0;
+  int scenes_per_script = 0;
+  int lines_per_scene = 0;
+};
+
+enum class ProjectSize { kSmall, kMedium, kLarge };
+
+ProjectShape shape_of(ProjectSize size);
+const char* name_of(ProjectSize size);
+
+// Writes the project below `root` (created when missing) and answers its files as sorted
+// project-relative paths.
+std::vector<std::string> generate_project(const std::filesystem::path& root,
+                                          const ProjectShape& shape, std::uint64_t seed);
+
+}  // namespace storloom::bench

@@ -1,0 +1,54 @@
+#include "index/index_ops.h"
+
+#include <algorithm>
+
+#include "index/marker.h"
+#include "paths/units.h"
+
+namespace storloom::index {
+
+std::expected<bool, CommandError> is_complete(state::ProjectIndex& index) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto complete = is_complete(**db);
+  if (!complete) return std::unexpected(complete.error().to_command_error());
+  return *complete;
+}
+
+}  // namespace storloom::index
+
+namespace storloom::index::ingest {
+
+std::expected<void, CommandError> update_file(state::ProjectIndex& index,
+                                              const std::filesystem::path& root,
+                                              std::string_view relative) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return update_file_locked(**db, root, relative);
+}
+
+std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
+                                              std::string_view relative) {
+  if (!paths::unit_for_path(relative)) return {};
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return forget_file_locked(**db, relative);
+}
+
+std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
+                                                   const std::filesystem::path& root,
+                                                   std::span<const std::string> relatives,
+                                                   bool check_known, BatchCounts& counts) {
+  for (std::size_t at = 0; at < relatives.size(); at += kBatchChunk) {
+    if (index.closing()) return BatchEnd::kStopped;
+    auto db = index.lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto chunk = relatives.subspan(at, std::min(kBatchChunk, relatives.size() - at));
+    if (auto done = ingest_batch_locked(**db, root, chunk, check_known, counts); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return BatchEnd::kFinished;
+}
+
+}  // namespace storloom::index::ingest

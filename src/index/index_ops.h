@@ -1,0 +1,51 @@
+// The index operations on the open project's shared ProjectIndex: each takes the index lock for
+// one query or one transaction and releases it before it answers.
+//
+// A poisoned lock answers "internal" "StorLoom's index is in an inconsistent state. Restart
+// StorLoom."; a database failure answers CommandError::from_sqlite and leaves the index as it
+// was before the transaction. Lock order: callers may hold the process-wide write lock (taken
+// first); nothing here takes another lock. Any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "index/ingest.h"
+#include "state/project_index.h"
+
+namespace storloom::index {
+
+// Whether a full read of the project has run to its end.
+std::expected<bool, CommandError> is_complete(state::ProjectIndex& index);
+
+}  // namespace storloom::index
+
+namespace storloom::index::ingest {
+
+// Reads one file into the index, one transaction.
+std::expected<void, CommandError> update_file(state::ProjectIndex& index,
+                                              const std::filesystem::path& root,
+                                              std::string_view relative);
+// Takes one file out of the index, one transaction; a path that names no unit is not touched.
+std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
+                                              std::string_view relative);
+
+// How many files one transaction of a batch holds; the lock is released between them, so other
+// writers (the watcher, saving commands) interleave at chunk boundaries.
+inline constexpr std::size_t kBatchChunk = 200;
+
+enum class BatchEnd { kFinished, kStopped };
+
+// Reads the paths in chunks of kBatchChunk, each chunk one transaction with a savepoint per
+// file (see ingest_batch_locked). Before each chunk the closing flag is checked: when the
+// project is being closed the batch stops there and answers kStopped.
+std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
+                                                   const std::filesystem::path& root,
+                                                   std::span<const std::string> relatives,
+                                                   bool check_known, BatchCounts& counts);
+
+}  // namespace storloom::index::ingest
