@@ -176,7 +176,8 @@ DbResult<Page> list_entities(Database& db, const EntityQuery& query) {
   if (!rows) return std::unexpected(std::move(rows.error()));
   int index = 1;
   bind_all(*rows, filter.values, index);
-  rows->bind(index++, query.limit).bind(index++, query.offset);
+  rows->bind(index, query.limit);
+  rows->bind(index + 1, query.offset);
   for (;;) {
     auto row = rows->step();
     if (!row) return std::unexpected(std::move(row.error()));
