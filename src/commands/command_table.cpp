@@ -7,11 +7,14 @@
 
 #include "commands/claims.h"
 #include "commands/confirm.h"
+#include "commands/documents.h"
+#include "commands/entities.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/recent_projects.h"
+#include "commands/scenes.h"
 #include "commands/search.h"
 #include "commands/shell_commands.h"
 
@@ -177,20 +180,20 @@ const CommandEntry kTable[] = {
     {"storloom_load_entity", K::kInline, O::kEntities, k_load_entity, load_entity_command},
     {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, close_project_command},
     {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
-    {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, nullptr},
+    {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, load_doc_command},
     {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, nullptr},
     {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, nullptr},
     {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, nullptr},
     {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, project_files_command},
     {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, nullptr},
     {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, project_paths_command},
-    {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, nullptr},
+    {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, read_scene_command},
     {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, nullptr},
     {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, nullptr},
     {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
-    {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, nullptr},
+    {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, arrange_page_command},
     {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
-    {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, nullptr},
+    {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, delete_entity_command},
     {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
     {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, nullptr},
     {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, nullptr},
@@ -204,8 +207,8 @@ const CommandEntry kTable[] = {
     {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, nullptr},
     {"storloom_read_project_bundle", K::kAsync, O::kProjectFiles, {}, nullptr},
     {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, nullptr},
-    {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, nullptr},
-    {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, nullptr},
+    {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, save_doc_command},
+    {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, save_entity_command},
     {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, nullptr},
     {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, nullptr},
     {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, nullptr},
@@ -214,7 +217,7 @@ const CommandEntry kTable[] = {
     {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, nullptr},
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
-    {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, nullptr},
+    {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
     {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
     {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},
     {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, list_entities_command},

@@ -1,0 +1,42 @@
+// Scripts and flows kept in one file: storloom_load_doc and storloom_save_doc.
+//
+// A script lives at `scripts/<id>.script.json`, a flow kept in one file at
+// `graphs/<id>.graph.json` (a path no unit names, so the index never holds it). Loading asks
+// the index first and falls back to those two paths; saving builds the path from the
+// document's "id" and "kind" and checks it against the revision the window last read.
+//
+// Locks: load_doc holds the AppState project lock for its whole body and takes the index lock
+// inside it for one query. save_doc copies the project out with state::require_project, then
+// holds commands::WRITE_LOCK to its end; the index update takes the index lock inside it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/command_error.h"
+#include "fs/revision.h"
+#include "json/json.h"
+#include "state/app_state.h"
+
+namespace storloom::commands {
+
+class CommandContext;
+
+// {"revision", "value"} of the document with this id.
+std::expected<json::Value, CommandError> load_doc(state::AppState& state, std::string_view id);
+
+// Writes the document to its file when the file's token equals `expected` (or without a check
+// when `expected` is absent or the file is missing), then reads that file into the index. Bad
+// input (no text "id", an id that is no file name, an unknown "kind") is refused before
+// anything is written.
+std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
+                                                      const json::Value& document,
+                                                      const std::optional<std::string>& expected);
+
+// The command bodies: arguments read from the context.
+std::expected<json::Value, CommandError> load_doc_command(CommandContext& context);
+std::expected<json::Value, CommandError> save_doc_command(CommandContext& context);
+
+}  // namespace storloom::commands

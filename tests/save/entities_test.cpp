@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fs/canonical_json.h"
+#include "save_fixture.h"
+
+namespace storloom::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+using Ids = std::vector<std::string>;
+
+Value entity(const char* id, const char* name = "Someone") {
+  return Value{{"id", id}, {"name", name}, {"template", "hero"}};
+}
+
+std::string entity_path(const std::string& id) {
+  return "entities/hero/" + id.substr(0, 2) + "/" + id + ".json";
+}
+
+class Entities : public ::testing::Test {
+ protected:
+  void SetUp() override { core_.seat_project(); }
+
+  Value save(const char* id) {
+    return core_.ok(core_.call("storloom_save_entity", {{"entity", entity(id)}}));
+  }
+  Value order() {
+    auto text = json::parse_strict(TempDir::read(core_.root() / "entities/hero/index.json"));
+    EXPECT_TRUE(text.has_value());
+    return text.value_or(Value());
+  }
+  void write_order(const Value& value) {
+    stdfs::create_directories(core_.root() / "entities/hero");
+    std::ofstream(core_.root() / "entities/hero/index.json") << fs::to_pretty_json(value);
+  }
+  Ids indexed(const char* id) {
+    return core_.column("SELECT path FROM entities WHERE id = ?1", id);
+  }
+
+  SaveFixture core_;
+};
+
+TEST_F(Entities, SaveLoadAndDeleteKeepTheIndexInStep) {
+  Value receipt = save("mara");
+  EXPECT_EQ(receipt["units"],
+            Value::array({{{"entity", "mara"}, {"kind", "entity"}, {"template", "hero"}}}));
+  EXPECT_EQ(indexed("mara"), Ids{"entities/hero/ma/mara.json"});
+  // A page without an order file keeps going without one.
+  EXPECT_FALSE(stdfs::exists(core_.root() / "entities/hero/index.json"));
+
+  Value loaded = core_.ok(core_.call("storloom_load_entity", {{"id", "mara"}}));
+  EXPECT_EQ(loaded, (Value{{"revision", receipt["revision"]}, {"value", entity("mara")}}));
+
+  Value stale = core_.error(
+      core_.call("storloom_delete_entity", {{"id", "mara"}, {"expectedRevision", "1:1"}}));
+  EXPECT_EQ(stale["reason"], "conflict");
+  EXPECT_TRUE(stdfs::exists(core_.root() / "entities/hero/ma/mara.json"));
+  EXPECT_EQ(indexed("mara"), Ids{"entities/hero/ma/mara.json"});
+
+  EXPECT_EQ(core_.ok(core_.call("storloom_delete_entity",
+                                {{"id", "mara"}, {"expectedRevision", receipt["revision"]}})),
+            Value(nullptr));
+  EXPECT_FALSE(stdfs::exists(core_.root() / "entities/hero/ma/mara.json"));
+  EXPECT_TRUE(indexed("mara").empty());
+  EXPECT_EQ(core_.error(core_.call("storloom_load_entity", {{"id", "mara"}}))["subject"],
+            (Value{{"id", "mara"}, {"kind", "entity"}}));
+}
+
+TEST_F(Entities, ShortIdsGetAFolderOfTheirWholeName) {
+  save("x");
+  EXPECT_EQ(indexed("x"), Ids{"entities/hero/x/x.json"});
+}
+
+TEST_F(Entities, ANewEntityJoinsAnExistingOrderAndAnOldOneLeavesItAlone) {
+  write_order({{"entities", {"b", "a"}}, {"template", "hero"}, {"note", "dropped"}});
+  save("cara");
+  EXPECT_EQ(order(), (Value{{"entities", {"b", "a", "cara"}}, {"template", "hero"}}));
+
+  write_order({{"entities", {"b"}}, {"template", "hero"}});
+  const std::string before = token_of(core_.root() / "entities/hero/index.json");
+  core_.ok(core_.call("storloom_save_entity", {{"entity", entity("cara", "Cara")}}));
+  EXPECT_EQ(token_of(core_.root() / "entities/hero/index.json"), before);
+}
+
+TEST_F(Entities, DeletingTakesEveryListingOffThePage) {
+  save("dora");
+  write_order({{"entities", {"dora", "a", "dora"}}, {"template", "hero"}});
+  stdfs::remove(core_.root() / entity_path("dora"));  // already gone from the disk
+  core_.ok(core_.call("storloom_delete_entity", {{"id", "dora"}}));
+  EXPECT_EQ(order(), (Value{{"entities", {"a"}}, {"template", "hero"}}));
+  EXPECT_TRUE(indexed("dora").empty());
+}
+
+TEST_F(Entities, MalformedEntitiesAreRefusedEvenWithoutAProject) {
+  SaveFixture closed;
+  struct Case {
+    Value entity;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Value{{"template", "hero"}}, "That entity has no identifier."},
+      {Value{{"id", "a"}}, "That entity names no template."},
+      {Value{{"id", "a/b"}, {"template", "hero"}},
+       "That name has characters StorLoom cannot use in a file name."},
+      {Value{{"id", "a"}, {"template", ".."}},
+       "That name has characters StorLoom cannot use in a file name."},
+  };
+  for (const Case& c : cases) {
+    Value refused = closed.error(closed.call("storloom_save_entity", {{"entity", c.entity}}));
+    EXPECT_EQ(refused["message"], c.message) << c.entity;
+  }
+}
+
+TEST_F(Entities, ArrangingAPage) {
+  write_order({{"entities", {"a", "b", "c"}}, {"template", "hero"}});
+  Value receipt = core_.ok(core_.call("storloom_arrange_page",
+                                      {{"template", "hero"}, {"entities", {"c", "a", "x", "a"}}}));
+  EXPECT_EQ(order(), (Value{{"entities", {"c", "a", "b"}}, {"template", "hero"}}));
+  EXPECT_EQ(receipt["revision"], token_of(core_.root() / "entities/hero/index.json"));
+  EXPECT_EQ(receipt["units"], Value::array({{{"kind", "entity-index"}, {"template", "hero"}}}));
+
+  const std::string bytes = TempDir::read(core_.root() / "entities/hero/index.json");
+  Value stale = core_.error(
+      core_.call("storloom_arrange_page",
+                 {{"template", "hero"}, {"entities", {"b"}}, {"expectedRevision", "1:1"}}));
+  EXPECT_EQ(stale["reason"], "conflict");
+  EXPECT_EQ(TempDir::read(core_.root() / "entities/hero/index.json"), bytes);
+}
+
+TEST_F(Entities, ArrangingAPageWithoutAnOrderFileStartsFromTheDisk) {
+  save("zed");
+  save("amy");
+  save("kit");
+  core_.ok(core_.call("storloom_arrange_page",
+                      {{"template", "hero"}, {"entities", {"kit"}}, {"expectedRevision", "1:1"}}));
+  EXPECT_EQ(order(), (Value{{"entities", {"kit", "amy", "zed"}}, {"template", "hero"}}));
+}
+
+}  // namespace
+}  // namespace storloom::testing
