@@ -24,11 +24,13 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"script", "scripts/intro.script.json", {{"kind", "script"}, {"script", "intro"}}},
-    {"graph", "graphs/intro.graph.json", {{"graph", "intro"}, {"kind", "graph-loose"}}},
+    {"graph", "graphs/map.graph.json", {{"graph", "map"}, {"kind", "graph-loose"}}},
 };
 
+// Scripts are "intro", flows "map": an index row of one never stands in for the other.
 Value document(const char* kind, Value body) {
-  return Value{{"body", std::move(body)}, {"id", "intro"}, {"kind", kind}};
+  const char* id = std::string_view(kind) == "graph" ? "map" : "intro";
+  return Value{{"body", std::move(body)}, {"id", id}, {"kind", kind}};
 }
 
 class Documents : public ::testing::Test {
@@ -46,7 +48,7 @@ TEST_F(Documents, SaveLoadAndConflictForEachOneFileKind) {
     EXPECT_EQ(first["revision"], token_of(core_.root() / k.path));
     EXPECT_EQ(TempDir::read(core_.root() / k.path), fs::to_pretty_json(document(k.kind, "one")));
 
-    Value loaded = core_.ok(core_.call("storloom_load_doc", {{"id", "intro"}}));
+    Value loaded = core_.ok(core_.call("storloom_load_doc", {{"id", document(k.kind, "")["id"]}}));
     EXPECT_EQ(loaded, (Value{{"revision", first["revision"]}, {"value", document(k.kind, "one")}}));
 
     Value second =
@@ -60,7 +62,6 @@ TEST_F(Documents, SaveLoadAndConflictForEachOneFileKind) {
     EXPECT_EQ(stale["expected"], first["revision"]);
     EXPECT_EQ(stale["actual"], second["revision"]);
     EXPECT_EQ(TempDir::read(core_.root() / k.path), kept);
-    stdfs::remove(core_.root() / k.path);
   }
 }
 
