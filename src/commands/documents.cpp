@@ -6,9 +6,9 @@
 
 #include "commands/command_context.h"
 #include "commands/file_name_rule.h"
-#include "commands/index_sync.h"
 #include "commands/write_lock.h"
 #include "fs/project_io.h"
+#include "index/index_ops.h"
 #include "paths/safe_path.h"
 
 namespace storloom::commands {
@@ -111,7 +111,7 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
 
   auto receipt = fs::write_guarded(project->root, file->path, document, expected, file->unit);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  auto indexed = update_indexed_file(*project->index, project->root, file->path);
+  auto indexed = index::ingest::update_file(*project->index, project->root, file->path);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
   return receipt;
 }

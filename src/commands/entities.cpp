@@ -7,11 +7,11 @@
 
 #include "commands/command_context.h"
 #include "commands/file_name_rule.h"
-#include "commands/index_sync.h"
 #include "commands/load_entity.h"
 #include "commands/write_lock.h"
 #include "fs/clock.h"
 #include "fs/project_io.h"
+#include "index/index_ops.h"
 #include "pages/page_order.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
@@ -102,7 +102,7 @@ std::expected<fs::SaveReceipt, CommandError> save_entity(
     auto inserted = pages::insert_entity(project->root, *template_id, *id);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
-  auto indexed = update_indexed_file(*project->index, project->root, path);
+  auto indexed = index::ingest::update_file(*project->index, project->root, path);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
   return receipt;
 }
@@ -136,7 +136,7 @@ std::expected<void, CommandError> delete_entity(state::AppState& state, std::str
   if (auto removed = fs::remove_in_project(root, path); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
-  if (auto forgotten = forget_indexed_file(*index, path); !forgotten) {
+  if (auto forgotten = index::ingest::forget_file(*index, path); !forgotten) {
     return std::unexpected(std::move(forgotten.error()));
   }
   const std::optional<std::string> template_id = template_of(path);

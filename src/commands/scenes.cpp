@@ -6,8 +6,8 @@
 
 #include "commands/command_context.h"
 #include "commands/file_name_rule.h"
-#include "commands/index_sync.h"
 #include "commands/write_lock.h"
+#include "index/index_ops.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 
@@ -84,7 +84,7 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
   for (const fs::DirFile& file : files) {
-    auto indexed = update_indexed_file(*project->index, root, file.relative);
+    auto indexed = index::ingest::update_file(*project->index, root, file.relative);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
   }
 
@@ -94,7 +94,7 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
     auto retired = paths::resolve_in_project(root, one_file);
     if (!retired) return std::unexpected(std::move(retired.error()));
     (void)fs::remove_file(*retired);
-    auto forgotten = forget_indexed_file(*project->index, one_file);
+    auto forgotten = index::ingest::forget_file(*project->index, one_file);
     if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   }
   return receipt;
