@@ -1,6 +1,8 @@
 #include "index/index_ops.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "index/marker.h"
 #include "paths/units.h"
@@ -18,6 +20,26 @@ std::expected<bool, CommandError> is_complete(state::ProjectIndex& index) {
 }  // namespace storloom::index
 
 namespace storloom::index::ingest {
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const state::ProjectIndex&)> before_chunk_hook;
+
+void before_chunk(const state::ProjectIndex& index) {
+  std::function<void(const state::ProjectIndex&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_chunk_hook;
+  }
+  if (hook) hook(index);
+}
+
+}  // namespace
+
+void set_before_chunk(std::function<void(const state::ProjectIndex&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_chunk_hook = std::move(hook);
+}
 
 std::expected<void, CommandError> update_file(state::ProjectIndex& index,
                                               const std::filesystem::path& root,
@@ -40,6 +62,7 @@ std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
                                                    std::span<const std::string> relatives,
                                                    bool check_known, BatchCounts& counts) {
   for (std::size_t at = 0; at < relatives.size(); at += kBatchChunk) {
+    before_chunk(index);
     if (index.closing()) return BatchEnd::kStopped;
     auto db = index.lock();
     if (!db) return std::unexpected(std::move(db.error()));

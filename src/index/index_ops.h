@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
                                                    const std::filesystem::path& root,
                                                    std::span<const std::string> relatives,
                                                    bool check_known, BatchCounts& counts);
+
+// Test seam: called before each chunk of every batch, on the batch's thread, with the index
+// (whose closing flag it may watch). A test holds a pass between chunks with it.
+void set_before_chunk(std::function<void(const state::ProjectIndex&)> hook);
 
 }  // namespace storloom::index::ingest

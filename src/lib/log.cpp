@@ -147,4 +147,9 @@ void log_from_window(int level, std::string_view message) {
   window_logger()->log(as_level, "{}", text);
 }
 
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target) {
+  if (auto named = spdlog::get(target)) return named;
+  return spdlog::default_logger()->clone(target);
+}
+
 }  // namespace storloom::lib

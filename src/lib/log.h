@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <spdlog/logger.h>
 
 namespace storloom::lib {
 
@@ -31,5 +34,9 @@ void shutdown_log();
 // One record from the window's log channel. Levels: 1 trace, 2 debug, 3 info, 4 warning,
 // 5 error (anything else reads as info). The text is redacted and cut before it is written.
 void log_from_window(int level, std::string_view message);
+
+// The default log under the name of a part of the core (for example "storloom_desktop::watcher"),
+// so that its records say where they come from.
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target);
 
 }  // namespace storloom::lib

@@ -4,15 +4,16 @@
 #include <utility>
 
 #include "durable/store.h"
-#include "index/marker.h"
+#include "index/index_ops.h"
 #include "index/open_index.h"
 #include "paths/project_root.h"
+#include "state/index_pass.h"
+#include "watcher/project_index_ops.h"
 
 namespace storloom::state {
 
 std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
     const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path) {
-  (void)app;  // the index's catch-up pass will run with it
   auto root = paths::open_root(std::filesystem::path(std::string(path)));
   if (!root) return std::unexpected(std::move(root.error()));
 
@@ -23,16 +24,16 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
   auto store = durable::open_store(*root);
   if (!store) return std::unexpected(std::move(store.error()));
 
-  bool complete = false;
-  {
-    auto connection = project_index->lock();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto marked = index::is_complete(**connection);
-    if (!marked) return std::unexpected(marked.error().to_command_error());
-    complete = *marked;
-  }
+  auto complete = index::is_complete(*project_index);
+  if (!complete) return std::unexpected(std::move(complete.error()));
 
-  auto session = std::make_unique<ProjectSession>(*root, project_index, std::move(*store));
+  auto watching = watcher::FolderWatcher::start_for_project(
+      {app.get(), *root, watcher::project_index_ops(project_index, *root)});
+  if (!watching) return std::unexpected(std::move(watching.error()));
+
+  auto session = std::make_unique<ProjectSession>(*root, project_index, std::move(*store),
+                                                  std::move(*watching));
+  const ProjectSession* installed = session.get();
   auto previous = state.replace_session(std::move(session));
   if (!previous) return std::unexpected(std::move(previous.error()));
   // Closed here, after the lock is released: closing joins threads.
@@ -40,12 +41,21 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
 
   state.connected.store(true);
 
-  // Until the catch-up pass exists nothing brings the index up to date, so the sending side is
-  // let go at once and an open never waits.
   auto [sender, signal] = make_index_pass_channel();
-  { IndexPassSender dropped = std::move(sender); }
+  auto thread = start_index_pass(app, *root, project_index, std::move(sender));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  {
+    // The session keeps the thread only while it is still the open one; otherwise its close
+    // raised the closing flag already and the thread ends at its next chunk on its own.
+    auto slot = state.project.lock();
+    if (slot && (*slot)->get() == installed) {
+      (*slot)->get()->set_index_thread(std::move(*thread));
+    } else {
+      thread->detach();
+    }
+  }
 
-  if (complete) return std::optional<IndexPassSignal>();
+  if (*complete) return std::optional<IndexPassSignal>();
   return std::optional<IndexPassSignal>(std::move(signal));
 }
 

@@ -2,8 +2,10 @@
 // takes one out (besides the practice-project writer, through take_session).
 //
 // Opening builds the whole new session first (canonical root, index, durable store, whether the
-// index is complete), swaps it into AppState and only then closes the previous one, outside the
-// lock: a failed open leaves the open project as it was and closes what it had made. The
+// index is complete, the folder watcher), swaps it into AppState and only then closes the
+// previous one, outside the lock: a failed open leaves the open project as it was and closes
+// what it had made. Then the "storloom-index" thread starts bringing the index in step; a thread
+// that cannot start fails the open, with the new project left open without that pass. The
 // AppState lock is held only for the swap, never while a session is closed or a thread joined.
 // Any thread; two opens at once each build their own session and the later swap wins.
 #pragma once

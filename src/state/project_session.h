@@ -1,7 +1,8 @@
-// The open project as AppState holds it: its root, its index, the durable store's connection and
-// the index thread. (The folder watcher joins them once the index's watcher handler exists.)
+// The open project as AppState holds it: its root, its index, the durable store's connection, the
+// folder watcher and the index thread.
 //
-// Dropping a session closes it, in this order: the index's closing flag is raised, then the index
+// Dropping a session closes it, in this order: the index's closing flag is raised, the watcher is
+// stopped (its debouncer's thread joined, then the platform watcher let go), then the index
 // thread is joined (let go instead when the drop runs on that very thread), then the root and the
 // shares of the index and of the store are let go; each connection closes when its last share
 // goes, so a command still using one finishes first.
@@ -16,6 +17,7 @@
 
 #include "durable/store.h"
 #include "state/project_index.h"
+#include "watcher/folder_watcher.h"
 
 namespace storloom::state {
 
@@ -23,7 +25,8 @@ class ProjectSession {
  public:
   // `root` is canonical: the project folder as paths::open_root answers it.
   ProjectSession(std::filesystem::path root, std::shared_ptr<ProjectIndex> index,
-                 std::shared_ptr<durable::Store> store = nullptr);
+                 std::shared_ptr<durable::Store> store = nullptr,
+                 std::unique_ptr<watcher::FolderWatcher> watcher = nullptr);
   ~ProjectSession();
   ProjectSession(const ProjectSession&) = delete;
   ProjectSession& operator=(const ProjectSession&) = delete;
@@ -41,6 +44,7 @@ class ProjectSession {
   std::filesystem::path root_;
   std::shared_ptr<ProjectIndex> index_;
   std::shared_ptr<durable::Store> store_;
+  std::unique_ptr<watcher::FolderWatcher> watcher_;
   std::thread index_thread_;
 };
 

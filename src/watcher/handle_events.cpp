@@ -12,6 +12,7 @@
 
 #include "fs/clock.h"
 #include "fs/revision.h"
+#include "lib/log.h"
 #include "paths/project_files.h"
 #include "paths/project_walks.h"
 #include "paths/units.h"
@@ -21,10 +22,7 @@ namespace {
 
 using platform::watch::Batch;
 
-std::shared_ptr<spdlog::logger> log() {
-  if (auto named = spdlog::get("storloom_desktop::watcher")) return named;
-  return spdlog::default_logger()->clone("storloom_desktop::watcher");
-}
+std::shared_ptr<spdlog::logger> log() { return lib::target_logger("storloom_desktop::watcher"); }
 
 bool status_readable(const std::filesystem::path& file) {
   struct stat status {};

@@ -71,8 +71,10 @@ TEST_F(ProjectSession, OpeningAFolderWithOrWithoutAManifest) {
   EXPECT_EQ(environment["projectId"], "n-1");
   EXPECT_EQ(environment["connected"], true);
   EXPECT_NE(recent_text().find("\"path\": \"" + novel + "\""), std::string::npos);
-  // Neither opening nor closing sends an event.
-  EXPECT_TRUE(core_.events().events().empty());
+  // Each new index was read in full before its open answered; that read is all the window heard.
+  std::vector<std::string> names;
+  for (const auto& event : core_.events().events()) names.push_back(event.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"storloom://index-updated", "storloom://index-updated"}));
 }
 
 TEST_F(ProjectSession, AFailedOpenLeavesThePreviousProjectOpen) {
@@ -148,13 +150,14 @@ TEST_F(ProjectSession, IndexDatabasesAreRebuiltOrSetAside) {
     DbProbe index(stdfs::path(old) / ".storloom/cache/index.db");
     index.exec(
         "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO meta VALUES ('complete', '1'); PRAGMA user_version = 9;");
+        "INSERT INTO meta VALUES ('complete', '1'), ('left', 'over'); PRAGMA user_version = 9;");
   }
   open(old);
   {
+    // Built again from nothing, then read in full before the open answered.
     DbProbe index(stdfs::path(old) / ".storloom/cache/index.db");
     EXPECT_EQ(index.user_version(), 10);
-    EXPECT_EQ(index.rows("SELECT count(*) FROM meta"), std::vector<std::string>{"0"});
+    EXPECT_EQ(index.rows("SELECT key FROM meta"), std::vector<std::string>{"complete"});
   }
   const std::string damaged = folder("damaged", "{}");
   write("damaged/.storloom/cache/index.db", std::string(4096, 'x'));

@@ -86,7 +86,11 @@ grep -q "^{\"id\":6,\"ok\":{.*\"projectId\":\"n-1\",\"projectPath\":\"$work/nove
   || fail "open with a manifest"
 grep -q "^{\"id\":7,\"ok\":{.*\"projectPath\":\"$work/novel\"" "$work/out1" || fail "reopen"
 expect_line "$work/out1" '{"id":13,"error":"invalid args `path` for command `storloom_open_project`: command storloom_open_project missing required key path"}'
-grep -q '"event"' "$work/out1" && fail "opening or closing sent an event"
+# A new index is read in full before its open answers, so its index-updated comes first; the
+# second open of an unchanged project reads nothing and sends nothing; closing sends nothing.
+order=$(sed -n 's/^{"event":"storloom:\/\/\([a-z-]*\)".*/\1/p; s/^{"id":\([0-9]*\),.*/\1/p' "$work/out1" | tr '\n' ' ')
+[ "$order" = "1 index-updated 2 3 4 5 index-updated 6 7 index-updated 8 index-updated 9 index-updated 10 11 12 13 " ] \
+  || fail "events and answers out of order: $order"
 
 [ "$(user_version "$work/bare/.storloom/cache/index.db")" = 10 ] || fail "new index not at 10"
 [ "$(user_version "$work/bare/.storloom/state/state.db")" = 1 ] || fail "new store not at 1"

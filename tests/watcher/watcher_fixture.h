@@ -25,7 +25,7 @@
 #include "platform/scripted_dialogs.h"
 #include "support/temp_dir.h"
 #include "watcher/handle_events.h"
-#include "watcher/recorded_files.h"
+#include "index/recorded_files.h"
 
 namespace storloom::watcher::testing {
 
@@ -125,7 +125,7 @@ class ProjectFixture {
     ops.recorded_files = [this](std::string_view folder)
         -> std::expected<std::map<std::string, std::string>, CommandError> {
       std::lock_guard lock(mutex_);
-      auto rows = recorded_files(*db_, folder);
+      auto rows = index::recorded_files(*db_, folder);
       if (!rows) return std::unexpected(rows.error().to_command_error());
       return *rows;
     };
@@ -137,7 +137,7 @@ class ProjectFixture {
   // The `files` rows now.
   std::map<std::string, std::string> rows() {
     std::lock_guard lock(mutex_);
-    return recorded_files(*db_, "").value();
+    return index::recorded_files(*db_, "").value();
   }
   // Sets a row directly, as an earlier read would have left it.
   void set_row(const std::string& relative, const std::string& revision) {

@@ -1,11 +1,11 @@
-#include "watcher/recorded_files.h"
+#include "index/recorded_files.h"
 
-namespace storloom::watcher {
+namespace storloom::index {
 
-index::DbResult<std::map<std::string, std::string>> recorded_files(index::Database& db,
+DbResult<std::map<std::string, std::string>> recorded_files(Database& db,
                                                                    std::string_view folder) {
   std::map<std::string, std::string> rows;
-  auto read = [&](index::Statement& statement) -> index::DbResult<void> {
+  auto read = [&](Statement& statement) -> DbResult<void> {
     for (;;) {
       auto row = statement.step();
       if (!row) return std::unexpected(std::move(row.error()));
@@ -30,4 +30,4 @@ index::DbResult<std::map<std::string, std::string>> recorded_files(index::Databa
   return rows;
 }
 
-}  // namespace storloom::watcher
+}  // namespace storloom::index

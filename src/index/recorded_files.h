@@ -1,5 +1,5 @@
-// The index's record of the files it has read (`files` rows), as the watcher needs it: what was
-// below a folder that left the project, and everything for the re-walk after an overflow.
+// The index's record of the files it has read (`files` rows): what was below a folder that left
+// the project, and everything, for the watcher's re-walk and the catch-up pass.
 //
 // The caller holds the connection (the project's index lock).
 #pragma once
@@ -10,10 +10,10 @@
 
 #include "index/database.h"
 
-namespace storloom::watcher {
+namespace storloom::index {
 
 // Path to revision of every `files` row below the project-relative `folder` ("" for all rows).
-index::DbResult<std::map<std::string, std::string>> recorded_files(index::Database& db,
+DbResult<std::map<std::string, std::string>> recorded_files(Database& db,
                                                                    std::string_view folder);
 
-}  // namespace storloom::watcher
+}  // namespace storloom::index

@@ -1,0 +1,196 @@
+#include "index/reconcile.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/revision.h"
+#include "index/index_ops.h"
+#include "index/marker.h"
+#include "index/recorded_files.h"
+#include "lib/log.h"
+#include "paths/project_walks.h"
+#include "paths/safe_path.h"
+#include "paths/units.h"
+
+namespace storloom::index::ingest {
+namespace {
+
+constexpr const char* kLogTarget = "storloom_desktop::index::ingest";
+
+constexpr const char* kClearScript =
+    "DELETE FROM entities;"
+    "DELETE FROM documents;"
+    "DELETE FROM search_index;"
+    "DELETE FROM refs;"
+    "DELETE FROM edges;"
+    "DELETE FROM search_rows;"
+    "DELETE FROM files;"
+    "DELETE FROM meta WHERE key = 'complete';";
+
+std::unexpected<CommandError> db_failure(const DbError& error) {
+  return std::unexpected(error.to_command_error());
+}
+
+// Every file under the three folders the index reads, each folder's files sorted.
+std::expected<std::vector<std::string>, CommandError> walk(const std::filesystem::path& root) {
+  std::vector<std::string> all;
+  for (const char* folder : {"entities", "graphs", "scripts"}) {
+    auto files = paths::files_under(root, folder);
+    if (!files) return std::unexpected(std::move(files.error()));
+    all.insert(all.end(), std::make_move_iterator(files->begin()),
+               std::make_move_iterator(files->end()));
+  }
+  return all;
+}
+
+// The revision of a project file as it is now; none when it cannot be looked at.
+std::optional<std::string> current_revision(const std::filesystem::path& root,
+                                            std::string_view relative) {
+  auto path = paths::resolve_in_project(root, relative);
+  if (!path) return std::nullopt;
+  auto revision = fs::revision_of(*path);
+  if (!revision) return std::nullopt;
+  return std::move(*revision);
+}
+
+std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin(**db);
+  if (!tx) return db_failure(tx.error());
+  if (auto cleared = (*db)->exec(kClearScript); !cleared) return db_failure(cleared.error());
+  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+  return {};
+}
+
+std::expected<std::map<std::string, std::string>, CommandError> recorded_revisions(
+    state::ProjectIndex& index) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto recorded = recorded_files(**db, "");
+  if (!recorded) return db_failure(recorded.error());
+  return std::move(*recorded);
+}
+
+// Forgets files the index knows that are gone, in chunks like the batches; each path is looked
+// at again inside its chunk's transaction, so a file that came back meanwhile keeps its rows.
+std::expected<void, CommandError> forget_vanished(state::ProjectIndex& index,
+                                                  const std::filesystem::path& root,
+                                                  const std::vector<std::string>& vanished,
+                                                  ReconcileReport& report) {
+  for (std::size_t at = 0; at < vanished.size(); at += kBatchChunk) {
+    if (index.closing()) {
+      report.stopped = true;
+      return {};
+    }
+    auto db = index.lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto tx = Transaction::begin(**db);
+    if (!tx) return db_failure(tx.error());
+    std::uint64_t forgotten = 0;
+    const std::size_t end = std::min(vanished.size(), at + kBatchChunk);
+    for (std::size_t i = at; i < end; ++i) {
+      const std::string& relative = vanished[i];
+      if (current_revision(root, relative)) continue;
+      if (auto unit = paths::unit_for_path(relative)) {
+        if (auto deleted = delete_unit_rows(*tx, relative, *unit); !deleted) return deleted;
+      }
+      auto statement = (*db)->prepare("DELETE FROM files WHERE path = ?1");
+      if (!statement) return db_failure(statement.error());
+      statement->bind(1, std::string_view(relative));
+      if (auto done = statement->run(); !done) return db_failure(done.error());
+      ++forgotten;
+    }
+    if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+    report.removed += forgotten;
+  }
+  return {};
+}
+
+void add_counts(ReconcileReport& report, const BatchCounts& counts) {
+  report.read += counts.read;
+  report.removed += counts.removed;
+  report.failed += counts.failed;
+}
+
+std::expected<void, CommandError> rebuild(state::ProjectIndex& index,
+                                          const std::filesystem::path& root,
+                                          ReconcileReport& report) {
+  if (auto cleared = clear_tables(index); !cleared) return cleared;
+  auto files = walk(root);
+  if (!files) return std::unexpected(std::move(files.error()));
+  report.rebuilt = true;
+  BatchCounts counts;
+  auto end = ingest_batch(index, root, *files, true, counts);
+  add_counts(report, counts);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end == BatchEnd::kStopped) {
+    report.stopped = true;
+    return {};
+  }
+  {
+    auto db = index.lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto marked = mark_complete(**db); !marked) return db_failure(marked.error());
+  }
+  if (report.failed > 0) {
+    lib::target_logger(kLogTarget)
+        ->warn("storloom: {} files could not be read into the index; the next open tries them again",
+               report.failed);
+  }
+  return {};
+}
+
+std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
+                                           const std::filesystem::path& root,
+                                           ReconcileReport& report) {
+  auto recorded = recorded_revisions(index);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto files = walk(root);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  std::vector<std::string> changed;
+  std::set<std::string> present;
+  for (std::string& relative : *files) {
+    if (!paths::unit_for_path(relative)) continue;
+    present.insert(relative);
+    auto known = recorded->find(relative);
+    auto revision = current_revision(root, relative);
+    if (!revision || known == recorded->end() || known->second != *revision) {
+      changed.push_back(std::move(relative));
+    }
+  }
+
+  BatchCounts counts;
+  auto end = ingest_batch(index, root, changed, false, counts);
+  add_counts(report, counts);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end == BatchEnd::kStopped) {
+    report.stopped = true;
+    return {};
+  }
+
+  std::vector<std::string> vanished;
+  for (const auto& [relative, revision] : *recorded) {
+    if (!present.contains(relative)) vanished.push_back(relative);
+  }
+  return forget_vanished(index, root, vanished, report);
+}
+
+}  // namespace
+
+std::expected<ReconcileReport, CommandError> reconcile(state::ProjectIndex& index,
+                                                       const std::filesystem::path& root) {
+  auto complete = is_complete(index);
+  if (!complete) return std::unexpected(std::move(complete.error()));
+  ReconcileReport report;
+  auto done = *complete ? catch_up(index, root, report) : rebuild(index, root, report);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return report;
+}
+
+}  // namespace storloom::index::ingest

@@ -1,0 +1,62 @@
+#include "state/index_pass.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "fs/clock.h"
+#include "index/reconcile.h"
+#include "lib/log.h"
+
+namespace storloom::state {
+namespace {
+
+constexpr const char* kLogTarget = "storloom_desktop::state";
+
+}  // namespace
+
+void run_index_pass(lib::App& app, const std::filesystem::path& root, ProjectIndex& index) {
+  auto log = lib::target_logger(kLogTarget);
+  auto report = index::ingest::reconcile(index, root);
+  if (!report) {
+    log->error("storloom: the index could not read this project: {}", report.error().to_text());
+    return;
+  }
+  if (report->failed > 0) {
+    log->warn("storloom: {} project files could not be read into the index", report->failed);
+  }
+  if (report->stopped) return;
+  if (!report->rebuilt && report->read == 0 && report->removed == 0) return;
+  json::Value payload = json::Value::object();
+  payload["at"] = fs::now_millis();
+  // The window may be gone already; nothing here could do better than go on.
+  (void)lib::emit_event(app, "storloom://index-updated", std::move(payload));
+}
+
+std::expected<std::thread, CommandError> start_index_pass(std::shared_ptr<lib::App> app,
+                                                          std::filesystem::path root,
+                                                          std::shared_ptr<ProjectIndex> index,
+                                                          IndexPassSender sender) {
+  try {
+    std::thread thread([app = std::move(app), root = std::move(root), index = std::move(index),
+                        sender = std::move(sender)]() mutable {
+      try {
+        run_index_pass(*app, root, *index);
+      } catch (const std::exception& e) {
+        lib::target_logger(kLogTarget)
+            ->error("storloom: the index could not read this project: {}", e.what());
+      }
+      // Letting go of the sender wakes the open that waits for this pass.
+      IndexPassSender done = std::move(sender);
+    });
+    ::pthread_setname_np(thread.native_handle(), "storloom-index");
+    return thread;
+  } catch (const std::system_error& e) {
+    return std::unexpected(CommandError::internal(kCannotStartReading, e.what()));
+  }
+}
+
+}  // namespace storloom::state

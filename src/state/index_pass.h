@@ -1,0 +1,32 @@
+// The "storloom-index" thread of an open: it brings the new session's index in step with the
+// folder (a full rebuild or a catch-up, see index/reconcile.h) and then tells the window with
+// storloom://index-updated, unless the pass stopped at the closing flag or a catch-up found
+// nothing to do. Failures are logged, never sent. The thread lets go of the completion signal's
+// sending side when its work ends, whatever the outcome, so a waiting open always wakes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "error/command_error.h"
+#include "lib/app.h"
+#include "state/index_pass_signal.h"
+#include "state/project_index.h"
+
+namespace storloom::state {
+
+inline constexpr const char* kCannotStartReading = "StorLoom could not start reading this project.";
+
+// Starts the thread; one that cannot be started answers "internal" kCannotStartReading with the
+// system's error as "cause" (the sender is then let go at once).
+std::expected<std::thread, CommandError> start_index_pass(std::shared_ptr<lib::App> app,
+                                                          std::filesystem::path root,
+                                                          std::shared_ptr<ProjectIndex> index,
+                                                          IndexPassSender sender);
+
+// The thread's work, on the calling thread.
+void run_index_pass(lib::App& app, const std::filesystem::path& root, ProjectIndex& index);
+
+}  // namespace storloom::state

@@ -1,0 +1,16 @@
+// The watcher's handler on the open project's index: each operation takes the index lock for one
+// transaction or one query, so the handler interleaves with the catch-up pass and with commands.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "state/project_index.h"
+#include "watcher/handle_events.h"
+
+namespace storloom::watcher {
+
+IndexOps project_index_ops(std::shared_ptr<state::ProjectIndex> index,
+                           std::filesystem::path root);
+
+}  // namespace storloom::watcher
