@@ -139,8 +139,9 @@ std::expected<void, CommandError> rebuild(state::ProjectIndex& index,
   }
   if (report.failed > 0) {
     lib::target_logger(kLogTarget)
-        ->warn("storloom: {} files could not be read into the index; the next open tries them again",
-               report.failed);
+        ->warn(
+            "storloom: {} files could not be read into the index; the next open tries them again",
+            report.failed);
   }
   return {};
 }

@@ -2,8 +2,7 @@
 
 namespace storloom::index {
 
-DbResult<std::map<std::string, std::string>> recorded_files(Database& db,
-                                                                   std::string_view folder) {
+DbResult<std::map<std::string, std::string>> recorded_files(Database& db, std::string_view folder) {
   std::map<std::string, std::string> rows;
   auto read = [&](Statement& statement) -> DbResult<void> {
     for (;;) {

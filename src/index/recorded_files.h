@@ -13,7 +13,6 @@
 namespace storloom::index {
 
 // Path to revision of every `files` row below the project-relative `folder` ("" for all rows).
-DbResult<std::map<std::string, std::string>> recorded_files(Database& db,
-                                                                   std::string_view folder);
+DbResult<std::map<std::string, std::string>> recorded_files(Database& db, std::string_view folder);
 
 }  // namespace storloom::index

@@ -1,6 +1,9 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "lib/redact.h"
 
@@ -40,7 +39,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::expected<void, std::string> open() {
     fs::path path = folder_ / file_name_;
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
     off_t end = ::lseek(fd_, 0, SEEK_END);
     size_ = end < 0 ? 0 : static_cast<std::size_t>(end);
     return {};
@@ -71,7 +71,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   fs::path numbered(std::size_t index) const {
     fs::path name(file_name_);
     if (index == 0) return folder_ / name;
-    return folder_ / (name.stem().string() + "." + std::to_string(index) + name.extension().string());
+    return folder_ /
+           (name.stem().string() + "." + std::to_string(index) + name.extension().string());
   }
 
   void rotate() {
@@ -79,7 +80,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     fd_ = -1;
     std::error_code ignored;
     fs::remove(numbered(max_files_ - 1), ignored);
-    for (std::size_t i = max_files_ - 1; i > 0; --i) fs::rename(numbered(i - 1), numbered(i), ignored);
+    for (std::size_t i = max_files_ - 1; i > 0; --i)
+      fs::rename(numbered(i - 1), numbered(i), ignored);
     if (max_files_ == 1) fs::remove(numbered(0), ignored);
     size_ = 0;
     (void)open();
@@ -137,11 +139,20 @@ void shutdown_log() {
 void log_from_window(int level, std::string_view message) {
   spdlog::level::level_enum as_level = spdlog::level::info;
   switch (level) {
-    case 1: as_level = spdlog::level::trace; break;
-    case 2: as_level = spdlog::level::debug; break;
-    case 4: as_level = spdlog::level::warn; break;
-    case 5: as_level = spdlog::level::err; break;
-    default: break;
+    case 1:
+      as_level = spdlog::level::trace;
+      break;
+    case 2:
+      as_level = spdlog::level::debug;
+      break;
+    case 4:
+      as_level = spdlog::level::warn;
+      break;
+    case 5:
+      as_level = spdlog::level::err;
+      break;
+    default:
+      break;
   }
   std::string text = redact_log_record(message);
   window_logger()->log(as_level, "{}", text);

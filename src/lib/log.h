@@ -5,14 +5,14 @@
 // is safe from any thread (spdlog's sinks lock for each record).
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace storloom::lib {
 

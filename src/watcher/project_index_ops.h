@@ -10,7 +10,6 @@
 
 namespace storloom::watcher {
 
-IndexOps project_index_ops(std::shared_ptr<state::ProjectIndex> index,
-                           std::filesystem::path root);
+IndexOps project_index_ops(std::shared_ptr<state::ProjectIndex> index, std::filesystem::path root);
 
 }  // namespace storloom::watcher

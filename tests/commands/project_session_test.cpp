@@ -74,7 +74,8 @@ TEST_F(ProjectSession, OpeningAFolderWithOrWithoutAManifest) {
   // Each new index was read in full before its open answered; that read is all the window heard.
   std::vector<std::string> names;
   for (const auto& event : core_.events().events()) names.push_back(event.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"storloom://index-updated", "storloom://index-updated"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"storloom://index-updated", "storloom://index-updated"}));
 }
 
 TEST_F(ProjectSession, AFailedOpenLeavesThePreviousProjectOpen) {

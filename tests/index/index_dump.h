@@ -3,11 +3,14 @@
 // the file they came from instead of showing row ids.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fs/clock.h"
+#include "fs/file_ops.h"
 #include "index/database.h"
 
 namespace storloom::index::testing {
@@ -29,6 +32,22 @@ Database fresh_index(const std::filesystem::path& folder);
 class FixedClock : public fs::WallClock {
  public:
   timespec now() const override { return timespec{1'700'000'000, 0}; }
+};
+
+// File operations that refuse to open files whose path ends with `suffix`, as files the system
+// will not let us read (the tests run as root, so permission bits would not do).
+class UnreadableFile : public fs::FileOps {
+ public:
+  explicit UnreadableFile(std::string suffix) : suffix_(std::move(suffix)) {}
+  std::expected<int, std::error_code> open_read(const std::filesystem::path& path) override {
+    if (path.generic_string().ends_with(suffix_)) {
+      return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    return FileOps::open_read(path);
+  }
+
+ private:
+  std::string suffix_;
 };
 
 // The fixture project checked in beside the tests.

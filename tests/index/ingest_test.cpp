@@ -202,21 +202,6 @@ TEST_F(IngestTest, AFailureWhileForgettingKeepsTheRows) {
   EXPECT_EQ(w.dump(), before);
 }
 
-// Operations that make one named file unreadable, as a file the system will not let us open.
-class UnreadableFile : public fs::FileOps {
- public:
-  explicit UnreadableFile(std::string suffix) : suffix_(std::move(suffix)) {}
-  std::expected<int, std::error_code> open_read(const stdfs::path& path) override {
-    if (path.generic_string().ends_with(suffix_)) {
-      return std::unexpected(std::make_error_code(std::errc::permission_denied));
-    }
-    return FileOps::open_read(path);
-  }
-
- private:
-  std::string suffix_;
-};
-
 TEST_F(IngestTest, AnUnreadableFileKeepsItsRowsAndItsRecordedRevision) {
   Workspace w;
   const std::string before = w.dump();

@@ -1,9 +1,6 @@
 // A project folder with a real index database and an App whose events are recorded, for the
-// watcher's tests; and a capture of the log lines written meanwhile.
+// watcher's tests.
 #pragma once
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,15 +16,18 @@
 #include "fs/revision.h"
 #include "index/database.h"
 #include "index/open_index.h"
+#include "index/recorded_files.h"
 #include "json/json.h"
 #include "lib/app.h"
 #include "platform/event_sink.h"
 #include "platform/scripted_dialogs.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/handle_events.h"
-#include "index/recorded_files.h"
 
 namespace storloom::watcher::testing {
+
+using storloom::testing::LogCapture;
 
 inline constexpr std::chrono::seconds kPatience{20};
 
@@ -39,30 +39,6 @@ inline bool eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
-
-// Lines logged while it lives (the default logger is swapped for one that keeps them).
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
-        previous_(spdlog::default_logger()) {
-    sink_->set_pattern("[%n] [%l] %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("storloom_desktop", sink_));
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  // Each line as "[logger] [level] text".
-  std::vector<std::string> lines() const {
-    std::vector<std::string> lines = sink_->last_formatted();
-    for (std::string& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // The project folder, its index and the recorded window events.
 class ProjectFixture {
