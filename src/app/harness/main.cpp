@@ -1,6 +1,8 @@
 // storloom-harness: see harness.h. Folders follow HOME and XDG_*; dialog answers come from the
 // file named by STORLOOM_HARNESS_DIALOGS: one a line, "yes", "no" or "fail" for questions,
 // "folder PATH" or "folder" (cancelled) for the folder picker; none left: no, or cancelled.
+// While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
+// before each chunk, so scripts can look at a project whose index is still being read.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -8,10 +10,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <iostream>
 #include <memory>
 
 #include "harness.h"
+#include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/folders.h"
 #include "platform/scripted_dialogs.h"
@@ -31,6 +37,15 @@ int main() {
     for (auto& folder : platform::ScriptedDialogs::read_folder_script(script)) {
       dialogs->add_folder_answer(std::move(folder));
     }
+  }
+  if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_INDEX"); hold && *hold) {
+    index::ingest::set_before_chunk([file = std::filesystem::path(hold)](
+                                        const state::ProjectIndex& index) {
+      std::error_code error;
+      while (std::filesystem::exists(file, error) && !index.closing()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
