@@ -2,14 +2,19 @@
 // through the real dispatcher on real folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_fixture.h"
 #include "durable/db_probe.h"
 #include "fs/clock.h"
+#include "index/index_ops.h"
 #include "state/open_project.h"
 
 namespace storloom {
@@ -269,6 +274,67 @@ TEST_F(ProjectSession, ClaimsExpireByTheInjectedClock) {
                 .ok(),
             "null");
   EXPECT_EQ(core_.call("storloom_claims_list").ok(), "[]");
+}
+
+// The open of a new index waits for its first full read; closing the project meanwhile stops the
+// read, ends the wait, and leaves the index without its marker, so the next open reads it all.
+TEST_F(ProjectSession, ClosingDuringTheFirstReadStopsItAndTheNextOpenReadsAgain) {
+  const std::string project = folder("long", R"({"name": "Long"})");
+  write("long/entities/character/ad/ada.json", R"({"id":"ada","template":"character"})");
+  std::promise<void> reading;
+  std::atomic<bool> entered = false;
+  index::ingest::set_before_chunk([&](const state::ProjectIndex& index) {
+    if (!entered.exchange(true)) reading.set_value();
+    while (!index.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto [handled, opening] = core_.start("storloom_open_project", Value{{"path", project}});
+  ASSERT_TRUE(handled);
+  reading.get_future().wait();
+  core_.call("storloom_close_project").ok();
+  lib::Response answer = opening.get();
+  index::ingest::set_before_chunk(nullptr);
+  EXPECT_TRUE(answer.has_value());
+  {
+    DbProbe index(stdfs::path(project) / ".storloom/cache/index.db");
+    EXPECT_EQ(index.rows("SELECT count(*) FROM meta"), std::vector<std::string>{"0"});
+    EXPECT_EQ(index.rows("SELECT count(*) FROM entities"), std::vector<std::string>{"0"});
+  }
+  EXPECT_TRUE(core_.events().events().empty());
+
+  open(project);
+  DbProbe index(stdfs::path(project) / ".storloom/cache/index.db");
+  EXPECT_EQ(index.rows("SELECT key FROM meta"), std::vector<std::string>{"complete"});
+  EXPECT_EQ(index.rows("SELECT id FROM entities"), std::vector<std::string>{"ada"});
+}
+
+// While the project is open, files changed by other programs reach the index through the
+// project's watcher, and the window hears of them.
+TEST_F(ProjectSession, FilesChangedOutsideReachTheIndexWhileTheProjectIsOpen) {
+  const std::string project = folder("watched", R"({"name": "Watched"})");
+  open(project);
+  core_.events().take();
+  write("watched/entities/character/bo/bob.json", R"({"id":"bob","template":"character"})");
+  DbProbe index(stdfs::path(project) / ".storloom/cache/index.db");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (index.rows("SELECT id FROM entities") != std::vector<std::string>{"bob"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(index.rows("SELECT id FROM entities"), std::vector<std::string>{"bob"});
+  bool told = false;
+  while (!told && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& event : core_.events().events()) {
+      told = told || event.name == "storloom://index-updated";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(told);
+
+  // Once the project is closed its folder is no longer watched.
+  core_.call("storloom_close_project").ok();
+  write("watched/entities/character/cy/cyd.json", R"({"id":"cyd","template":"character"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(index.rows("SELECT id FROM entities"), std::vector<std::string>{"bob"});
 }
 
 }  // namespace
