@@ -1,0 +1,46 @@
+#include "lib/gtk/app_life.h"
+
+#include <utility>
+
+#include "commands/recent_projects.h"
+#include "lib/run_events.h"
+#include "platform/gtk/main_loop.h"
+
+namespace storloom::lib {
+namespace {
+
+void deliver_on_main_loop(const std::shared_ptr<App>& app, std::string url) {
+  platform::gtk::post_to_main(
+      [app, url = std::move(url)] { on_run_event(*app, OpenedUrls{{url}}); });
+}
+
+}  // namespace
+
+StartupServices default_startup_services() {
+  StartupServices services;
+  services.remember_recent_project = [](App& app, const std::string& project) {
+    (void)commands::remember_recent_project(app, project);
+  };
+  services.refresh_recent_projects = [](App& app) -> std::expected<void, CommandError> {
+    auto refreshed = commands::refresh_recent_projects(app);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    return {};
+  };
+  return services;
+}
+
+std::expected<void, std::string> start_application_life(const std::shared_ptr<App>& app,
+                                                        const StartupInputs& inputs,
+                                                        const StartupServices& services,
+                                                        LaunchPlan plan) {
+  if (auto started = run_startup_steps(app, inputs, services); !started) return started;
+  if (plan.server) {
+    plan.server->serve([app](std::string url) { deliver_on_main_loop(app, std::move(url)); });
+    // Serves until the process ends; the exit path ends the process without destructors.
+    (void)plan.server.release();
+  }
+  if (plan.pending_url) deliver_on_main_loop(app, std::move(*plan.pending_url));
+  return {};
+}
+
+}  // namespace storloom::lib

@@ -1,0 +1,164 @@
+// The real window under Xvfb: links reach it from a second launch and from its own launch, and
+// every way of ending it (window closed, SIGTERM, SIGINT) goes through the exit path.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "support/temp_dir.h"
+#include "x_close.h"
+
+namespace storloom::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kBound = std::chrono::seconds(90);
+
+// Waits, within the bound, until `ready` holds.
+bool eventually(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ready();
+}
+
+// A child's exit status once it ended within the bound; none while it still runs.
+std::optional<int> wait_exit(pid_t pid) {
+  std::optional<int> result;
+  eventually([&] {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  });
+  return result;
+}
+
+class LinksAndExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "run");
+    ::chmod((dir_.path() / "run").c_str(), 0700);
+    const fs::path& d = dir_.path();
+    env_ = {"HOME=" + d.string(),
+            "XDG_DATA_HOME=" + (d / "data").string(),
+            "XDG_CONFIG_HOME=" + (d / "config").string(),
+            "XDG_STATE_HOME=" + (d / "state").string(),
+            "XDG_CACHE_HOME=" + (d / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (d / "run").string(),
+            "STORLOOM_PROBE_DIR=" + d.string(),
+            "PATH=/usr/bin:/bin"};
+    if (const char* display = std::getenv("DISPLAY"))
+      env_.push_back(std::string("DISPLAY=") + display);
+  }
+
+  void TearDown() override {
+    if (probe_ > 0 && !wait_exit_now(probe_)) {
+      ::kill(probe_, SIGKILL);
+      ::waitpid(probe_, nullptr, 0);
+    }
+  }
+
+  static bool wait_exit_now(pid_t pid) {
+    int status;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+
+  pid_t spawn(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  void start_probe(const std::vector<std::string>& arguments) {
+    probe_ = spawn(STORLOOM_PROBE_EXE, arguments);
+    ASSERT_GT(probe_, 0);
+    ASSERT_TRUE(eventually([&] { return page().value("ready", false); }))
+        << "the page never became ready: " << json::value_to_string(page());
+  }
+
+  json::Value page() {
+    std::error_code error;
+    if (!fs::exists(dir_.path() / "page.json", error)) return json::Value::object();
+    auto parsed = json::parse_strict(TempDir::read(dir_.path() / "page.json"));
+    return parsed && parsed->is_object() ? *parsed : json::Value::object();
+  }
+
+  bool page_list_has(const char* list, const std::string& text) {
+    json::Value p = page();
+    if (!p.contains(list)) return false;
+    for (const auto& item : p[list]) {
+      if (item.is_string() && item.get<std::string>() == text) return true;
+    }
+    return false;
+  }
+
+  void expect_exit_path(pid_t pid) {
+    auto status = wait_exit(pid);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    probe_ = -1;
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(fs::exists(dir_.path() / "exit-hook")) << "the exit hook did not run";
+  }
+
+  TempDir dir_;
+  std::vector<std::string> env_;
+  pid_t probe_ = -1;
+};
+
+TEST_F(LinksAndExitTest, SecondLaunchHandsItsLinkToTheRunningWindowThenSigtermEndsIt) {
+  start_probe({});
+  pid_t second = spawn(STORLOOM_EXE, {"--open-url", "STORLOOM://Open/Scene-7"});
+  auto second_status = wait_exit(second);
+  ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*second_status, 0);
+  // The scheme arrives lower-cased, the rest as it was given.
+  EXPECT_TRUE(eventually([&] { return page_list_has("events", "storloom://Open/Scene-7"); }))
+      << json::value_to_string(page());
+  EXPECT_TRUE(eventually([&] { return page_list_has("taken", "storloom://Open/Scene-7"); }))
+      << json::value_to_string(page());
+
+  ASSERT_EQ(::kill(probe_, SIGTERM), 0);
+  expect_exit_path(probe_);
+}
+
+TEST_F(LinksAndExitTest, FirstLaunchByLinkFindsItInTheTakenListThenClosingTheWindowEndsIt) {
+  start_probe({"--open-url", "storloom:first"});
+  EXPECT_TRUE(eventually([&] { return page_list_has("taken", "storloom:first"); }))
+      << json::value_to_string(page());
+
+  ASSERT_TRUE(eventually([&] { return request_window_close(probe_, "StorLoom"); }));
+  expect_exit_path(probe_);
+}
+
+TEST_F(LinksAndExitTest, SigintEndsThroughTheExitPathToo) {
+  start_probe({});
+  ASSERT_EQ(::kill(probe_, SIGINT), 0);
+  expect_exit_path(probe_);
+}
+
+}  // namespace
+}  // namespace storloom::testing

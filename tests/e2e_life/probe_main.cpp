@@ -1,0 +1,102 @@
+// The storloom program with a probe in its window, for the end-to-end tests: the same start,
+// window and exit path, plus an exit hook that leaves a mark and a script in the real page that
+// records the open-link events it hears and the links it takes. What the page holds is written
+// to STORLOOM_PROBE_DIR/page.json every 100 ms; the exit hook writes STORLOOM_PROBE_DIR/exit-hook.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/exit.h"
+#include "lib/gtk/run.h"
+#include "lib/single_instance.h"
+#include "lib/start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProbeScript = R"js((() => {
+  if (window.__probe) return;
+  const p = (window.__probe = { events: [], taken: [], ready: false, errors: [] });
+  const s = window.__STORLOOM__;
+  const take = () =>
+    s.invoke("storloom_take_open_links", {}).then((answer) => {
+      if (answer && "ok" in answer) p.taken.push(...answer.ok);
+      else p.errors.push(JSON.stringify(answer));
+    });
+  s.listen("storloom://open-link", (payload) => {
+    p.events.push(payload);
+    take();
+  })
+    .then(take)
+    .then(() => { p.ready = true; })
+    .catch((e) => p.errors.push(String(e)));
+})();)js";
+
+fs::path probe_dir() {
+  const char* dir = std::getenv("STORLOOM_PROBE_DIR");
+  return dir ? fs::path(dir) : fs::path(".");
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  std::ofstream(tmp) << text;
+  fs::rename(tmp, path);
+}
+
+void on_report(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) return;
+  gchar* text = jsc_value_to_string(value);
+  write_file(probe_dir() / "page.json", text ? text : "null");
+  g_free(text);
+  g_object_unref(value);
+}
+
+gboolean report(gpointer view) {
+  const char* script = "JSON.stringify(window.__probe || null)";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+                                      on_report, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+// Every web view's load: the probe goes into the main window's page once it has loaded.
+gboolean on_any_load_changed(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 2) return TRUE;
+  auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+  if (static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])) != WEBKIT_LOAD_FINISHED) {
+    return TRUE;
+  }
+  webkit_web_view_evaluate_javascript(view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  static bool reporting = false;
+  if (!reporting) {
+    reporting = true;
+    g_timeout_add(100, report, view);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace storloom;
+  lib::prepare_process();
+  lib::LaunchPlan plan =
+      lib::plan_launch(std::vector<std::string>(argv, argv + argc), lib::process_instance_place());
+  if (plan.exit_status) return *plan.exit_status;
+  // Initialised early only so that the web view's signal exists for the hook.
+  if (!gtk_init_check(&argc, &argv)) return 1;
+  g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+  g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
+                             on_any_load_changed, nullptr, nullptr);
+  lib::process_exit_hooks().add("probe", [] { write_file(probe_dir() / "exit-hook", "ran"); });
+  return lib::run(argc, argv, std::move(plan));
+}
