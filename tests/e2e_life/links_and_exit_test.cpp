@@ -61,8 +61,10 @@ class LinksAndExitTest : public ::testing::Test {
             "XDG_RUNTIME_DIR=" + (d / "run").string(),
             "STORLOOM_PROBE_DIR=" + d.string(),
             "PATH=/usr/bin:/bin"};
-    if (const char* display = std::getenv("DISPLAY"))
-      env_.push_back(std::string("DISPLAY=") + display);
+    // The X server under test may want its authority file (xvfb-run makes one).
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
+    }
   }
 
   void TearDown() override {
@@ -96,7 +98,16 @@ class LinksAndExitTest : public ::testing::Test {
   void start_probe(const std::vector<std::string>& arguments) {
     probe_ = spawn(STORLOOM_PROBE_EXE, arguments);
     ASSERT_GT(probe_, 0);
-    ASSERT_TRUE(eventually([&] { return page().value("ready", false); }))
+    // A probe that could not start ends the wait at once.
+    bool ended = false;
+    ASSERT_TRUE(eventually([&] {
+      int status = 0;
+      ended = ::waitpid(probe_, &status, WNOHANG) == probe_;
+      return ended || page().value("ready", false);
+    }));
+    if (ended) probe_ = -1;
+    ASSERT_FALSE(ended) << "the probe ended before its page was ready";
+    ASSERT_TRUE(page().value("ready", false))
         << "the page never became ready: " << json::value_to_string(page());
   }
 
@@ -105,6 +116,13 @@ class LinksAndExitTest : public ::testing::Test {
     if (!fs::exists(dir_.path() / "page.json", error)) return json::Value::object();
     auto parsed = json::parse_strict(TempDir::read(dir_.path() / "page.json"));
     return parsed && parsed->is_object() ? *parsed : json::Value::object();
+  }
+
+  // The open project's folder as the page's first command saw it (empty: none).
+  json::Value open_project_path() {
+    json::Value p = page();
+    if (!p.contains("environment") || !p["environment"].is_object()) return "no environment";
+    return p["environment"].value("projectPath", json::Value("no projectPath"));
   }
 
   bool page_list_has(const char* list, const std::string& text) {
@@ -152,6 +170,44 @@ TEST_F(LinksAndExitTest, FirstLaunchByLinkFindsItInTheTakenListThenClosingTheWin
 
   ASSERT_TRUE(eventually([&] { return request_window_close(probe_, "StorLoom"); }));
   expect_exit_path(probe_);
+}
+
+// The start-up project opens before the page's first command and is remembered as recent; one
+// that cannot open leaves the window up with no project and one error record.
+TEST_F(LinksAndExitTest, StartupProjectFromTheEnvironmentIsOpenForTheFirstCommand) {
+  const fs::path project = dir_.path() / "stories" / "Harbour";
+  dir_.write("stories/Harbour/project.storloom.json", R"({"name": "Harbour", "id": "h-1"})");
+  env_.push_back("STORLOOM_PROJECT=" + project.string());
+  start_probe({});
+  const std::string opened = fs::canonical(project).string();
+  EXPECT_EQ(open_project_path(), json::Value(opened)) << json::value_to_string(page());
+
+  auto recent = json::parse_strict(
+      TempDir::read(dir_.path() / "data" / "org.storloom.app" / "recent-projects.json"));
+  ASSERT_TRUE(recent.has_value());
+  EXPECT_NE(json::value_to_string(*recent).find("Harbour"), std::string::npos)
+      << json::value_to_string(*recent);
+
+  ASSERT_EQ(::kill(probe_, SIGTERM), 0);
+  expect_exit_path(probe_);
+}
+
+TEST_F(LinksAndExitTest, StartupProjectThatCannotOpenLeavesTheWindowWithoutAProject) {
+  const fs::path missing = dir_.path() / "no such story";
+  start_probe({missing.string()});
+  EXPECT_EQ(open_project_path(), json::Value(""))  // the environment's "no project"
+      << json::value_to_string(page());
+
+  ASSERT_EQ(::kill(probe_, SIGTERM), 0);
+  expect_exit_path(probe_);
+  const std::string log =
+      TempDir::read(dir_.path() / "state" / "org.storloom.app" / "logs" / "StorLoom.log");
+  EXPECT_NE(log.find("storloom: could not open " + missing.string() + ": "), std::string::npos)
+      << log;
+  const fs::path recent = dir_.path() / "data" / "org.storloom.app" / "recent-projects.json";
+  if (fs::exists(recent)) {
+    EXPECT_EQ(TempDir::read(recent).find("no such story"), std::string::npos);
+  }
 }
 
 TEST_F(LinksAndExitTest, SigintEndsThroughTheExitPathToo) {

@@ -1,6 +1,7 @@
 // The storloom program with a probe in its window, for the end-to-end tests: the same start,
 // window and exit path, plus an exit hook that leaves a mark and a script in the real page that
-// records the open-link events it hears and the links it takes. What the page holds is written
+// records the open-link events it hears, the links it takes and the environment its first command
+// sees. What the page holds is written
 // to STORLOOM_PROBE_DIR/page.json every 100 ms; the exit hook writes STORLOOM_PROBE_DIR/exit-hook.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,10 @@ constexpr const char* kProbeScript = R"js((() => {
   if (window.__probe) return;
   const p = (window.__probe = { events: [], taken: [], ready: false, errors: [] });
   const s = window.__STORLOOM__;
+  const environment = s.invoke("storloom_environment", {}).then((answer) => {
+    if (answer && "ok" in answer) p.environment = answer.ok;
+    else p.errors.push(JSON.stringify(answer));
+  });
   const take = () =>
     s.invoke("storloom_take_open_links", {}).then((answer) => {
       if (answer && "ok" in answer) p.taken.push(...answer.ok);
@@ -34,6 +39,7 @@ constexpr const char* kProbeScript = R"js((() => {
     take();
   })
     .then(take)
+    .then(() => environment)
     .then(() => { p.ready = true; })
     .catch((e) => p.errors.push(String(e)));
 })();)js";

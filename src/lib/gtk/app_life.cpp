@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "commands/recent_projects.h"
 #include "lib/run_events.h"
 #include "platform/gtk/main_loop.h"
+#include "state/startup_project.h"
 
 namespace storloom::lib {
 namespace {
@@ -18,14 +18,7 @@ void deliver_on_main_loop(const std::shared_ptr<App>& app, std::string url) {
 
 StartupServices default_startup_services() {
   StartupServices services;
-  services.remember_recent_project = [](App& app, const std::string& project) {
-    (void)commands::remember_recent_project(app, project);
-  };
-  services.refresh_recent_projects = [](App& app) -> std::expected<void, CommandError> {
-    auto refreshed = commands::refresh_recent_projects(app);
-    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-    return {};
-  };
+  state::add_project_startup_services(services);
   return services;
 }
 

@@ -13,14 +13,15 @@
 #include "lib/asset_scope.h"
 #include "lib/bridge_gate.h"
 #include "lib/context.h"
-#include "lib/exit.h"
 #include "lib/folders.h"
+#include "lib/gtk/app_life.h"
 #include "lib/log.h"
+#include "lib/run_events.h"
 #include "lib/setup.h"
 #include "lib/start.h"
 #include "platform/gtk/dialogs.h"
-#include "state/managed_states.h"
 #include "platform/gtk/main_window.h"
+#include "state/managed_states.h"
 
 namespace storloom::lib {
 namespace {
@@ -68,7 +69,7 @@ std::expected<void, std::string> setup(const std::shared_ptr<const Context>& con
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, LaunchPlan plan) {
   // 1. The invoke key of this start.
   auto key = new_invoke_key();
   if (!key) {
@@ -121,27 +122,33 @@ int run(int argc, char** argv) {
   spdlog::info("storloom: starting {} {}", context->identity.product_name,
                context->identity.version_text);
 
-  // 8. The window, then the loop until it closes.
+  // 8. The window, the start-up steps, then the loop until it closes. A stop asked for while the
+  // start-up steps run is handled as soon as the loop turns.
   Running running;
+  const guint on_term = g_unix_signal_add(SIGTERM, on_stop_signal, &running);
+  const guint on_int = g_unix_signal_add(SIGINT, on_stop_signal, &running);
+  const auto give_up = [&] {
+    g_source_remove(on_term);
+    g_source_remove(on_int);
+    shutdown_log();
+    return kExitStartFailed;
+  };
   if (auto ready = setup(context, app, *key, running); !ready) {
     start_failed(ready.error());
-    shutdown_log();
-    return kExitStartFailed;
+    return give_up();
   }
-  if (auto steps = run_startup_steps(app, StartupInputs::from_process(argc, argv), {}); !steps) {
+  if (auto steps = start_application_life(app, StartupInputs::from_process(argc, argv),
+                                          default_startup_services(), std::move(plan));
+      !steps) {
     std::fprintf(stderr, "StorLoom could not start: %s\n", steps.error().c_str());
-    shutdown_log();
-    return kExitStartFailed;
+    return give_up();
   }
-  g_unix_signal_add(SIGTERM, on_stop_signal, &running);
-  g_unix_signal_add(SIGINT, on_stop_signal, &running);
   gtk_main();
 
   // Closing the window and both signals end here: the exit hooks, then the process, without
   // waiting for threads of the open project.
   spdlog::info("storloom: exiting");
-  process_exit_hooks().run();
-  end_process(0);
+  exit_application(*app, 0);
 }
 
 }  // namespace storloom::lib
