@@ -15,6 +15,18 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+bool load_and_wait(WebKitWebView* view, const std::string& uri) {
+  bool finished = false;
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+  };
+  gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &finished);
+  webkit_web_view_load_uri(view, uri.c_str());
+  bool done = spin_until([&] { return finished; });
+  g_signal_handler_disconnect(view, handler);
+  return done;
+}
+
 std::expected<std::string, std::string> run_in_page(WebKitWebView* view, const std::string& body) {
   struct Outcome {
     std::optional<std::expected<std::string, std::string>> result;
@@ -24,7 +36,8 @@ std::expected<std::string, std::string> run_in_page(WebKitWebView* view, const s
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+        std::unique_ptr<std::shared_ptr<Outcome>> holder(
+            static_cast<std::shared_ptr<Outcome>*>(data));
         Outcome* out = holder->get();
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(

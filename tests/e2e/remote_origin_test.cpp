@@ -21,8 +21,9 @@ namespace {
 
 std::string post_with_key(const std::string& key, const std::string& command) {
   return "return await window.webkit.messageHandlers.storloom.postMessage(JSON.stringify("
-         "{key: " + json::value_to_string(json::Value(key)) + ", cmd: " +
-         json::value_to_string(json::Value(command)) + ", args: {}}));";
+         "{key: " +
+         json::value_to_string(json::Value(key)) +
+         ", cmd: " + json::value_to_string(json::Value(command)) + ", args: {}}));";
 }
 
 TEST(RemoteOrigin, ABridgedViewRefusesEveryCallFromAnotherOrigin) {
@@ -46,7 +47,7 @@ TEST(RemoteOrigin, ABridgedViewRefusesEveryCallFromAnotherOrigin) {
 
   LoopbackPageServer server;
   std::string remote = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  webkit_web_view_load_uri(view, remote.c_str());
+  ASSERT_TRUE(load_and_wait(view, remote));
   ASSERT_TRUE(spin_until([&] {
     auto title = run_in_page(view, "return document.readyState + ' ' + document.title;");
     return title && *title == "\"complete elsewhere\"";
@@ -62,7 +63,7 @@ TEST(RemoteOrigin, ABridgedViewRefusesEveryCallFromAnotherOrigin) {
   }
 
   // The same view and bridge on the app's own page are admitted: the origin made the difference.
-  webkit_web_view_load_uri(view, "storloom-app://localhost/index.html");
+  ASSERT_TRUE(load_and_wait(view, "storloom-app://localhost/index.html"));
   ASSERT_TRUE(spin_until([&] {
     auto ready = run_in_page(view, "return typeof window.__STORLOOM__;");
     return ready && *ready == "\"object\"";
