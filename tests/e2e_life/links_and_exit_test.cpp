@@ -60,7 +60,8 @@ class LinksAndExitTest : public ::testing::Test {
             "XDG_CACHE_HOME=" + (d / "cache").string(),
             "XDG_RUNTIME_DIR=" + (d / "run").string(),
             "STORLOOM_PROBE_DIR=" + d.string(),
-            "PATH=/usr/bin:/bin"};
+            "PATH=/usr/bin:/bin",
+            "NO_AT_BRIDGE=1"};  // no accessibility bus under Xvfb
     // The X server under test may want its authority file (xvfb-run makes one).
     for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
       if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
@@ -140,6 +141,12 @@ class LinksAndExitTest : public ::testing::Test {
     probe_ = -1;
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(fs::exists(dir_.path() / "exit-hook")) << "the exit hook did not run";
+    // The last record is written before the process ends.
+    EXPECT_NE(log_text().find("storloom: exiting"), std::string::npos) << log_text();
+  }
+
+  std::string log_text() const {
+    return TempDir::read(dir_.path() / "state" / "org.storloom.app" / "logs" / "StorLoom.log");
   }
 
   TempDir dir_;
@@ -200,8 +207,7 @@ TEST_F(LinksAndExitTest, StartupProjectThatCannotOpenLeavesTheWindowWithoutAProj
 
   ASSERT_EQ(::kill(probe_, SIGTERM), 0);
   expect_exit_path(probe_);
-  const std::string log =
-      TempDir::read(dir_.path() / "state" / "org.storloom.app" / "logs" / "StorLoom.log");
+  const std::string log = log_text();
   EXPECT_NE(log.find("storloom: could not open " + missing.string() + ": "), std::string::npos)
       << log;
   const fs::path recent = dir_.path() / "data" / "org.storloom.app" / "recent-projects.json";
