@@ -1,25 +1,36 @@
-// Reading a whole generated project into an empty index, against the floor of that work: the
-// same files read and parsed, and the same rows inserted into bare SQLite tables (no indexes,
-// no full-text table, no upserts, no savepoints) in transactions of the same size, in the same
-// run. The figure is the ratio of the two, printed at the end per project size.
+// The index's two passes over a generated project, each against the floor of its work, in the
+// same run, at the sizes chosen with --sizes (default small,medium,large).
+//
+// Full rebuild: the real pass (index::ingest::reconcile on a ProjectIndex over a new
+// index::open_index(root), so without the completeness marker) against the same files read and
+// parsed, and the same rows inserted into bare SQLite tables (no indexes, no full-text table, no
+// upserts, savepoints or lookups) in transactions of the same 200 files, with the index's journal
+// settings. The rows are the ones the real pass wrote, read back from its tables beforehand.
+// Opening and closing the databases are left out of both sides.
+//
+// Catch-up with nothing changed: reconcile on a complete index of the same project (it walks the
+// three folders, reads the files table and takes every file's revision, reading nothing) against
+// one stat per walked file.
+//
+// The figures at the end are the two ratios per size.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <span>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "index/ingest.h"
+#include "bench_support.h"
 #include "index/open_index.h"
+#include "index/reconcile.h"
 #include "json/json.h"
 #include "paths/units.h"
-#include "project_generator.h"
 
 namespace storloom::bench {
 namespace {
@@ -27,20 +38,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kChunk = 200;
-constexpr std::uint64_t kSeed = 20261216;
-
-stdfs::path make_temp_folder() {
-  std::string pattern = (stdfs::temp_directory_path() / "storloom-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return stdfs::canonical(pattern);
-}
-
-void remove_database(const stdfs::path& file) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ignored;
-    stdfs::remove(stdfs::path(file.string() + suffix), ignored);
-  }
-}
 
 // One row as its column values; null is kept apart from the empty text.
 using Row = std::vector<std::optional<std::string>>;
@@ -49,7 +46,6 @@ struct Table {
   const char* create;
   const char* insert;
   const char* select;  // the first column is the key: a path or a unit text
-  bool keyed_by_path;
 };
 
 const Table kTables[] = {
@@ -57,89 +53,76 @@ const Table kTables[] = {
      "technical_name, properties, anchor_graph, anchor_node)",
      "INSERT INTO entities VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
      "SELECT path, id, template, display_name, partition, revision, updated_at, path, "
-     "technical_name, properties, anchor_graph, anchor_node FROM entities",
-     true},
+     "technical_name, properties, anchor_graph, anchor_node FROM entities"},
     {"CREATE TABLE documents (id, kind, title, revision, updated_at, path)",
      "INSERT INTO documents VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-     "SELECT path, id, kind, title, revision, updated_at, path FROM documents", true},
+     "SELECT path, id, kind, title, revision, updated_at, path FROM documents"},
     {"CREATE TABLE search (title, body, kind, unit, location, partition, context, graph)",
      "INSERT INTO search VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
      "SELECT r.unit, s.title, s.body, s.kind, s.unit, s.location, s.partition, s.context, "
-     "r.graph FROM search_index s JOIN search_rows r ON r.row = s.rowid",
-     false},
+     "r.graph FROM search_index s JOIN search_rows r ON r.row = s.rowid"},
     {"CREATE TABLE refs (source_unit, source_label, property, target_entity, origin)",
      "INSERT INTO refs VALUES (?1, ?2, ?3, ?4, ?5)",
-     "SELECT source_unit, source_unit, source_label, property, target_entity, origin FROM refs",
-     false},
+     "SELECT source_unit, source_unit, source_label, property, target_entity, origin FROM refs"},
     {"CREATE TABLE edges (graph, id, source, target, target_graph, handle, condition, label, "
      "unit)",
      "INSERT INTO edges VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
      "SELECT unit, graph, id, source, target, target_graph, handle, condition, label, unit "
-     "FROM edges",
-     false},
+     "FROM edges"},
     {"CREATE TABLE files (path, revision)", "INSERT INTO files VALUES (?1, ?2)",
-     "SELECT path, path, revision FROM files", true},
+     "SELECT path, path, revision FROM files"},
 };
 constexpr std::size_t kTableCount = std::size(kTables);
 
-// A generated project, the rows the index made of each of its files, and a scratch folder.
+// A generated project and the rows the real pass made of each of its walked files.
 struct Fixture {
-  stdfs::path folder;
-  stdfs::path root;
-  std::vector<std::string> files;
+  const GeneratedProject* project = nullptr;
   // rows[file][table]
   std::map<std::string, std::array<std::vector<Row>, kTableCount>> rows;
+  // The walked files as absolute paths, for the stat floor.
+  std::vector<std::string> absolute;
 };
 
-void read_into_index(index::Database& db, const Fixture& f) {
-  index::ingest::BatchCounts counts;
-  for (std::size_t at = 0; at < f.files.size(); at += kChunk) {
-    std::span<const std::string> chunk(f.files.data() + at, std::min(kChunk, f.files.size() - at));
-    if (!index::ingest::ingest_batch_locked(db, f.root, chunk, true, counts)) std::abort();
-  }
-}
-
-Fixture& fixture(ProjectSize size) {
+const Fixture& fixture(ProjectSize size) {
   static std::map<ProjectSize, Fixture> made;
   auto found = made.find(size);
   if (found != made.end()) return found->second;
   Fixture f;
-  f.folder = make_temp_folder();
-  f.root = f.folder / "project";
-  f.files = generate_project(f.root, shape_of(size), kSeed);
+  f.project = &shared_project(size);
+  for (const std::string& file : f.project->walked) {
+    f.absolute.push_back((f.project->root / file).string());
+  }
 
   // Which file each key belongs to.
   std::map<std::string, std::string> file_of_key;
-  for (const std::string& file : f.files) {
+  for (const std::string& file : f.project->walked) {
     file_of_key[file] = file;
     if (auto unit = paths::unit_for_path(file)) file_of_key[json::value_to_string(*unit)] = file;
   }
-  const stdfs::path scratch = f.folder / "rows.db";
-  {
-    auto db = index::open_database(scratch);
-    if (!db) std::abort();
-    read_into_index(*db, f);
-    for (std::size_t t = 0; t < kTableCount; ++t) {
-      auto statement = db->prepare(kTables[t].select);
-      if (!statement) std::abort();
-      while (*statement->step()) {
-        Row row;
-        for (int c = 1; c < statement->column_count(); ++c) {
-          row.push_back(statement->optional_text(c));
-        }
-        f.rows[file_of_key.at(statement->text(0))][t].push_back(std::move(row));
+  auto project_index = rebuilt_index(*f.project);
+  auto db = project_index->lock();
+  if (!db) fail(db.error().to_text());
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    auto statement = (*db)->prepare(kTables[t].select);
+    if (!statement) fail(statement.error().to_text());
+    for (;;) {
+      auto row = statement->step();
+      if (!row) fail(row.error().to_text());
+      if (!*row) break;
+      auto file = file_of_key.find(statement->text(0));
+      if (file == file_of_key.end()) fail("a row of no walked file: " + statement->text(0));
+      Row values;
+      for (int c = 1; c < statement->column_count(); ++c) {
+        values.push_back(statement->optional_text(c));
       }
+      f.rows[file->second][t].push_back(std::move(values));
     }
   }
-  remove_database(scratch);
   return made.emplace(size, std::move(f)).first->second;
 }
 
 void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-    std::fprintf(stderr, "bench: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
 }
 
 std::string read_file(const stdfs::path& file) {
@@ -149,19 +132,20 @@ std::string read_file(const stdfs::path& file) {
   return bytes.str();
 }
 
-// The floor: parse every file and insert its rows into bare tables, 200 files a transaction.
+// The floor of the rebuild: parse every file and insert its rows into bare tables, 200 files a
+// transaction.
 void bare_inserts(sqlite3* db, const Fixture& f) {
+  const std::vector<std::string>& files = f.project->walked;
   sqlite3_stmt* inserts[kTableCount];
   for (std::size_t t = 0; t < kTableCount; ++t) {
     check(sqlite3_prepare_v2(db, kTables[t].insert, -1, &inserts[t], nullptr), db);
   }
-  for (std::size_t at = 0; at < f.files.size(); at += kChunk) {
+  for (std::size_t at = 0; at < files.size(); at += kChunk) {
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-    for (std::size_t i = at; i < std::min(at + kChunk, f.files.size()); ++i) {
-      const std::string& file = f.files[i];
-      auto value = json::parse_strict(read_file(f.root / file));
+    for (std::size_t i = at; i < std::min(at + kChunk, files.size()); ++i) {
+      auto value = json::parse_strict(read_file(f.project->root / files[i]));
       benchmark::DoNotOptimize(value);
-      auto rows = f.rows.find(file);
+      auto rows = f.rows.find(files[i]);
       if (rows == f.rows.end()) continue;
       for (std::size_t t = 0; t < kTableCount; ++t) {
         for (const Row& row : rows->second[t]) {
@@ -183,24 +167,17 @@ void bare_inserts(sqlite3* db, const Fixture& f) {
   for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
 }
 
-void BM_ReadProjectIntoIndex(benchmark::State& state) {
-  const Fixture& f = fixture(static_cast<ProjectSize>(state.range(0)));
-  const stdfs::path file = f.folder / "index.db";
-  for (auto _ : state) {
-    state.PauseTiming();
-    remove_database(file);
-    auto db = index::open_database(file);
-    if (!db) std::abort();
-    state.ResumeTiming();
-    read_into_index(*db, f);
-  }
-  remove_database(file);
-  state.counters["files"] = static_cast<double>(f.files.size());
+// A complete index per size for the catch-up, kept between the benchmark's runs. The rebuild
+// benchmarks use the same database file, so they let go of it first.
+std::map<ProjectSize, std::shared_ptr<state::ProjectIndex>>& complete_indexes() {
+  static std::map<ProjectSize, std::shared_ptr<state::ProjectIndex>> made;
+  return made;
 }
 
-void BM_ParseAndBareInsert(benchmark::State& state) {
-  const Fixture& f = fixture(static_cast<ProjectSize>(state.range(0)));
-  const stdfs::path file = f.folder / "bare.db";
+void BM_RebuildBare(benchmark::State& state, ProjectSize size) {
+  const Fixture& f = fixture(size);
+  TempFolder scratch;
+  const stdfs::path file = scratch.path() / "bare.db";
   for (auto _ : state) {
     state.PauseTiming();
     remove_database(file);
@@ -218,55 +195,103 @@ void BM_ParseAndBareInsert(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  remove_database(file);
-  state.counters["files"] = static_cast<double>(f.files.size());
+  state.counters["files"] = static_cast<double>(f.project->walked.size());
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (ProjectSize size : {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge}) {
-    b->Arg(static_cast<int>(size));
+void BM_RebuildReconcile(benchmark::State& state, ProjectSize size) {
+  const Fixture& f = fixture(size);
+  const stdfs::path& root = f.project->root;
+  complete_indexes().erase(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_database(index::database_path(root));
+    auto database = index::open_index(root);
+    if (!database) fail(database.error().to_text());
+    auto project_index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    state.ResumeTiming();
+    auto report = index::ingest::reconcile(*project_index, root);
+    state.PauseTiming();
+    if (!report) fail(report.error().to_text());
+    if (!report->rebuilt || report->failed != 0 || report->read != f.project->walked.size()) {
+      fail("the full rebuild did not read every file");
+    }
+    project_index.reset();
+    state.ResumeTiming();
   }
-  b->Unit(benchmark::kMillisecond);
+  state.counters["files"] = static_cast<double>(f.project->walked.size());
 }
 
-BENCHMARK(BM_ParseAndBareInsert)->Apply(sizes);
-BENCHMARK(BM_ReadProjectIntoIndex)->Apply(sizes);
-
-// Prints, after the usual table, the index's time over the floor's for each size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      times_[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
+void BM_CatchUpStat(benchmark::State& state, ProjectSize size) {
+  const Fixture& f = fixture(size);
+  for (auto _ : state) {
+    for (const std::string& file : f.absolute) {
+      struct stat status {};
+      if (::stat(file.c_str(), &status) != 0) fail("cannot stat " + file);
+      benchmark::DoNotOptimize(status);
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (ProjectSize size : {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge}) {
-      const std::string arg = "/" + std::to_string(static_cast<int>(size));
-      auto index = times_.find("BM_ReadProjectIntoIndex" + arg);
-      auto floor = times_.find("BM_ParseAndBareInsert" + arg);
-      if (index == times_.end() || floor == times_.end() || floor->second <= 0) continue;
-      std::printf("ratio %-6s index / parse and bare insert: %.2f\n", name_of(size),
-                  index->second / floor->second);
+  state.counters["files"] = static_cast<double>(f.absolute.size());
+}
+
+void BM_CatchUpReconcile(benchmark::State& state, ProjectSize size) {
+  const Fixture& f = fixture(size);
+  auto& slot = complete_indexes()[size];
+  if (!slot) slot = rebuilt_index(*f.project);
+  for (auto _ : state) {
+    auto report = index::ingest::reconcile(*slot, f.project->root);
+    if (!report) fail(report.error().to_text());
+    if (report->rebuilt || report->read != 0 || report->removed != 0 || report->failed != 0) {
+      fail("the catch-up of an unchanged project did some work");
     }
   }
+  state.counters["files"] = static_cast<double>(f.absolute.size());
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+std::string name(const char* what, ProjectSize size) {
+  return std::string(what) + "/" + name_of(size);
+}
+
+void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
+                 const std::string& floor, const char* label, const char* floor_label) {
+  auto a = times.find(ours);
+  auto b = times.find(floor);
+  if (a == times.end() || b == times.end() || b->second <= 0) return;
+  std::printf("%-40s %9.3f ms   floor (%s) %9.3f ms   ratio %6.2f\n", label, a->second * 1e3,
+              floor_label, b->second * 1e3, a->second / b->second);
+}
 
 }  // namespace
 }  // namespace storloom::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  storloom::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using namespace storloom::bench;
+  const std::vector<ProjectSize> sizes =
+      take_sizes(argc, argv, {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge});
+  // Every rebuild runs before every catch-up: they share the project's index file.
+  for (ProjectSize size : sizes) {
+    benchmark::RegisterBenchmark(name("rebuild/bare", size).c_str(), BM_RebuildBare, size)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name("rebuild/reconcile", size).c_str(), BM_RebuildReconcile, size)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (ProjectSize size : sizes) {
+    benchmark::RegisterBenchmark(name("catch-up/stat", size).c_str(), BM_CatchUpStat, size)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name("catch-up/reconcile", size).c_str(), BM_CatchUpReconcile,
+                                 size)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
+    std::printf("\n");
+    for (ProjectSize size : sizes) {
+      const std::string rebuild = std::string("full rebuild, ") + name_of(size);
+      print_ratio(times, name("rebuild/reconcile", size), name("rebuild/bare", size),
+                  rebuild.c_str(), "parse + bare inserts");
+    }
+    for (ProjectSize size : sizes) {
+      const std::string catch_up = std::string("catch-up, nothing changed, ") + name_of(size);
+      print_ratio(times, name("catch-up/reconcile", size), name("catch-up/stat", size),
+                  catch_up.c_str(), "one stat per file");
+    }
+  });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -63,6 +64,16 @@ class Writer {
   std::vector<std::string> files_;
 };
 
+// Joins texts by appending; g++ 12 warns falsely (-Wrestrict) about `"literal" + std::string&&`.
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
+std::string line_id(int line) { return concat("l", std::to_string(line)); }
+
 std::string id_of(const char* prefix, int n) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%s%05d", prefix, n);
@@ -95,7 +106,10 @@ void write_entities(Writer& w, const ProjectShape& shape) {
     const std::string id = id_of("lo", i);
     Value properties{{"title", w.words(2)}, {"description", w.sentence()}};
     if (shape.characters > 0) {
-      properties["owner"] = Value{{"target", id_of("ch", w.pick(shape.characters))}};
+      std::string owner = id_of("ch", w.pick(shape.characters));
+      // Every eighth owner was deleted: its references lead nowhere.
+      if (i % 8 == 7) owner = id_of("gone", i);
+      properties["owner"] = Value{{"target", owner}};
     }
     w.write(entity_path("location", id),
             Value{{"id", id}, {"template", "location"}, {"properties", properties}});
@@ -160,8 +174,8 @@ void write_scenes(Writer& w, const ProjectShape& shape) {
     const std::string title = w.words(3);
     w.write("graphs/" + scene + "/loose.json", scene_file(w, shape, scene, "m", &title));
     for (int q = 0; q < shape.sequences_per_scene; ++q) {
-      const std::string sequence = "q" + std::to_string(q);
-      w.write("graphs/" + scene + "/seq-" + sequence + ".json",
+      const std::string sequence = concat("q", std::to_string(q));
+      w.write(concat("graphs/", scene, "/seq-", sequence, ".json"),
               scene_file(w, shape, scene, sequence, nullptr));
     }
   }
@@ -181,23 +195,23 @@ void write_scripts(Writer& w, const ProjectShape& shape) {
     for (int c = 0; c < shape.scenes_per_script; ++c) {
       const std::string scene_id = script + "-s" + std::to_string(c);
       Value blocks = Value::array();
-      blocks.push_back(text_block("sceneHeading", "l" + std::to_string(line++),
-                                  "INT. " + w.words(2) + " - NIGHT"));
+      blocks.push_back(
+          text_block("sceneHeading", line_id(line++), concat("INT. ", w.words(2), " - NIGHT")));
       for (int l = 0; l < shape.lines_per_scene; ++l) {
         switch (l % 4) {
           case 0:
-            blocks.push_back(text_block("character", "l" + std::to_string(line++),
+            blocks.push_back(text_block("character", line_id(line++),
                                         w.words(2) + (l % 8 == 0 ? " (V.O.)" : "")));
             break;
           case 1:
             blocks.push_back(
-                text_block("parenthetical", "l" + std::to_string(line++), "(" + w.word() + ")"));
+                text_block("parenthetical", line_id(line++), concat("(", w.word(), ")")));
             break;
           case 2:
-            blocks.push_back(text_block("dialogue", "l" + std::to_string(line++), w.sentence()));
+            blocks.push_back(text_block("dialogue", line_id(line++), w.sentence()));
             break;
           default:
-            blocks.push_back(text_block("action", "l" + std::to_string(line++), w.sentence()));
+            blocks.push_back(text_block("action", line_id(line++), w.sentence()));
         }
       }
       Value attrs{{"id", scene_id}};
@@ -213,6 +227,8 @@ void write_scripts(Writer& w, const ProjectShape& shape) {
 }
 
 }  // namespace
+
+std::span<const char* const> vocabulary() { return kWords; }
 
 ProjectShape shape_of(ProjectSize size) {
   switch (size) {

@@ -1,11 +1,13 @@
 // A seeded generator of project folders for benchmarks: entities of several templates that
 // refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
-// cards, scripts with scenes, cues and lines, and Markdown board cards. The same size and seed
-// always give the same files, byte for byte.
+// cards, scripts with scenes, cues and lines, and Markdown board cards. Every eighth location's
+// owner is an entity that does not exist, so reference problems have something to find. The same
+// size and seed always give the same files, byte for byte.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ enum class ProjectSize { kSmall, kMedium, kLarge };
 
 ProjectShape shape_of(ProjectSize size);
 const char* name_of(ProjectSize size);
+
+// The words every generated text is made of.
+std::span<const char* const> vocabulary();
 
 // Writes the project below `root` (created when missing) and answers its files as sorted
 // project-relative paths.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "commands/documents.h"
 #include "fs/canonical_json.h"
 #include "index/open_index.h"
@@ -24,12 +25,6 @@ namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-stdfs::path make_temp_folder() {
-  std::string pattern = (stdfs::temp_directory_path() / "storloom-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return stdfs::canonical(pattern);
-}
 
 // A script of `lines` dialogue lines, about 80 bytes each.
 json::Value script(int lines, int round) {
@@ -43,7 +38,8 @@ json::Value script(int lines, int round) {
 }
 
 void BM_GuardedSave(benchmark::State& run) {
-  const stdfs::path root = make_temp_folder();
+  const TempFolder folder;
+  const stdfs::path& root = folder.path();
   auto database = index::open_index(root);
   if (!database) std::abort();
   state::AppState app;
@@ -58,11 +54,11 @@ void BM_GuardedSave(benchmark::State& run) {
     revision = receipt->revision;
   }
   (void)app.replace_session(nullptr);
-  stdfs::remove_all(root);
 }
 
 void BM_BareAtomicWrite(benchmark::State& run) {
-  const stdfs::path root = make_temp_folder();
+  const TempFolder folder;
+  const stdfs::path& root = folder.path();
   const stdfs::path target = root / "intro.script.json";
   const stdfs::path temporary = root / ".intro.tmp";
   int round = 0;
@@ -74,7 +70,6 @@ void BM_BareAtomicWrite(benchmark::State& run) {
       std::abort();
     }
   }
-  stdfs::remove_all(root);
 }
 
 BENCHMARK(BM_GuardedSave)->Arg(20)->Arg(500)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,94 @@
+// What the benchmark programs share: scratch folders, generated projects and their rebuilt
+// indexes, the project sizes chosen on the command line, a console reporter that prints each
+// program's figures after Google Benchmark's table, and percentiles.
+//
+// Single-threaded set-up code: the cached projects are made on first use and live until exit.
+// A failure during set-up ends the program (a benchmark has no one to answer a failure to).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project_generator.h"
+#include "state/project_index.h"
+
+namespace storloom::bench {
+
+inline constexpr std::uint64_t kSeed = 20261216;
+
+// Prints "bench: {what}" to stderr and aborts.
+[[noreturn]] void fail(std::string_view what);
+
+// A fresh folder below the system's temporary folder (canonical path), removed with everything
+// in it when the handle ends.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes an SQLite database file with its "-wal" and "-shm" companions, when present.
+void remove_database(const std::filesystem::path& file);
+
+// A generated project in a scratch folder: `root` is `<scratch>/project`.
+struct GeneratedProject {
+  TempFolder folder;
+  std::filesystem::path root;
+  ProjectSize size = ProjectSize::kSmall;
+  // Every generated file, sorted project-relative paths.
+  std::vector<std::string> files;
+  // The files the catch-up pass walks (under entities/, graphs/ and scripts/), in the same order.
+  std::vector<std::string> walked;
+};
+
+// A new project of that size from kSeed, owned by the caller (for benchmarks that change it).
+std::unique_ptr<GeneratedProject> make_project(ProjectSize size);
+// One project per size for the whole run, made on first use. Callers must not change its files.
+const GeneratedProject& shared_project(ProjectSize size);
+
+// The project's index (`index::open_index(root)`) made anew and filled by a full pass of the real
+// `index::ingest::reconcile`. Ends the program when any file failed.
+std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);
+
+// Takes "--sizes=small,medium,large" (any of them, comma-separated) out of the arguments, so that
+// Google Benchmark does not see it; `defaults` when it is absent. Ends the program on a bad list.
+std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
+
+// The nearest-rank percentile (`fraction` in 0..1) of the samples; 0 for none.
+double percentile(std::vector<double> samples, double fraction);
+
+// Google Benchmark's console table, then `finish` with the mean wall time per iteration, in
+// seconds, of every benchmark run by its registered name (the name given to RegisterBenchmark).
+class FiguresReporter : public benchmark::ConsoleReporter {
+ public:
+  using Times = std::map<std::string, double>;
+  explicit FiguresReporter(std::function<void(const Times&)> finish) : finish_(std::move(finish)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  std::function<void(const Times&)> finish_;
+  Times times_;
+};
+
+// Runs the registered benchmarks with a FiguresReporter; answers main's exit code.
+int run_benchmarks(int argc, char** argv,
+                   std::function<void(const FiguresReporter::Times&)> finish);
+
+}  // namespace storloom::bench
