@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -98,12 +99,19 @@ std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectS
           if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
         }
       }
-      if (!known) fail("unknown size \"" + std::string(name) + "\" (small, medium, large)");
+      if (!known) {
+        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium and large\n",
+                     static_cast<int>(name.size()), name.data());
+        std::exit(2);
+      }
     }
   }
   argc = kept;
   argv[argc] = nullptr;
-  if (given && sizes.empty()) fail("--sizes names no size");
+  if (given && sizes.empty()) {
+    std::fprintf(stderr, "--sizes names no size\n");
+    std::exit(2);
+  }
   return given ? sizes : std::move(defaults);
 }
 

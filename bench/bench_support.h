@@ -66,7 +66,8 @@ const GeneratedProject& shared_project(ProjectSize size);
 std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);
 
 // Takes "--sizes=small,medium,large" (any of them, comma-separated) out of the arguments, so that
-// Google Benchmark does not see it; `defaults` when it is absent. Ends the program on a bad list.
+// Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the program with
+// exit code 2.
 std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
 
 // The nearest-rank percentile (`fraction` in 0..1) of the samples; 0 for none.

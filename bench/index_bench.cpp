@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "index/index_ops.h"
 #include "index/open_index.h"
 #include "index/reconcile.h"
 #include "json/json.h"
@@ -37,7 +38,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t kChunk = 200;
+// The real pass's transaction size, so that both sides commit as often.
+constexpr std::size_t kChunk = index::ingest::kBatchChunk;
 
 // One row as its column values; null is kept apart from the empty text.
 using Row = std::vector<std::optional<std::string>>;
@@ -132,7 +134,7 @@ std::string read_file(const stdfs::path& file) {
   return bytes.str();
 }
 
-// The floor of the rebuild: parse every file and insert its rows into bare tables, 200 files a
+// The floor of the rebuild: parse every file and insert its rows into bare tables, kChunk files a
 // transaction.
 void bare_inserts(sqlite3* db, const Fixture& f) {
   const std::vector<std::string>& files = f.project->walked;
