@@ -1,8 +1,6 @@
 #include "fs/scene_folder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
+#include "save_fixture.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {
@@ -18,6 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using json::Value;
+using testing::CoarseClockOps;
 using testing::TempDir;
 
 std::string token(const stdfs::path& path) {
@@ -152,22 +152,6 @@ TEST_F(SceneFolderTest, AnExpectedRevisionForAFolderNotYetThereWrites) {
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->revision, "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
 }
-
-// A coarse file clock: every replacing rename leaves the new file with the replaced file's
-// modification time, as a kernel whose clock has not ticked between two writes does.
-class CoarseClockOps : public FileOps {
- public:
-  std::error_code rename(const stdfs::path& from, const stdfs::path& to) override {
-    struct stat old {};
-    const bool replacing = ::stat(to.c_str(), &old) == 0;
-    if (std::error_code error = FileOps::rename(from, to)) return error;
-    if (replacing) {
-      const timespec times[2] = {{0, UTIME_OMIT}, old.st_mtim};
-      EXPECT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
-    }
-    return {};
-  }
-};
 
 TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
   CoarseClockOps ops;
