@@ -114,7 +114,7 @@ ls "$p/graphs" | grep -q '\\' && fail "a file named with a backslash: $(ls "$p/g
   || fail "the index holds a path with a backslash"
 # The swept sequence leaves the index once the folder watcher has seen it go.
 no_old_rows() { [ "$(sql "$db" "SELECT count(*) FROM documents WHERE id = 'sc/old'")" = 0 ]; }
-wait_until "the swept sequence to leave the index" no_old_rows || true
+wait_until "the swept sequence to leave the index" no_old_rows
 
 ask 15 "{\"id\": 15, \"cmd\": \"storloom_write_scene\", \"args\": {\"id\": \"sc\", \"expectedRevision\": \"$r0\", \"files\": []}}"
 check "a stale scene write is a conflict naming both revisions" \
@@ -190,7 +190,7 @@ same_json "$p/entities/location/index.json" '{"entities": ["dock", "l1"], "templ
 order_row_in_step() {
   [ "$(sql "$db" "SELECT revision FROM files WHERE path = 'entities/location/index.json'")" = "$arev" ]
 }
-wait_until "the order file's row to reach the arranged revision" order_row_in_step || true
+wait_until "the order file's row to reach the arranged revision" order_row_in_step
 ask 31 '{"id": 31, "cmd": "storloom_arrange_page", "args": {"template": "location", "entities": ["l1"], "expectedRevision": "0:0"}}'
 check "a stale arrangement is a conflict" "r['error']['reason'] == 'conflict' and r['error']['actual'] == '$arev'"
 same_json "$p/entities/location/index.json" '{"entities": ["dock", "l1"], "template": "location"}' \

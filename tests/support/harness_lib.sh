@@ -14,8 +14,9 @@
 #   value EXPR                 print a Python expression over r (texts unquoted, JSON otherwise)
 #   sql DB QUERY               rows of a query, columns joined by "|"
 #   finish                     fail when anything failed (the outputs are printed on exit)
-# Waits are bounded: a line that has not come after $patience seconds is a failure, never a
-# hang, and no check depends on how fast anything is.
+# Waits are bounded: a line that has not come after $patience seconds fails the test, never
+# hangs it, and no check depends on how fast anything is. Request ids must not repeat within one
+# output: an answer is found by its id.
 set -eu
 work=$(mktemp -d)
 trap 'status=$?; harness_kill; [ "$status" -eq 0 ] || show_outputs; rm -rf "$work"' EXIT
@@ -34,14 +35,15 @@ reply=
 
 fail() { echo "FAIL: $1" >&2; failures=$((failures + 1)); }
 
-# Polls until the command succeeds; fails after $patience seconds.
+# Polls until the command succeeds; after $patience seconds the test fails and ends, since what
+# follows would only wait in vain too.
 wait_until() {  # wait_until TEXT COMMAND...
   what=$1; shift
   deadline=$(($(date +%s) + patience))
   until "$@"; do
     if [ "$(date +%s)" -ge "$deadline" ]; then
       fail "gave up waiting for $what"
-      return 1
+      exit 1
     fi
     sleep 0.05
   done
@@ -54,7 +56,7 @@ converse() {  # converse IN OUT [NAME=VALUE...]
   while IFS= read -r request; do
     send "$request"
     sent=$((sent + 1))
-    await_count '^{"id":' "$sent" || break
+    await_count '^{"id":' "$sent"
   done < "$in"
   harness_stop
 }
@@ -87,8 +89,7 @@ has_count() { [ "$(grep -c -- "$1" "$harness_out")" -ge "$2" ]; }
 await_count() { wait_until "$2 lines matching $1" has_count "$1" "$2"; }
 
 await_answer() {  # await_answer ID
-  reply=
-  wait_until "the answer to $1" has_count "^{\"id\":$1," 1 || return 0
+  wait_until "the answer to $1" has_count "^{\"id\":$1," 1
   reply=$(grep -m1 "^{\"id\":$1," "$harness_out")
 }
 
