@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <set>
+
 namespace storloom::index {
 namespace {
 
@@ -51,12 +53,13 @@ std::vector<std::string> split_pieces(std::string_view text) {
   return pieces;
 }
 
-struct TokenCount {
-  int tokens = 0;
+// The tokens the tokenizer makes of one word, as the search table would look them up.
+struct WordTokens {
+  std::vector<std::string> tokens;
 };
 
-int count_token(void* context, int, const char*, int, int, int) {
-  ++static_cast<TokenCount*>(context)->tokens;
+int collect_token(void* context, int, const char* token, int length, int, int) {
+  static_cast<WordTokens*>(context)->tokens.emplace_back(token, static_cast<std::size_t>(length));
   return SQLITE_OK;
 }
 
@@ -139,12 +142,16 @@ DbResult<std::vector<std::string>> indexable_terms(Database& db,
   Fts5Tokenizer* instance = nullptr;
   rc = tokenizer.xCreate(user_data, options, 2, &instance);
   if (rc != SQLITE_OK) return std::unexpected(DbError{rc, "the unicode61 tokenizer failed"});
+  // A word whose tokens an earlier word already gave ("ada", "Ada!", "ADÁ") is the same phrase
+  // to FTS5 and matches the same rows; ranking and snippets cost the square of the number of
+  // phrases, so a pasted text repeating one word would hold the index lock for a long time.
+  std::set<std::vector<std::string>> seen;
   for (const std::string& term : terms) {
-    TokenCount count;
-    rc = tokenizer.xTokenize(instance, &count, FTS5_TOKENIZE_QUERY, term.data(),
-                             static_cast<int>(term.size()), count_token);
+    WordTokens word;
+    rc = tokenizer.xTokenize(instance, &word, FTS5_TOKENIZE_QUERY, term.data(),
+                             static_cast<int>(term.size()), collect_token);
     if (rc != SQLITE_OK) break;
-    if (count.tokens > 0) kept.push_back(term);
+    if (!word.tokens.empty() && seen.insert(std::move(word.tokens)).second) kept.push_back(term);
   }
   tokenizer.xDelete(instance);
   if (rc != SQLITE_OK) return std::unexpected(DbError{rc, "the unicode61 tokenizer failed"});

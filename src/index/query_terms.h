@@ -29,8 +29,9 @@ std::vector<std::string> placeholders(std::size_t count);
 std::string placeholder_list(std::size_t count);
 
 // The words in which the search table's tokenizer (unicode61, remove_diacritics 2) finds at
-// least one token, in order. A word of punctuation alone would otherwise become an empty phrase,
-// which matches nothing and so empties the whole AND. Asks the connection's own tokenizer, so
+// least one token, in order, each kept once: a word whose tokens an earlier word gave is left out.
+// A word of punctuation alone would otherwise become an empty phrase, which matches nothing and
+// so empties the whole AND. Asks the connection's own tokenizer, so
 // the answer follows the Unicode tables SQLite was built with.
 DbResult<std::vector<std::string>> indexable_terms(Database& db,
                                                    const std::vector<std::string>& terms);

@@ -62,6 +62,21 @@ TEST(QueryTerms, WordsWithNothingToIndexAreDropped) {
   EXPECT_EQ(*kept, (Words{"zanz", "x!", "café", "٣", "\uE000", "ñ"}));
 }
 
+// Words the tokenizer reads alike are one phrase: case, diacritics and punctuation aside, and a
+// word of several tokens against the same tokens spelt otherwise. A long text repeating a word
+// becomes that one word.
+TEST(QueryTerms, WordsTheTokenizerReadsAlikeAreKeptOnce) {
+  testing::IndexRows rows;
+  const Words given = {"ada", "Ada!", "ÁDA", "bob", "a.da", "a-da", "ad", "bob"};
+  auto kept = indexable_terms(rows.db(), given);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_text();
+  EXPECT_EQ(*kept, (Words{"ada", "bob", "a.da", "ad"}));
+
+  auto repeated = indexable_terms(rows.db(), Words(25000, "ada"));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().to_text();
+  EXPECT_EQ(*repeated, Words{"ada"});
+}
+
 TEST(QueryTerms, WhiteSpaceHelpers) {
   EXPECT_EQ(trim_white_space("\u3000 a b\u00a0\n"), "a b");
   EXPECT_EQ(trim_white_space(" \u2003 "), "");
