@@ -2,6 +2,7 @@
 # Saves and loads documents, scene folders, entities and pages through storloom-harness on a
 # project folder in a temporary directory, checking the answers, the files and the index rows.
 harness=$1
+suite="$2/json-test-suite/test_parsing"
 . "$(dirname "$0")/../support/harness_lib.sh"
 
 p="$work/project"
@@ -236,6 +237,57 @@ for round in 1 2 3 4 5; do
   race $n "$(script_doc "AAAA round $round")" "$(script_doc "BBBB round $round")"
   n=$((n + 10))
 done
+
+# 6. Every case of the public JSON parsing suite, put in the project as a script and loaded: the
+#    accepted texts answer their value (those with a duplicated key are refused), the rejected
+#    ones "invalid", every answer is one line of JSON, and the harness lives through them all.
+[ -d "$suite" ] || fail "no JSON parsing suite at $suite"
+n=1000
+: > "$work/cases"
+for file in "$suite"/*.json; do
+  cp "$file" "$p/scripts/case.script.json"
+  ask $n "{\"id\": $n, \"cmd\": \"storloom_load_doc\", \"args\": {\"id\": \"case\"}}"
+  printf '%s %s\n' "$n" "$file" >> "$work/cases"
+  n=$((n + 1))
+done
+"$python" - "$work/cases" "$harness_out" <<'PY' || fail "the JSON parsing suite"
+import json, math, os, sys
+answers = {}
+for line in open(sys.argv[2], encoding="utf-8"):
+    message = json.loads(line)
+    if "id" in message:
+        answers[message["id"]] = message
+def same(a, b):
+    if isinstance(a, bool) or isinstance(b, bool):
+        return a is b
+    if isinstance(a, float) or isinstance(b, float):
+        return isinstance(a, (int, float)) and isinstance(b, (int, float)) and (
+            a == b or math.isclose(a, b, rel_tol=1e-15))
+    if isinstance(a, list):
+        return isinstance(b, list) and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) == type(b) and a == b
+bad = []
+for line in open(sys.argv[1]):
+    n, path = line.rstrip("\n").split(" ", 1)
+    name = os.path.basename(path)
+    answer = answers.get(int(n))
+    refused = answer is not None and isinstance(answer.get("error"), dict) \
+        and answer["error"].get("reason") == "invalid"
+    if name.startswith("y_") and "duplicated_key" not in name:
+        expected = json.loads(open(path, "rb").read().decode("utf-8", "surrogatepass"))
+        if not (answer and "ok" in answer and same(answer["ok"]["value"], expected)):
+            bad.append(name)
+    elif name.startswith("n_") or "duplicated_key" in name:
+        if not refused:
+            bad.append(name)
+    elif not (answer and ("ok" in answer or refused)):
+        bad.append(name)
+if bad:
+    print("cases answered wrongly:", bad, file=sys.stderr)
+    sys.exit(1)
+PY
 
 harness_stop
 finish
