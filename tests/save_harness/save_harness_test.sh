@@ -32,6 +32,33 @@ script_doc() {  # script_doc WORDS: a script with one scene and one action line
   printf '{"id": "s1", "kind": "script", "title": "First", "doc": {"type": "doc", "content": [{"type": "scene", "attrs": {"id": "sc1"}, "content": [{"type": "action", "attrs": {"id": "l1"}, "content": [{"type": "text", "text": "%s"}]}]}]}}' "$1"
 }
 
+# 0. Bad input is refused before anything is written.
+files_now() { (cd "$p" && find . -path ./.storloom -prune -o -print | sort); }
+files_now > "$work/files.before"
+n=500
+while IFS='|' read -r args want; do
+  ask $n "{\"id\": $n, \"cmd\": \"$args}"
+  check "refused: $args" "r['error']['reason'] == 'invalid' and r['error']['message'] == '$want'"
+  n=$((n + 1))
+done <<'CASES'
+storloom_save_doc", "args": {"document": {"kind": "script"}}|That document has no identifier.
+storloom_save_doc", "args": {"document": ["s1"]}|That document has no identifier.
+storloom_save_doc", "args": {"document": {"id": 7, "kind": "script"}}|That document has no identifier.
+storloom_save_doc", "args": {"document": {"id": "../x", "kind": "script"}}|That name has characters StorLoom cannot use in a file name.
+storloom_save_doc", "args": {"document": {"id": ".hidden", "kind": "script"}}|That name has characters StorLoom cannot use in a file name.
+storloom_save_doc", "args": {"document": {"id": "x", "kind": "novel"}}|StorLoom does not know how to store that kind of document.
+storloom_save_doc", "args": {"document": {"id": "x"}}|StorLoom does not know how to store that kind of document.
+storloom_write_scene", "args": {"id": "a/b", "files": []}|That name has characters StorLoom cannot use in a file name.
+storloom_write_scene", "args": {"id": "sc", "files": [{"relative": "scripts/s1.script.json", "value": {}}]}|StorLoom does not know how to store one of those files.
+storloom_write_scene", "args": {"id": "sc", "files": [{"relative": "graphs/sc/notes.json", "value": {}}]}|StorLoom does not know how to store one of those files.
+storloom_write_scene", "args": {"id": "sc", "files": [{"relative": "graphs/sc/../sc/loose.json", "value": {}}]}|StorLoom does not know how to store one of those files.
+storloom_save_entity", "args": {"entity": {"template": "character"}}|That entity has no identifier.
+storloom_save_entity", "args": {"entity": {"id": "e"}}|That entity names no template.
+storloom_save_entity", "args": {"entity": {"id": "e", "template": "../../x"}}|That name has characters StorLoom cannot use in a file name.
+storloom_arrange_page", "args": {"template": "a b", "entities": []}|That name has characters StorLoom cannot use in a file name.
+CASES
+files_now | cmp -s - "$work/files.before" || fail "a refused request wrote: $(files_now | diff "$work/files.before" -)"
+
 # 1. A script: saved, loaded, saved over its revision, refused over a stale one.
 doc1=$(script_doc "Zephyr lands softly")
 ask 2 "{\"id\": 2, \"cmd\": \"storloom_save_doc\", \"args\": {\"document\": $doc1}}"

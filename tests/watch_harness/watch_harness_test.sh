@@ -127,6 +127,19 @@ printf '{"id": "a", "title": "Alpha Two", "doc": {"type": "doc", "content": []}}
 await_change "a change after the folder left" "$m" '[{"kind": "script", "script": "a"}]' \
   "$docs" "a=Alpha Two g=Gee g/two=Gee "
 
+# A folder made in place and written into at once, nested two deep: its files are read although
+# they may land before the folder is watched.
+m=$(lines)
+mkdir -p "$p/entities/place/qu" && printf '{"id": "quay", "template": "place", "properties": {"name": "Quay"}}' > "$p/entities/place/qu/quay.json"
+await_change "a folder created with a file in it" "$m" '[{"entity": "quay", "kind": "entity", "template": "place"}]' \
+  "SELECT id || '=' || display_name FROM entities ORDER BY id" "quay=Quay zed=Zed "
+
+# The window hears of its own saves the same way.
+m=$(lines)
+ask 2 '{"id": 2, "cmd": "storloom_save_entity", "args": {"entity": {"id": "yan", "template": "character", "properties": {"name": "Yan"}}}}'
+await_change "a save through a command" "$m" '[{"entity": "yan", "kind": "entity", "template": "character"}]' \
+  "SELECT id || '=' || display_name FROM entities ORDER BY id" "quay=Quay yan=Yan zed=Zed "
+
 # 5. Changes under .storloom/ and audio/ send nothing. A later change to a script shows that the
 #    watcher is still listening; the events since the first change must be that script's alone.
 #    The pause only keeps the two changes out of one batch.
