@@ -171,10 +171,8 @@ done
 [ "$all" = " ada bob c1 card1 hangar noprops pd1" ] && [ $id -eq 73 ] || fail "paged listing: $all"
 entities 80 '{"templates": ["character", "character", 3]}'
 check "by template" 'r["ok"]["total"] == 3 and [i["id"] for i in r["ok"]["items"]] == ["ada", "bob", "noprops"]'
-for partition in '"entities:character"' ; do
-  entities 81 "{\"partition\": $partition}"
-  check "by partition" 'r["ok"]["total"] == 3'
-done
+entities 81 '{"partition": "entities:character"}'
+check "by partition" '[i["id"] for i in r["ok"]["items"]] == ["ada", "bob", "noprops"] and r["ok"]["total"] == 3'
 entities 82 '{"partition": "entities:char"}'
 check "a partition is no text prefix" 'r["ok"] == {"items": [], "total": 0}'
 entities 83 '{"partition": "entities:%"}'

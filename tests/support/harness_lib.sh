@@ -2,8 +2,6 @@
 # $harness; it makes a temporary folder $work (removed on exit), points HOME and XDG_* into it,
 # and offers:
 #   fail TEXT                  count a failure and say why
-#   converse IN OUT [N=V...]   run a whole conversation, each request sent once the answers to
-#                              the ones before it are out (the order of answers is then fixed)
 #   harness_start OUT [N=V...] start one harness in the background, reading from a fifo
 #   send LINE                  send one request to the running harness without waiting
 #   ask ID LINE                send a request and wait for its answer, kept in $reply
@@ -47,18 +45,6 @@ wait_until() {  # wait_until TEXT COMMAND...
     fi
     sleep 0.05
   done
-}
-
-converse() {  # converse IN OUT [NAME=VALUE...]
-  in=$1; out=$2; shift 2
-  harness_start "$out" "$@"
-  sent=0
-  while IFS= read -r request; do
-    send "$request"
-    sent=$((sent + 1))
-    await_count '^{"id":' "$sent"
-  done < "$in"
-  harness_stop
 }
 
 harness_start() {  # harness_start OUT [NAME=VALUE...]
