@@ -212,12 +212,16 @@ with open(sys.argv[1], "w") as out:
         request = {"id": 100 + n, "cmd": "storloom_search_query", "args": {"query": {"text": text}}}
         out.write(json.dumps(request) + "\n")
 PY
+# Tens of thousands of distinct words take SQLite's full-text engine a while under the sanitizers
+# (memset is checked there); a plain build answers in a fraction of a second.
+patience=120
 while IFS= read -r request; do
   n=$(printf '%s' "$request" | sed 's/^{"id": \([0-9]*\),.*/\1/')
   ask "$n" "$request"
   check "a hostile search text answers a page (request $n)" \
     'isinstance(r.get("ok"), dict) and isinstance(r["ok"]["items"], list)'
 done < "$work/hostile"
+patience=20
 # A pasted text repeating one word, 100 KB of it, finds what the word finds.
 "$python" -c 'import json; print(json.dumps({"id": 139, "cmd": "storloom_search_query", "args": {"query": {"text": "ada " * 25000}}}))' > "$work/long"
 ask 139 "$(cat "$work/long")"
