@@ -79,12 +79,3 @@ TEST(RemoteOrigin, ABridgedViewRefusesEveryCallFromAnotherOrigin) {
 
 }  // namespace
 }  // namespace storloom::e2e
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "the window tests need a display (run them through ./scripts/test e2e)\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -260,12 +260,3 @@ TEST(ConfirmDialogs, AskingOnTheMainLoopsThreadIsRefusedInsteadOfHanging) {
 
 }  // namespace
 }  // namespace storloom::platform::gtk
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "no display: run under xvfb-run\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
