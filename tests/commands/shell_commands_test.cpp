@@ -8,6 +8,7 @@
 
 #include "command_fixture.h"
 #include "state/open_links.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace storloom::commands {
@@ -21,28 +22,7 @@ Value answer(const testing::CallResult& result) {
   return value.value_or(Value());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using storloom::testing::ScopedEnv;
 
 TEST(Environment, WithNoProjectOpen) {
   testing::CoreFixture core;
@@ -151,11 +131,8 @@ TEST(Session, ActorFollowsUserThenUsernameThenYou) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ada", "grace", "ada"},
-      {"", "grace", ""},
-      {nullptr, "grace", "grace"},
-      {"\xFF\xFE", "grace", "grace"},
-      {nullptr, nullptr, "you"},
+      {"ada", "grace", "ada"},        {"", "grace", ""},         {nullptr, "grace", "grace"},
+      {"\xFF\xFE", "grace", "grace"}, {nullptr, nullptr, "you"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

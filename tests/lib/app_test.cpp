@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/scripted_dialogs.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace storloom::lib {
@@ -43,28 +44,7 @@ struct FolderCase {
   const char* expected_data;  // nullptr: unknown
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using storloom::testing::ScopedEnv;
 
 TEST(AppFolders, DataFolderFollowsXdgWhenAbsoluteElseHome) {
   const FolderCase cases[] = {
