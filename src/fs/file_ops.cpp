@@ -31,7 +31,7 @@ std::expected<int, std::error_code> FileOps::create_exclusive(const std::filesys
 }
 
 std::expected<int, std::error_code> FileOps::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return fd;
 }

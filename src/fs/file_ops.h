@@ -29,7 +29,8 @@ class FileOps {
   // name exists. The file-creation mask applies to `mode`.
   virtual std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
                                                                mode_t mode);
-  // open(2) read-only, O_CLOEXEC.
+  // open(2) read-only, O_NONBLOCK | O_CLOEXEC: opening a pipe never waits for a writer. Readers
+  // go through fs::open_regular, which refuses everything but a regular file.
   virtual std::expected<int, std::error_code> open_read(const std::filesystem::path& path);
   // One pread(2).
   virtual std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer,

@@ -1,0 +1,58 @@
+// Opening a project file for reading: the one way every reader takes.
+//
+// Folders hold whatever sync clients, archives and other machines put there. A named pipe read
+// in the usual way blocks until a writer comes, and a device node can stream without end, so a
+// reader that trusted the name would freeze the main thread or a project's open. open_regular
+// opens without blocking (O_NONBLOCK, which a regular file ignores), looks at the descriptor
+// itself with fstat, and hands back only a regular file; links are followed, as before.
+//
+// The open goes through fs::file_ops(), so tests still count and fail it there.
+//
+// Thread safety: no state; any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace storloom::fs {
+
+// A descriptor that closes itself through fs::file_ops().
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct RegularFile {
+  Descriptor fd;
+  // The status of the open descriptor (size and times of exactly what is read).
+  struct stat status {};
+};
+
+// The failure of open_regular for anything that is not a regular file: a folder answers
+// std::errc::is_a_directory, a pipe, socket or device std::errc::not_supported. Both read as
+// "StorLoom could not read that file." through CommandError::from_io.
+bool is_not_regular(const std::error_code& error);
+
+// Opens `path` read-only, non-blocking and close-on-exec, following links. A missing file is
+// std::errc::no_such_file_or_directory, as from open(2).
+std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path);
+
+}  // namespace storloom::fs
