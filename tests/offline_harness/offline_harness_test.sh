@@ -68,11 +68,13 @@ call storloom_drafts_list
 check "no drafts in a new store" 'r["ok"] == []'
 
 # 3. The snapshot: stored as its canonical text, one row, read back equal; null reads as null.
-stored_snapshot() {
+# The rows of permission_snapshot must be exactly one: id 1 with the bytes of FILE.
+snapshot_row_is() {  # snapshot_row_is FILE
   "$python" -c 'import sqlite3, sys
 rows = sqlite3.connect(sys.argv[1], timeout=10).execute(
-    "SELECT id, json FROM permission_snapshot").fetchall()
-print(repr(rows))' "$db"
+    "SELECT id, CAST(json AS BLOB) FROM permission_snapshot").fetchall()
+want = [(1, open(sys.argv[2], "rb").read())]
+sys.exit(0 if rows == want else print(rows, "!=", want) or 1)' "$db" "$1"
 }
 snapshot='{"projectId": "p-1", "actor": {"name": "Ada ’Quill’", "id": "u1"}, "grants": [{"unit": {"script": "s1", "kind": "script"}, "capabilities": ["edit", "comment"]}], "none": [], "flags": {}, "issuedAt": 1700000000000, "ratio": 0.5}'
 call storloom_permission_snapshot_write '{"snapshot": {"first": true}}'
@@ -80,13 +82,37 @@ check "writing a snapshot answers null" 'r["ok"] is None'
 call storloom_permission_snapshot_write "{\"snapshot\": $snapshot}"
 call storloom_permission_snapshot_read
 check "the snapshot reads back equal" "r['ok'] == $snapshot"
-expected_text='{\n  "actor": {\n    "id": "u1",\n    "name": "Ada ’Quill’"\n  },\n  "flags": {},\n  "grants": [\n    {\n      "capabilities": [\n        "edit",\n        "comment"\n      ],\n      "unit": {\n        "kind": "script",\n        "script": "s1"\n      }\n    }\n  ],\n  "issuedAt": 1700000000000,\n  "none": [],\n  "projectId": "p-1",\n  "ratio": 0.5\n}\n'
-want=$("$python" -c 'import sys; print(repr([(1, sys.argv[1].encode().decode("unicode_escape").encode("latin-1").decode())]))' "$expected_text")
-[ "$(stored_snapshot)" = "$want" ] || fail "the stored snapshot text: $(stored_snapshot) / $want"
+cat > "$work/canonical" <<'TEXT'
+{
+  "actor": {
+    "id": "u1",
+    "name": "Ada ’Quill’"
+  },
+  "flags": {},
+  "grants": [
+    {
+      "capabilities": [
+        "edit",
+        "comment"
+      ],
+      "unit": {
+        "kind": "script",
+        "script": "s1"
+      }
+    }
+  ],
+  "issuedAt": 1700000000000,
+  "none": [],
+  "projectId": "p-1",
+  "ratio": 0.5
+}
+TEXT
+snapshot_row_is "$work/canonical" || fail "the stored snapshot is not its canonical text in one row"
 call storloom_permission_snapshot_write '{"snapshot": null}'
 call storloom_permission_snapshot_read
 check "a snapshot written as null reads null" '"ok" in r and r["ok"] is None'
-[ "$(stored_snapshot)" = "[(1, 'null\\n')]" ] || fail "a null snapshot is stored as: $(stored_snapshot)"
+echo null > "$work/null"
+snapshot_row_is "$work/null" || fail "a null snapshot is not stored as the text null"
 call storloom_permission_snapshot_write "{\"snapshot\": $snapshot}"
 
 # 4. Refresh and revalidation by install: the settings file (absent, or the text given) and the
