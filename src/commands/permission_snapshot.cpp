@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "commands/claims.h"
 #include "commands/command_context.h"
