@@ -28,11 +28,12 @@ std::string name_of(std::string_view bytes, std::string_view extension) {
 }
 
 Value invalid_data(const std::string& message) {
-  return Value{{"reason", "invalid"},
-               {"message", message},
-               {"issues", Value::array({Value{{"code", "invalid"},
-                                              {"message", message},
-                                              {"path", Value::array({"data"})}}})}};
+  return Value{
+      {"reason", "invalid"},
+      {"message", message},
+      {"issues",
+       Value::array(
+           {Value{{"code", "invalid"}, {"message", message}, {"path", Value::array({"data"})}}})}};
 }
 
 TEST(PagePictures, TypesAreFoundInTheirOrderAndKeptUnderTheirHash) {
@@ -52,7 +53,8 @@ TEST(PagePictures, TypesAreFoundInTheirOrderAndKeptUnderTheirHash) {
       {"riff of another kind", std::string("RIFF\0\0\0\0WAVE", 12), nullptr},
       {"two bytes", "\xFF\xD8", nullptr},
       {"svg after byte-order marks, blank lines and a declaration",
-       "\xEF\xBB\xBF\xEF\xBB\xBF\n\n  \t<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\">"
+       "\xEF\xBB\xBF\xEF\xBB\xBF\n\n  \t<?xml version=\"1.0\"?>\n<svg "
+       "xmlns=\"http://www.w3.org/2000/svg\">"
        "</svg>",
        "svg"},
       {"svg start tag with a line feed", "<svg\nwidth=\"1\"/>", "svg"},
@@ -196,18 +198,19 @@ TEST_F(PagePictureCommands, ReadingWhatIsNotAKeptPictureIsNotFound) {
   const Value not_found_upper{
       {"reason", "not-found"},
       {"message", kNotInProject},
-      {"subject",
-       {{"kind", "other"}, {"description", "notebook/images/0123456789ABCDEF.png"}}}};
+      {"subject", {{"kind", "other"}, {"description", "notebook/images/0123456789ABCDEF.png"}}}};
   // Without a project the name's form is judged first: nothing is opened or looked up.
-  EXPECT_EQ(error_of("storloom_page_image_read", {{"path", "notebook/images/0123456789ABCDEF.png"}}),
-            not_found_upper);
-  EXPECT_EQ(error_of("storloom_page_image_read", {{"path", "notebook/images/0123456789abcdef.png"}})
-                ["subsystem"],
+  EXPECT_EQ(
+      error_of("storloom_page_image_read", {{"path", "notebook/images/0123456789ABCDEF.png"}}),
+      not_found_upper);
+  EXPECT_EQ(error_of("storloom_page_image_read",
+                     {{"path", "notebook/images/0123456789abcdef.png"}})["subsystem"],
             "project");
 
   const stdfs::path root = core_.seat_project();
-  EXPECT_EQ(error_of("storloom_page_image_read", {{"path", "notebook/images/0123456789ABCDEF.png"}}),
-            not_found_upper);
+  EXPECT_EQ(
+      error_of("storloom_page_image_read", {{"path", "notebook/images/0123456789ABCDEF.png"}}),
+      not_found_upper);
 
   // A kept picture that was deleted since.
   auto kept = store_picture(root, kPng);
