@@ -154,7 +154,9 @@ TEST(PagePictures, NamesAndTheirTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_picture_name(c.path), c.mime != nullptr);
-    if (c.mime) EXPECT_EQ(picture_mime_type(c.path), c.mime);
+    if (c.mime) {
+      EXPECT_EQ(picture_mime_type(c.path), c.mime);
+    }
   }
 }
 
