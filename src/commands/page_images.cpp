@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,10 +24,6 @@ namespace {
 constexpr std::string_view kFolder = "notebook/images/";
 constexpr std::size_t kNameDigits = 16;
 constexpr std::size_t kSvgWindow = 1024;
-
-bool starts_with_bytes(std::string_view bytes, std::string_view prefix) {
-  return bytes.substr(0, prefix.size()) == prefix;
-}
 
 // The SVG text test over the first kilobyte: after byte-order marks and white space it begins
 // like an XML or SVG document and holds an svg start tag that is not cut right after its name.
@@ -79,10 +74,10 @@ CommandError invalid_data_error(std::string message) {
 
 std::optional<std::string_view> picture_extension(std::string_view bytes) {
   if (bytes.size() >= 3) {
-    if (starts_with_bytes(bytes, "\x89PNG\r\n\x1A\n")) return "png";
-    if (starts_with_bytes(bytes, "\xFF\xD8\xFF")) return "jpg";
-    if (starts_with_bytes(bytes, "GIF87a") || starts_with_bytes(bytes, "GIF89a")) return "gif";
-    if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") {
+    if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return "png";
+    if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
       return "webp";
     }
   }
