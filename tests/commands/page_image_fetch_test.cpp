@@ -1,7 +1,6 @@
 #include "commands/page_image_fetch.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
