@@ -215,12 +215,4 @@ describe("the membership guard", () => {
     expect(guarded.describe()).toBe("the platform");
     expect(guarded.search).toBe(platform.search);
   });
-
-});
-    let given: Platform | undefined;
-    const tools = readingTools({ get platform() { return (given = guardPlatform(platform)); }, project: { name: "x" } });
-    expect(tools).toHaveLength(8);
-    expect(createAgentEngine).toBeTypeOf("function");
-    expect(given).toBeDefined();
-  });
 });
