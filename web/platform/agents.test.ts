@@ -129,6 +129,18 @@ describe("the agents service", () => {
     expect(bodies).toEqual(["hello", "quiet"]);
   });
 
+  it("does not listen when the window cannot hear requests", async () => {
+    const { core, agents, seen } = setup();
+    core.agentsEnabled = true;
+    core.listen = async () => {
+      throw new Error("The command bridge is not available.");
+    };
+    agents.serve(async () => "never");
+    await vi.waitFor(() => expect(seen).toHaveLength(1));
+    expect(seen[0]).toMatchObject({ enabled: true, listening: false, problem: "The command bridge is not available." });
+    expect(listens(core)).toEqual([]);
+  });
+
   it("stops the engine served before when serving anew", async () => {
     const { core, agents } = setup();
     core.agentsEnabled = true;

@@ -86,11 +86,15 @@ export function createAgentsService(options: { environment: Environment; studio?
     return state.ok ? ok(statusOf(state.value)) : state;
   }
 
-  async function setListening(on: boolean): Promise<void> {
-    const answer = await invoke("storloom_agents_listen", { on }, listenSchema);
-    lastListen = answer.ok ? answer.value : { listening: false, problem: answer.failure.message };
+  async function remember(answer: ListenAnswer): Promise<void> {
+    lastListen = answer;
     const fresh = await status();
     if (fresh.ok) tell(fresh.value);
+  }
+
+  async function setListening(on: boolean): Promise<void> {
+    const answer = await invoke("storloom_agents_listen", { on }, listenSchema);
+    await remember(answer.ok ? answer.value : { listening: false, problem: answer.failure.message });
   }
 
   function serve(answer: AgentAnswer): () => void {
@@ -121,7 +125,8 @@ export function createAgentsService(options: { environment: Environment; studio?
       try {
         unlisten = await listen(AGENTS_REQUEST_EVENT, onRequest);
       } catch (e) {
-        lastListen = { listening: false, problem: e instanceof Error ? e.message : String(e) };
+        // Without the window hearing requests, listening would only make agents wait in vain.
+        await remember({ listening: false, problem: e instanceof Error ? e.message : String(e) });
         return;
       }
       if (stopped) {
