@@ -1,6 +1,6 @@
 import { checkEntityId, checkTemplateId } from "../model/ids";
 import { writeFountain } from "../model/fountain";
-import { isFlow, type Doc, type Flow, type Script } from "../model/schemas";
+import { isFlow, type Doc, type Flow } from "../model/schemas";
 import type { Loaded } from "../platform/projectIO";
 import { inputSchema, limitOf, nonBlank, ToolFailure, valueOf, type Tool, type ToolContext } from "./tool";
 
@@ -186,7 +186,7 @@ const readScript = (context: ToolContext): Tool => ({
     const doc = loaded.value;
     if (isFlow(doc)) throw new ToolFailure("That id is a flow, not a script. Use read_flow.");
     if (args["format"] === "json") return { json: { ...doc, revision: loaded.revision } };
-    return { text: writeFountain(doc as Script) };
+    return { text: writeFountain(doc) };
   },
 });
 

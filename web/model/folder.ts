@@ -13,29 +13,15 @@ import {
 // Where a flow lives: one file `graphs/<id>.graph.json`, or a scene folder `graphs/<id>/` of a
 // `loose.json` and one `seq-<sequence>.json` per sequence.
 
-export const LOOSE_FILE = "loose.json";
+const LOOSE_FILE = "loose.json";
 const SEQUENCE_FILE = /^seq-(.+)\.json$/;
 
-export function flowFilePath(id: string): string {
+function flowFilePath(id: string): string {
   return `graphs/${id}.graph.json`;
 }
 
-export function scriptFilePath(id: string): string {
+function scriptFilePath(id: string): string {
   return `scripts/${id}.script.json`;
-}
-
-export function sceneFolderPath(id: string): string {
-  return `graphs/${id}`;
-}
-
-// A sequence id that may name a file of the folder: 1 to 128 ASCII letters, digits, "-", "." or
-// "_", not starting with ".".
-export function isUsableFileId(id: string): boolean {
-  return /^[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}$/.test(id);
-}
-
-export function sequenceFileName(sequenceId: string): string {
-  return `seq-${sequenceId}.json`;
 }
 
 export function couldNotRead(path: string): Failure {
