@@ -234,6 +234,31 @@ describe("hostAgents", () => {
     expect(core.listenerCount(AGENTS_REQUEST_EVENT)).toBe(0);
   });
 
+  it("makes no engine when the switch went off while the engine loaded", async () => {
+    const { core, platform, engines, holdLoading, release } = host();
+    holdLoading();
+    await platform.agents.setEnabled(true);
+    await platform.agents.setEnabled(false);
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(engines).toEqual([]);
+    expect(listens(core)).toEqual([]);
+  });
+
+  it("loads the real engine, which answers the agents' messages", async () => {
+    const core = new FakeCore();
+    core.agentsEnabled = true;
+    useTransport(core);
+    hostAgents({ platform: createDesktopPlatform({ environment: OPEN_PROJECT }), project: () => ({ name: "Harbour" }), version: "1.2.3" });
+    await vi.waitFor(() => expect(listens(core)).toEqual([true]));
+    core.emit(AGENTS_REQUEST_EVENT, { id: "1-0", body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: {} }) });
+    core.emit(AGENTS_REQUEST_EVENT, { id: "1-1", body: JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) });
+    await vi.waitFor(() => expect(core.answers).toHaveLength(2));
+    const byId = new Map(core.answers.map((a) => [a.id, a.body]));
+    expect(JSON.parse(byId.get("1-0") ?? "")).toMatchObject({ id: 1, result: { serverInfo: { name: "storloom", version: "1.2.3" } } });
+    expect(byId.get("1-1")).toBeNull();
+  });
+
   it("does nothing where the host does not serve agents", async () => {
     const { core } = host({ ...OPEN_PROJECT, projectPath: "" });
     await new Promise((resolve) => setTimeout(resolve, 10));
