@@ -12,6 +12,10 @@
 #include "commands/entities.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
+#include "commands/offline_edits.h"
+#include "commands/page_image_fetch.h"
+#include "commands/page_images.h"
+#include "commands/permission_snapshot.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/recent_projects.h"
@@ -245,16 +249,16 @@ const CommandEntry kTable[] = {
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
-    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, nullptr},
-    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, nullptr},
-    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, nullptr},
-    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, nullptr},
-    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, nullptr},
-    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, nullptr},
-    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, nullptr},
-    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, nullptr},
-    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, nullptr},
-    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, nullptr},
+    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, draft_delete_command},
+    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, draft_put_command},
+    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, drafts_list_command},
+    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, offline_edit_clear_command},
+    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, offline_edit_record_command},
+    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, offline_edits_list_command},
+    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, permission_snapshot_read_command},
+    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, permission_snapshot_refresh_command},
+    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, permission_snapshot_write_command},
+    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
     {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, signin_cancel_command},
     {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, signin_listen_command},
     {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
@@ -274,9 +278,9 @@ const CommandEntry kTable[] = {
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, nullptr},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, nullptr},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, nullptr},
-    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, nullptr},
-    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, nullptr},
-    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, nullptr},
+    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
+    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
+    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
     {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
     {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
     {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},

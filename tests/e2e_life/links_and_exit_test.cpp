@@ -177,8 +177,7 @@ TEST_F(LinksAndExitTest, SecondLaunchWithTheCallbackSchemeEndsTheSignInWait) {
   start_probe({});
   ASSERT_TRUE(eventually([&] { return page().value("signinListening", false); }))
       << json::value_to_string(page());
-  pid_t second =
-      spawn(STORLOOM_EXE, {"--open-url", "org.storloom.app://callback?code=c&state=s"});
+  pid_t second = spawn(STORLOOM_EXE, {"--open-url", "org.storloom.app://callback?code=c&state=s"});
   auto second_status = wait_exit(second);
   ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
   EXPECT_EQ(*second_status, 0);

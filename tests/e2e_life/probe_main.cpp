@@ -100,8 +100,8 @@ gboolean on_any_load_changed(GSignalInvocationHint*, guint count, const GValue* 
   webkit_web_view_evaluate_javascript(view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
   if (std::getenv("STORLOOM_PROBE_SIGNIN")) {
-    webkit_web_view_evaluate_javascript(view, kSignInScript, -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, kSignInScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
   }
   static bool reporting = false;
   if (!reporting) {
