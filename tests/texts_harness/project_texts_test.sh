@@ -188,5 +188,11 @@ cmp -s "$p/loc/de/c1.json" "$work/broken.before" || fail "the broken translation
 ask 37 '{"id": 37, "cmd": "storloom_save_locale_file", "args": {"locale": "de", "document": "f1", "file": {"lines": {}}, "expectedRevision": ""}}'
 check "a save expecting no file writes a new one" "r['ok']['units'] == [{'kind': 'locale-file', 'locale': 'de', 'document': 'f1'}]"
 
+# 5. A project without a templates folder lists none; its only use is the entity's.
+ask 40 '{"id": 40, "cmd": "storloom_templates_list", "args": {}}'
+check "no templates folder lists none" "r == {'id': 40, 'ok': []}"
+ask 41 '{"id": 41, "cmd": "storloom_template_uses", "args": {}}'
+check "the entity's template is used once" "r['ok'] == {'character': 1}"
+
 harness_stop
 finish
