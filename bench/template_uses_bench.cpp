@@ -31,8 +31,7 @@ std::string name(const char* what, ProjectSize size) {
 }
 
 bool counted(const std::string& path) {
-  return (path.starts_with("entities/") || path.starts_with("graphs/")) &&
-         path.ends_with(".json");
+  return (path.starts_with("entities/") || path.starts_with("graphs/")) && path.ends_with(".json");
 }
 
 void BM_TemplateUses(benchmark::State& run, ProjectSize size) {
@@ -96,10 +95,10 @@ int main(int argc, char** argv) {
       auto ours = times.find(name("template-uses", size));
       auto bare = times.find(name("bare-parse", size));
       if (ours == times.end() || bare == times.end() || bare->second <= 0) continue;
-      std::printf("storloom_template_uses, %-6s %9.3f ms (main thread held)   bare read + parse "
-                  "%9.3f ms   ratio %6.2f\n",
-                  name_of(size), ours->second * 1e3, bare->second * 1e3,
-                  ours->second / bare->second);
+      std::printf(
+          "storloom_template_uses, %-6s %9.3f ms (main thread held)   bare read + parse "
+          "%9.3f ms   ratio %6.2f\n",
+          name_of(size), ours->second * 1e3, bare->second * 1e3, ours->second / bare->second);
     }
   });
 }

@@ -97,20 +97,22 @@ std::expected<json::Value, CommandError> no_translation_yet(const state::Project
   if (document_on_disk(session.root(), document, /*with_scene_folder=*/true)) return nullptr;
   auto entity = entity_path(*session.index(), document);
   if (entity) return nullptr;
-  if (entity.error().kind() == ErrorKind::kNotFound) return std::unexpected(document_gone(document));
+  if (entity.error().kind() == ErrorKind::kNotFound) {
+    return std::unexpected(document_gone(document));
+  }
   return std::unexpected(std::move(entity.error()));
 }
 
 }  // namespace
 
 std::expected<json::Value, CommandError> manifest_read_command(CommandContext& context) {
-  return with_open_session(context.state<state::AppState>("state"),
-                           [](const state::ProjectSession& session)
-                               -> std::expected<json::Value, CommandError> {
-                             auto file = fs::read_json(session.root(), kManifest);
-                             if (!file) return std::unexpected(std::move(file.error()));
-                             return read_answer(std::move(*file));
-                           });
+  return with_open_session(
+      context.state<state::AppState>("state"),
+      [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
+        auto file = fs::read_json(session.root(), kManifest);
+        if (!file) return std::unexpected(std::move(file.error()));
+        return read_answer(std::move(*file));
+      });
 }
 
 std::expected<json::Value, CommandError> manifest_write_command(CommandContext& context) {
@@ -118,14 +120,14 @@ std::expected<json::Value, CommandError> manifest_write_command(CommandContext& 
 }
 
 std::expected<json::Value, CommandError> naming_read_command(CommandContext& context) {
-  return with_open_session(context.state<state::AppState>("state"),
-                           [](const state::ProjectSession& session)
-                               -> std::expected<json::Value, CommandError> {
-                             auto file = fs::read_json(session.root(), kNaming);
-                             if (file) return read_answer(std::move(*file));
-                             if (file.error().kind() == ErrorKind::kNotFound) return nullptr;
-                             return std::unexpected(std::move(file.error()));
-                           });
+  return with_open_session(
+      context.state<state::AppState>("state"),
+      [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
+        auto file = fs::read_json(session.root(), kNaming);
+        if (file) return read_answer(std::move(*file));
+        if (file.error().kind() == ErrorKind::kNotFound) return nullptr;
+        return std::unexpected(std::move(file.error()));
+      });
 }
 
 std::expected<json::Value, CommandError> naming_write_command(CommandContext& context) {
@@ -133,13 +135,13 @@ std::expected<json::Value, CommandError> naming_write_command(CommandContext& co
 }
 
 std::expected<json::Value, CommandError> project_locales_command(CommandContext& context) {
-  return with_open_session(context.state<state::AppState>("state"),
-                           [](const state::ProjectSession& session)
-                               -> std::expected<json::Value, CommandError> {
-                             // A manifest that cannot be had is one without languages.
-                             auto file = fs::read_json(session.root(), kManifest);
-                             return languages(file ? file->value : json::Value());
-                           });
+  return with_open_session(
+      context.state<state::AppState>("state"),
+      [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
+        // A manifest that cannot be had is one without languages.
+        auto file = fs::read_json(session.root(), kManifest);
+        return languages(file ? file->value : json::Value());
+      });
 }
 
 std::expected<json::Value, CommandError> locale_file_command(CommandContext& context) {

@@ -43,8 +43,9 @@ CommandError unusable_template_name() {
 CommandError template_in_use(std::uint64_t uses) {
   const std::string times = uses == 1 ? "once" : std::to_string(uses) + " times";
   return CommandError(ErrorKind::kInvalid,
-                      "Used " + times + " in this project. Take it off everything that uses it "
-                                        "first.")
+                      "Used " + times +
+                          " in this project. Take it off everything that uses it "
+                          "first.")
       .with_detail("issues", json::Value::array({"the template is in use"}));
 }
 
@@ -231,10 +232,9 @@ std::expected<json::Value, CommandError> template_sources_command(CommandContext
     if (error) continue;
     std::vector<json::Value> templates = json_files_in(std::move(entries));
     if (templates.empty()) continue;
-    std::stable_sort(templates.begin(), templates.end(),
-                     [](const json::Value& a, const json::Value& b) {
-                       return sort_name(a) < sort_name(b);
-                     });
+    std::stable_sort(
+        templates.begin(), templates.end(),
+        [](const json::Value& a, const json::Value& b) { return sort_name(a) < sort_name(b); });
     answer.push_back(json::Value{{"project", project.name}, {"templates", std::move(templates)}});
   }
   return answer;
