@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/held_project.h"
 #include "commands/templates.h"
 #include "index/open_index.h"
 #include "json/json.h"
@@ -44,15 +43,16 @@ void BM_TemplateUses(benchmark::State& run, ProjectSize size) {
     fail("no session");
   }
   for (auto _ : run) {
-    auto answer = commands::with_open_session(
-        app, [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
-          auto counts = commands::count_template_uses(session.root());
-          if (!counts) return std::unexpected(std::move(counts.error()));
-          json::Value object = json::Value::object();
-          for (const auto& [id, count] : *counts) object[id] = count;
-          return object;
-        });
-    if (!answer || answer->empty()) fail("no uses counted");
+    // As the command does it: the answer is built while AppState's project lock is held.
+    json::Value answer = json::Value::object();
+    {
+      auto slot = app.project.lock();
+      if (!slot || !**slot) fail("no open project");
+      auto counts = commands::count_template_uses((**slot)->root());
+      if (!counts) fail("the count failed");
+      for (const auto& [id, count] : *counts) answer[id] = count;
+    }
+    if (answer.empty()) fail("no uses counted");
     benchmark::DoNotOptimize(answer);
   }
   (void)app.replace_session(nullptr);

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "commands/claims.h"
 #include "commands/command_context.h"
 #include "commands/documents.h"
 #include "commands/file_name_rule.h"
-#include "commands/held_project.h"
 #include "commands/load_entity.h"
 #include "commands/write_lock.h"
 #include "fs/project_io.h"
@@ -106,8 +106,8 @@ std::expected<json::Value, CommandError> no_translation_yet(const state::Project
 }  // namespace
 
 std::expected<json::Value, CommandError> manifest_read_command(CommandContext& context) {
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         auto file = fs::read_json(session.root(), kManifest);
         if (!file) return std::unexpected(std::move(file.error()));
@@ -120,8 +120,8 @@ std::expected<json::Value, CommandError> manifest_write_command(CommandContext& 
 }
 
 std::expected<json::Value, CommandError> naming_read_command(CommandContext& context) {
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         auto file = fs::read_json(session.root(), kNaming);
         if (file) return read_answer(std::move(*file));
@@ -135,8 +135,8 @@ std::expected<json::Value, CommandError> naming_write_command(CommandContext& co
 }
 
 std::expected<json::Value, CommandError> project_locales_command(CommandContext& context) {
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         // A manifest that cannot be had is one without languages.
         auto file = fs::read_json(session.root(), kManifest);
@@ -147,8 +147,8 @@ std::expected<json::Value, CommandError> project_locales_command(CommandContext&
 std::expected<json::Value, CommandError> locale_file_command(CommandContext& context) {
   const std::string& locale = context.text("locale");
   const std::string& document = context.text("document");
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [&](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         if (auto named = check_locale_names(locale, document); !named) {
           return std::unexpected(std::move(named.error()));

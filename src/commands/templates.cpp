@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/claims.h"
 #include "commands/command_context.h"
-#include "commands/held_project.h"
 #include "commands/recent_projects.h"
 #include "commands/write_lock.h"
 #include "fs/file_ops.h"
@@ -191,8 +191,8 @@ std::expected<UseCounts, CommandError> count_template_uses(const stdfs::path& ro
 }
 
 std::expected<json::Value, CommandError> templates_list_command(CommandContext& context) {
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         auto folder = paths::resolve_in_project(session.root(), "templates");
         if (!folder) return std::unexpected(std::move(folder.error()));
@@ -271,8 +271,8 @@ std::expected<json::Value, CommandError> template_delete_command(CommandContext&
 }
 
 std::expected<json::Value, CommandError> template_uses_command(CommandContext& context) {
-  return with_open_session(
-      context.state<state::AppState>("state"),
+  return with_open_project(
+      context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         auto counts = count_template_uses(session.root());
         if (!counts) return std::unexpected(std::move(counts.error()));
