@@ -42,10 +42,9 @@ CommandError unusable_template_name() {
 
 CommandError template_in_use(std::uint64_t uses) {
   const std::string times = uses == 1 ? "once" : std::to_string(uses) + " times";
-  return CommandError(ErrorKind::kInvalid,
-                      "Used " + times +
-                          " in this project. Take it off everything that uses it "
-                          "first.")
+  std::string message = "Used " + times + " in this project.";
+  message += " Take it off everything that uses it first.";
+  return CommandError(ErrorKind::kInvalid, std::move(message))
       .with_detail("issues", json::Value::array({"the template is in use"}));
 }
 
