@@ -12,6 +12,8 @@
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
 #include "commands/offline_edits.h"
+#include "commands/page_image_fetch.h"
+#include "commands/page_images.h"
 #include "commands/permission_snapshot.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
@@ -276,9 +278,9 @@ const CommandEntry kTable[] = {
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, nullptr},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, nullptr},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, nullptr},
-    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, nullptr},
-    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, nullptr},
-    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, nullptr},
+    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
+    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
+    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
     {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
     {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
     {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},
