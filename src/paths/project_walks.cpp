@@ -210,8 +210,9 @@ void UndecodableNames::log() const {
     if (!list.empty()) list += ", ";
     list += path;
   }
-  spdlog::warn("storloom: left out {} whose names are not UTF-8 text: {}",
-               paths_.size() == 1 ? "one file" : std::to_string(paths_.size()) + " files", list);
+  spdlog::warn("storloom: left out {} that {} not UTF-8: {}",
+               paths_.size() == 1 ? "one name" : std::to_string(paths_.size()) + " names",
+               paths_.size() == 1 ? "is" : "are", list);
 }
 
 }  // namespace storloom::paths
