@@ -11,6 +11,8 @@
 #include "commands/entities.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
+#include "commands/offline_edits.h"
+#include "commands/permission_snapshot.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/recent_projects.h"
@@ -243,16 +245,16 @@ const CommandEntry kTable[] = {
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
-    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, nullptr},
-    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, nullptr},
-    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, nullptr},
-    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, nullptr},
-    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, nullptr},
-    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, nullptr},
-    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, nullptr},
-    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, nullptr},
-    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, nullptr},
-    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, nullptr},
+    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, draft_delete_command},
+    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, draft_put_command},
+    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, drafts_list_command},
+    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, offline_edit_clear_command},
+    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, offline_edit_record_command},
+    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, offline_edits_list_command},
+    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, permission_snapshot_read_command},
+    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, permission_snapshot_refresh_command},
+    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, permission_snapshot_write_command},
+    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
     {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, nullptr},
     {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, nullptr},
     {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
