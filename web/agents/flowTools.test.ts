@@ -207,6 +207,7 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       ["no cards", [], "Name at least one card to gather."],
       ["a card it lacks", ["d1", "zz"], "This flow has no card zz. read_flow lists its cards by id."],
       ["a sequence among the cards", ["d1", "s1"], "A sequence holds cards, not other sequences or note frames."],
+      ["a card it lacks after a sequence", ["s1", "zz"], "This flow has no card zz. read_flow lists its cards by id."],
       ["a note frame among the cards", ["f1"], "A sequence holds cards, not other sequences or note frames."],
       ["an empty id", ["d1", ""], "cards[1] must not be empty."],
     ])("refuses %s", (_name, cards, text) => refuses("make_sequence", { flow: FLOW, cards }, text));
@@ -332,7 +333,10 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       const seen: string[] = [];
       const loadsSoFar = () => core.calls.filter((c) => c.name === "storloom_read_scene").length;
       platform.flowEditors.register(FLOW, {
-        savePending: async () => void seen.push(`save after ${loadsSoFar()} loads`),
+        savePending: async () => {
+          await new Promise((resolve) => setTimeout(resolve, 5));
+          seen.push(`save after ${loadsSoFar()} loads`);
+        },
         reload: () => seen.push(`reload after ${core.calls.filter((c) => WRITES.includes(c.name)).length} writes`),
       });
       platform.flowEditors.register(FLOW, {
@@ -340,6 +344,8 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
         reload: () => seen.push("second reload"),
       });
       platform.flowEditors.register(uuid(77), { savePending: async () => void seen.push("other flow"), reload: () => seen.push("other flow") });
+      const closed = platform.flowEditors.register(FLOW, { savePending: async () => void seen.push("closed"), reload: () => seen.push("closed") });
+      closed();
       const { json } = engineOver(core, platform);
       await json(tool, { flow: FLOW, ...args });
       expect(seen).toEqual(["save after 0 loads", expect.stringMatching(/^reload after [12] writes$/), "second reload"]);

@@ -203,11 +203,9 @@ const makeSequence = (context: ToolContext): Tool => ({
       context,
       args["flow"],
       (loaded) => {
-        for (const id of cards) {
-          const card = cardOf(loaded, id);
-          if (card.kind === "sequence" || card.size !== undefined) {
-            throw new ToolFailure("A sequence holds cards, not other sequences or note frames.");
-          }
+        const listed = cards.map((id) => cardOf(loaded, id));
+        if (listed.some((card) => card.kind === "sequence" || card.size !== undefined)) {
+          throw new ToolFailure("A sequence holds cards, not other sequences or note frames.");
         }
         const gathered = gatherIntoSequence(loaded, cards, sequence);
         return title === undefined ? gathered : setTitle(gathered, sequence, title);
