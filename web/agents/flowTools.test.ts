@@ -129,6 +129,18 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       expect(byId(flow.nodes.filter((c) => c.id !== answer.card))).toEqual(smallFlow().nodes);
       expect(flow.edges).toEqual(smallFlow().edges);
       expect(flow).toMatchObject({ title: "Quay", mood: "grey" });
+      // The flow stays kept as it was.
+      const paths = [...core.files.keys()].filter((p) => p.startsWith(`graphs/${FLOW}`));
+      if (_form === "one file") expect(paths).toEqual([`graphs/${FLOW}.graph.json`]);
+      else expect(paths.sort()).toEqual([`graphs/${FLOW}/loose.json`, `graphs/${FLOW}/seq-s1.json`]);
+    });
+
+    it("places the first card of an empty flow at left 0, top 80", async () => {
+      const { core, json } = setUp({ id: FLOW, kind: "graph", title: "Empty", nodes: [], edges: [] });
+      const { card, revision } = await json("add_card", { flow: FLOW, kind: "note", text: "Start here." });
+      const { flow } = await stored(core);
+      expect(flow).toEqual({ id: FLOW, kind: "graph", title: "Empty", nodes: [{ id: card, kind: "note", x: 0, y: 80, text: "Start here." }], edges: [] });
+      expect(revision).toBe((await stored(core)).revision);
     });
 
     it("places a card 80 to the right of near at its top, or at the nearest free grid point", async () => {

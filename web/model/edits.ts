@@ -5,7 +5,7 @@ import type { Card, Connection, Flow } from "./schemas";
 // changes, so a caller can tell a change that changes nothing and skip the save. Members a flow,
 // card or connection holds beyond this model are carried through untouched.
 
-export const NEW_SEQUENCE_TITLE = "New sequence";
+const NEW_SEQUENCE_TITLE = "New sequence";
 
 export function newId(): string {
   return crypto.randomUUID();
@@ -17,11 +17,11 @@ export function findCard(flow: Flow, id: string): Card | undefined {
 
 // Present and neither null nor false: the card plays a line of a script.
 export function playsScriptLine(card: Card): boolean {
-  return Object.hasOwn(card, "fromScript") && card.fromScript !== null && card.fromScript !== false && card.fromScript !== undefined;
+  return card.fromScript !== undefined && card.fromScript !== null && card.fromScript !== false;
 }
 
 // Carries a condition of its own, which keeps it when another connection from its option is drawn.
-export function carriesCondition(connection: Connection): boolean {
+function carriesCondition(connection: Connection): boolean {
   return typeof connection.condition === "string" && connection.condition.trim() !== "";
 }
 
@@ -183,7 +183,7 @@ export function connect(flow: Flow, from: string, to: string, option: string | u
 
 // Where add_card wants a new card before the free-place search: beside the near card, or under
 // every card at their left edge.
-export function wantedPlace(flow: Flow, near: Card | undefined): Point {
+function wantedPlace(flow: Flow, near: Card | undefined): Point {
   if (near) {
     const box = boxOf(near);
     return { x: box.x + box.width + GAP, y: box.y };
