@@ -82,7 +82,7 @@ function byId<T extends { id: string }>(list: T[]): T[] {
   return [...list].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
-describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
+describe.each(FORMS)("on a flow kept as %s", (form, keep) => {
   function setUp(flow: Flow = smallFlow()) {
     const core = fixtureCore();
     keep(core, flow);
@@ -131,7 +131,7 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       expect(flow).toMatchObject({ title: "Quay", mood: "grey" });
       // The flow stays kept as it was.
       const paths = [...core.files.keys()].filter((p) => p.startsWith(`graphs/${FLOW}`));
-      if (_form === "one file") expect(paths).toEqual([`graphs/${FLOW}.graph.json`]);
+      if (form === "one file") expect(paths).toEqual([`graphs/${FLOW}.graph.json`]);
       else expect(paths.sort()).toEqual([`graphs/${FLOW}/loose.json`, `graphs/${FLOW}/seq-s1.json`]);
     });
 
@@ -331,7 +331,7 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       const { core, call } = setUp();
       const person = { ...smallFlow(), title: "Quay at dusk" };
       // The person's save lands just before the tool's write reaches the core.
-      const write = _form === "one file" ? "storloom_save_doc" : "storloom_write_scene";
+      const write = form === "one file" ? "storloom_save_doc" : "storloom_write_scene";
       core.onceBefore(write, () => keep(core, person));
       expect(await call(tool, { flow: FLOW, ...args })).toEqual({ isError: true, text: CONFLICT });
       const now = (await stored(core)).flow;
@@ -370,7 +370,7 @@ describe.each(FORMS)("on a flow kept as %s", (_form, keep) => {
       let reloads = 0;
       platform.flowEditors.register(FLOW, { savePending: async () => {}, reload: () => void reloads++ });
       const { call } = engineOver(core, platform);
-      core.onceBefore(_form === "one file" ? "storloom_save_doc" : "storloom_write_scene", () => keep(core, smallFlow()));
+      core.onceBefore(form === "one file" ? "storloom_save_doc" : "storloom_write_scene", () => keep(core, smallFlow()));
       expect(await call("update_card", { flow: FLOW, card: "d1", text: "Wait!" })).toEqual({ isError: true, text: CONFLICT });
       expect(await call("update_card", { flow: FLOW, card: "d1", text: "Cast off!" })).toMatchObject({ isError: false });
       expect(reloads).toBe(0);
