@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
   AgentsServer agents;
   BareServer bare;
   for (int clients : {1, 8}) {
-    for (auto [what, endpoint] : {std::pair{"bare", &bare.endpoint()},
-                                  std::pair{"agents", &agents.endpoint()}}) {
+    for (auto [what, endpoint] :
+         {std::pair{"bare", &bare.endpoint()}, std::pair{"agents", &agents.endpoint()}}) {
       const std::string name = name_for(what, clients);
       benchmark::RegisterBenchmark(name.c_str(), BM_Requests, endpoint, clients, name)
           ->Unit(benchmark::kMillisecond)
