@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,16 +56,28 @@ const std::string& request_body() {
   return body;
 }
 
-// Waits for the answer of a dispatched command without looking at it.
-void invoke(const std::shared_ptr<lib::App>& app, std::string command, json::Value args,
-            bool wait) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+// Dispatches a command; with `wait`, waits for its answer and gives its text.
+std::string invoke(const std::shared_ptr<lib::App>& app, std::string command, json::Value args,
+                   bool wait) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> text;
+  };
+  auto answer = std::make_shared<Answer>();
   lib::InvokeRequest request{.command = std::move(command),
                              .payload = std::move(args),
                              .app = app,
-                             .resolver = [done](lib::Response) { *done = true; }};
+                             .resolver = [answer](lib::Response response) {
+                               std::lock_guard lock(answer->mutex);
+                               answer->text = response ? *response : std::string();
+                               answer->done.notify_all();
+                             }};
   if (!lib::invoke_handler(std::move(request))) fail("a command was not handled");
-  while (wait && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!wait) return {};
+  std::unique_lock lock(answer->mutex);
+  answer->done.wait(lock, [&] { return answer->text.has_value(); });
+  return *answer->text;
 }
 
 // The window: answers every agent request at once.
@@ -76,8 +90,8 @@ class AnsweringWindow final : public platform::EventSink {
     if (!app) return;
     auto request = json::parse_strict(payload);
     if (!request) return;
-    invoke(app, "storloom_agents_answer", {{"id", (*request)["id"]}, {"body", answer_body()}},
-           false);
+    invoke(app, "storloom_agents_answer",
+           json::Value{{"id", (*request)["id"]}, {"body", answer_body()}}, false);
   }
 
  private:
@@ -107,40 +121,15 @@ class AgentsServer {
             std::make_unique<state::ProjectSession>(root, index))) {
       fail("session");
     }
-    invoke(app_, "storloom_agents_set_enabled", {{"enabled", true}}, true);
-    std::string secret;
-    {
-      std::mutex mutex;
-      std::atomic<bool> done{false};
-      lib::InvokeRequest request{.command = "storloom_agents_create_key",
-                                 .payload = {{"name", "bench"}},
-                                 .app = app_,
-                                 .resolver = [&](lib::Response response) {
-                                   std::lock_guard lock(mutex);
-                                   if (response) {
-                                     secret = json::parse_strict(*response).value()["secret"];
-                                   }
-                                   done = true;
-                                 }};
-      lib::invoke_handler(std::move(request));
-      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (secret.empty()) fail("no key");
-    std::string address;
-    {
-      std::atomic<bool> done{false};
-      lib::InvokeRequest request{.command = "storloom_agents_listen",
-                                 .payload = {{"on", true}},
-                                 .app = app_,
-                                 .resolver = [&](lib::Response response) {
-                                   if (response) {
-                                     address = json::parse_strict(*response).value()["address"];
-                                   }
-                                   done = true;
-                                 }};
-      lib::invoke_handler(std::move(request));
-      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    invoke(app_, "storloom_agents_set_enabled", json::Value{{"enabled", true}}, true);
+    auto made = json::parse_strict(
+        invoke(app_, "storloom_agents_create_key", json::Value{{"name", "bench"}}, true));
+    if (!made || !made->contains("secret")) fail("no key");
+    const std::string secret = (*made)["secret"].get<std::string>();
+    auto listening =
+        json::parse_strict(invoke(app_, "storloom_agents_listen", json::Value{{"on", true}}, true));
+    if (!listening || !listening->contains("address")) fail("not listening");
+    const std::string address = (*listening)["address"].get<std::string>();
     const std::string start = "http://127.0.0.1:";
     if (!address.starts_with(start)) fail("not listening");
     endpoint_.port = static_cast<std::uint16_t>(std::stoi(address.substr(start.size())));
