@@ -3,10 +3,15 @@
 // "folder PATH" or "folder" (cancelled) for the folder picker; none left: no, or cancelled.
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
 // before each chunk, so scripts can look at a project whose index is still being read.
+// STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
+// many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include <memory>
 
 #include "harness.h"
+#include "fs/clock.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/folders.h"
@@ -25,12 +31,40 @@
 #include "state/managed_states.h"
 #include "state/startup_project.h"
 
+namespace {
+
+// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
+class PinnedClock : public storloom::fs::WallClock {
+ public:
+  explicit PinnedClock(std::int64_t millis)
+      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
+  timespec now() const override { return time_; }
+
+ private:
+  timespec time_;
+};
+
+}  // namespace
+
 int main() {
   using namespace storloom;
   std::signal(SIGPIPE, SIG_IGN);
   // Standard output carries the protocol; the core's own log lines go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("storloom-harness"));
 
+  std::optional<PinnedClock> pinned;
+  std::optional<fs::ScopedWallClock> pinned_clock;
+  if (const char* clock = std::getenv("STORLOOM_HARNESS_CLOCK_MS"); clock && *clock) {
+    char* end = nullptr;
+    errno = 0;
+    const long long millis = std::strtoll(clock, &end, 10);
+    if (errno != 0 || *end != '\0' || millis < 0) {
+      std::fprintf(stderr, "storloom-harness: STORLOOM_HARNESS_CLOCK_MS is no count of ms\n");
+      return 2;
+    }
+    pinned.emplace(millis);
+    pinned_clock.emplace(*pinned);
+  }
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
     for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);
