@@ -10,9 +10,10 @@
 namespace storloom::fs {
 namespace {
 
+// Never destroyed: threads still running while the process exits may reach the operations.
 FileOps& real_ops() {
-  static FileOps ops;
-  return ops;
+  static FileOps* const ops = new FileOps;
+  return *ops;
 }
 
 std::atomic<FileOps*>& installed() {

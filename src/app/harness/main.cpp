@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +51,6 @@ int main() {
   // Standard output carries the protocol; the core's own log lines go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("storloom-harness"));
 
-  std::optional<PinnedClock> pinned;
-  std::optional<fs::ScopedWallClock> pinned_clock;
   if (const char* clock = std::getenv("STORLOOM_HARNESS_CLOCK_MS"); clock && *clock) {
     char* end = nullptr;
     errno = 0;
@@ -62,8 +59,9 @@ int main() {
       std::fprintf(stderr, "storloom-harness: STORLOOM_HARNESS_CLOCK_MS is no count of ms\n");
       return 2;
     }
-    pinned.emplace(millis);
-    pinned_clock.emplace(*pinned);
+    // Never destroyed, like the system clock: threads may read it while the process exits.
+    static const auto* const installed = new fs::ScopedWallClock(*new PinnedClock(millis));
+    (void)installed;
   }
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
