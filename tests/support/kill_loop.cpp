@@ -53,7 +53,7 @@ ChildEnd run(const Child& child, std::optional<std::chrono::microseconds> kill_a
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/tmp/i17killerr.log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv = child.argv;
   std::vector<std::string> environment = merged_environment(child.environment);
   pid_t pid = -1;
