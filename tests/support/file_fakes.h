@@ -29,7 +29,8 @@ enum class Call {
   kClose,
   kRename,
   kRemove,
-  kFlushFolder
+  kFlushFolder,
+  kFlushFileSystem
 };
 
 class ScriptedOps : public fs::FileOps {
@@ -138,6 +139,12 @@ class ScriptedOps : public fs::FileOps {
     flushed_folders.push_back(folder);
     if (auto e = failure(Call::kFlushFolder)) return e;
     return FileOps::flush_folder(folder);
+  }
+
+  std::error_code flush_file_system(const std::filesystem::path& folder) override {
+    calls.push_back(Call::kFlushFileSystem);
+    if (auto e = failure(Call::kFlushFileSystem)) return e;
+    return FileOps::flush_file_system(folder);
   }
 
   std::vector<std::filesystem::path> flushed_folders;
