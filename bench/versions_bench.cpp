@@ -130,8 +130,7 @@ void BM_GitCommit(benchmark::State& state, ProjectSize size) {
   Seated& s = seated(size);
   const stdfs::path repository = s.project->folder.path() / "commit.git";
   const std::string git = "git -c user.name=bench -c user.email=bench@example.test --git-dir='" +
-                          repository.string() + "' --work-tree='" + s.project->root.string() +
-                          "' ";
+                          repository.string() + "' --work-tree='" + s.project->root.string() + "' ";
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(repository);
@@ -150,8 +149,8 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
   auto a = times.find(ours);
   auto b = times.find(baseline);
   if (a == times.end() || b == times.end() || b->second <= 0) return;
-  std::printf("%-36s %9.3f ms   baseline %9.3f ms   ratio %6.2f\n", label.c_str(),
-              a->second * 1e3, b->second * 1e3, a->second / b->second);
+  std::printf("%-36s %9.3f ms   baseline %9.3f ms   ratio %6.2f\n", label.c_str(), a->second * 1e3,
+              b->second * 1e3, a->second / b->second);
 }
 
 }  // namespace

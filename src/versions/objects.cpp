@@ -172,9 +172,8 @@ std::expected<std::string, CommandError> store_file(const stdfs::path& versions,
                                                     Durability durability) {
   auto opened = fs::open_regular(file);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  return store_stream(versions, durability, [&](const Take& take) {
-    return stream_descriptor(opened->fd.get(), take);
-  });
+  return store_stream(versions, durability,
+                      [&](const Take& take) { return stream_descriptor(opened->fd.get(), take); });
 }
 
 std::expected<void, CommandError> sync_objects(const stdfs::path& versions) {

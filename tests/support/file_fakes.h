@@ -150,7 +150,9 @@ class ScriptedOps : public fs::FileOps {
   std::vector<std::filesystem::path> flushed_folders;
 
  private:
-  std::error_code faulty(Call call, int fd) const { return fault ? fault(call, fd) : std::error_code(); }
+  std::error_code faulty(Call call, int fd) const {
+    return fault ? fault(call, fd) : std::error_code();
+  }
   std::error_code failure(Call call) const {
     auto it = failing.find(call);
     return it == failing.end() ? std::error_code() : it->second;

@@ -36,8 +36,8 @@ struct Seated {
     auto database = index::open_index(root);
     EXPECT_TRUE(database.has_value());
     auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
-    EXPECT_TRUE(
-        app_state.replace_session(std::make_unique<state::ProjectSession>(root, index)).has_value());
+    EXPECT_TRUE(app_state.replace_session(std::make_unique<state::ProjectSession>(root, index))
+                    .has_value());
   }
 
   // Every project file and every file of the store, with its bytes.
@@ -76,8 +76,8 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     ScriptedOps ops;
     if (test.call == Call::kFlushFileSystem) ops.failing[test.call] = test.error;
     ops.fault = [&](Call call, int fd) {
-      const bool append = std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) !=
-                          ops.append_fds.end();
+      const bool append =
+          std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) != ops.append_fds.end();
       return call == test.call && append == test.only_appends ? test.error : std::error_code();
     };
     {
