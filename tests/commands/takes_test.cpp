@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "command_fixture.h"
+#include "audio/takes.h"
 #include "commands/studio_takes.h"
 #include "fs/revision.h"
 #include "lib/asset_scope.h"
