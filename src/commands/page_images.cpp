@@ -161,7 +161,8 @@ std::expected<json::Value, CommandError> page_image_read_command(CommandContext&
     return std::unexpected(page_images::not_in_project(path));
   }
   return state::with_open_project(
-      context.state<state::AppState>("state"), [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
+      context.state<state::AppState>("state"),
+      [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto url = page_images::read_picture(root, path);
         if (!url) return std::unexpected(std::move(url.error()));
         return json::Value(std::move(*url));
