@@ -17,12 +17,14 @@
 #include "commands/permission_snapshot.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
+#include "commands/project_texts.h"
 #include "commands/recent_projects.h"
 #include "commands/scenes.h"
 #include "commands/search.h"
 #include "commands/shell_commands.h"
 #include "commands/studio_takes.h"
 #include "commands/takes.h"
+#include "commands/templates.h"
 
 namespace storloom::commands {
 namespace {
@@ -187,22 +189,22 @@ const CommandEntry kTable[] = {
     {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, close_project_command},
     {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
     {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, load_doc_command},
-    {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, nullptr},
-    {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, nullptr},
-    {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, nullptr},
+    {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, locale_file_command},
+    {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, manifest_read_command},
+    {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, naming_read_command},
     {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, project_files_command},
-    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, nullptr},
+    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, project_locales_command},
     {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, project_paths_command},
     {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, read_scene_command},
-    {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, nullptr},
-    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, nullptr},
+    {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, template_uses_command},
+    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, templates_list_command},
     {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
     {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, arrange_page_command},
     {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
     {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, delete_entity_command},
     {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
-    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, nullptr},
-    {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, nullptr},
+    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, manifest_write_command},
+    {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, naming_write_command},
     {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, new_project_command},
     {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, nullptr},
     {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, nullptr},
@@ -215,12 +217,12 @@ const CommandEntry kTable[] = {
     {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, nullptr},
     {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, save_doc_command},
     {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, save_entity_command},
-    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, nullptr},
+    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, save_locale_file_command},
     {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, nullptr},
     {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, nullptr},
-    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, nullptr},
-    {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, nullptr},
-    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, nullptr},
+    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, template_delete_command},
+    {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, template_save_command},
+    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, template_sources_command},
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
