@@ -1,12 +1,8 @@
 #include "studio/guards.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
@@ -15,25 +11,6 @@ namespace storloom::studio {
 namespace {
 
 constexpr std::size_t kOidLength = 64;
-constexpr std::size_t kHashChunk = 1 << 16;
-
-std::expected<std::string, CommandError> hash_descriptor(int fd) {
-  crypto::Sha256 hash;
-  std::vector<char> chunk(kHashChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          CommandError::from_io(std::error_code(errno, std::generic_category())));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  auto digest = hash.finish();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return crypto::to_hex(*digest);
-}
 
 }  // namespace
 
@@ -63,7 +40,7 @@ std::expected<bool, CommandError> still_matches(const std::filesystem::path& fil
   }
   const auto* oid = std::get_if<std::string>(&guard);
   if (oid == nullptr) return false;
-  auto current = hash_descriptor(opened->fd.get());
+  auto current = crypto::sha256_descriptor_hex(opened->fd.get());
   if (!current) return std::unexpected(std::move(current.error()));
   return *current == *oid;
 }
