@@ -33,13 +33,6 @@ struct Incoming {
   studio::Guard guard;
 };
 
-studio::Guard guard_of(const json::Value& record) {
-  auto it = record.find("ifOid");
-  if (it == record.end()) return studio::LeftOut{};
-  if (it->is_null()) return nullptr;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 bool is_voice_over_take(std::string_view path, std::string_view bytes) {
@@ -118,11 +111,8 @@ std::expected<json::Value, CommandError> write_recordings_command(CommandContext
           if (!bytes || !studio_takes::is_voice_over_take(path, *bytes)) {
             return std::unexpected(studio_takes::not_a_voice_over_take(path));
           }
-          studio::Guard guard = studio_takes::guard_of(record);
-          const auto* oid = std::get_if<std::string>(&guard);
-          if (auto checked = studio::check_oid(
-                  path, oid ? std::optional<std::string_view>(*oid) : std::nullopt);
-              !checked) {
+          studio::Guard guard = studio::guard_of(record);
+          if (auto checked = studio::check_oid(path, guard); !checked) {
             return std::unexpected(std::move(checked.error()));
           }
           auto target = paths::resolve_in_project(root, path);

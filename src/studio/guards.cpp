@@ -14,6 +14,13 @@ constexpr std::size_t kOidLength = 64;
 
 }  // namespace
 
+Guard guard_of(const json::Value& record) {
+  auto it = record.find("ifOid");
+  if (it == record.end()) return LeftOut{};
+  if (it->is_null()) return nullptr;
+  return it->get<std::string>();
+}
+
 bool is_oid(std::string_view text) {
   return text.size() == kOidLength && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -26,6 +33,11 @@ std::expected<void, CommandError> check_oid(std::string_view path,
   json::Value issue{{"message", "not a SHA-256 in lowercase hex"}, {"path", std::string(path)}};
   return std::unexpected(CommandError(ErrorKind::kInvalid, kUntrackedFile)
                              .with_detail("issues", json::Value::array({std::move(issue)})));
+}
+
+std::expected<void, CommandError> check_oid(std::string_view path, const Guard& guard) {
+  const auto* oid = std::get_if<std::string>(&guard);
+  return check_oid(path, oid ? std::optional<std::string_view>(*oid) : std::nullopt);
 }
 
 std::expected<bool, CommandError> still_matches(const std::filesystem::path& file,
