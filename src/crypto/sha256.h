@@ -40,7 +40,8 @@ class Sha256 {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 std::expected<std::string, CommandError> sha256_hex(std::string_view bytes);
-// The digest of a file's bytes, read in chunks; CommandError::from_io when it cannot be read.
+// The digest of a file's bytes, opened with fs::open_regular (only a regular file is read) and
+// read in chunks through fs::file_ops(); CommandError::from_io when it cannot be read.
 std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file);
 
 }  // namespace storloom::crypto

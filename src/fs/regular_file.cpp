@@ -1,10 +1,16 @@
 #include "fs/regular_file.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "fs/file_ops.h"
 
 namespace storloom::fs {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 16;
+
+}  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
@@ -36,6 +42,36 @@ std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
   return file;
+}
+
+std::error_code read_to_end(int fd, std::string& content) {
+  FileOps& ops = file_ops();
+  content.clear();
+  std::size_t done = 0;
+  for (;;) {
+    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
+    auto got =
+        ops.read_at(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (!got) {
+      if (got.error() == std::errc::interrupted) continue;
+      content.clear();
+      return got.error();
+    }
+    if (*got == 0) break;
+    done += *got;
+  }
+  content.resize(done);
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  if (std::error_code error = read_to_end(file->fd.get(), content)) {
+    return std::unexpected(error);
+  }
+  return content;
 }
 
 }  // namespace storloom::fs

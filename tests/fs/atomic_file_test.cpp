@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_fakes.h"
+#include "support/file_fakes.h"
 #include "fs/clock.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file_fakes.h"
+#include "support/file_fakes.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "paths/safe_path.h"
