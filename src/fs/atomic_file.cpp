@@ -1,9 +1,11 @@
 #include "fs/atomic_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "fs/clock.h"
@@ -108,7 +110,7 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
 
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                          std::string_view file_name) {
+                                                           std::string_view file_name) {
   const std::string prefix = temporary_prefix(file_name);
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
@@ -127,9 +129,13 @@ void sync_folder(const std::optional<std::filesystem::path>& folder) {
   (void)file_ops().flush_folder(*folder);
 }
 
-std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
-                                               std::string_view content,
-                                               const std::optional<timespec>& modified) {
+namespace {
+
+// write_atomic's steps; `stamp`, when given, runs on the temporary after its content is
+// written and before it is flushed.
+std::expected<void, CommandError> write_whole(
+    const std::filesystem::path& target, std::string_view content,
+    const std::function<std::error_code(FileOps&, int)>& stamp) {
   FileOps& ops = file_ops();
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -144,7 +150,7 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
   const int fd = created->fd;
 
   std::error_code error = write_all(ops, fd, content);
-  if (!error && modified) error = ops.set_times(fd, *modified);
+  if (!error && stamp) error = stamp(ops, fd);
   if (!error) error = flush_all(ops, fd);
   // A failed close after a successful flush loses nothing.
   (void)ops.close(fd);
@@ -155,6 +161,41 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
   }
   sync_folder(folder.empty() ? std::nullopt : std::optional(folder));
   return {};
+}
+
+bool later_than(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+timespec one_nanosecond_later(timespec time) {
+  if (++time.tv_nsec == 1'000'000'000) {
+    time.tv_nsec = 0;
+    ++time.tv_sec;
+  }
+  return time;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
+                                               std::string_view content,
+                                               const std::optional<timespec>& modified) {
+  if (!modified) return write_whole(target, content, nullptr);
+  return write_whole(target, content,
+                     [&](FileOps& ops, int fd) { return ops.set_times(fd, *modified); });
+}
+
+std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
+                                               std::string_view content) {
+  struct stat replaced {};
+  // Nothing there (or nothing that can be looked at): no token to stay clear of.
+  if (::stat(target.c_str(), &replaced) != 0) return write_whole(target, content, nullptr);
+  return write_whole(target, content, [&](FileOps& ops, int fd) -> std::error_code {
+    struct stat written {};
+    if (::fstat(fd, &written) != 0) return last_error();
+    if (later_than(written.st_mtim, replaced.st_mtim)) return {};
+    return ops.set_times(fd, one_nanosecond_later(replaced.st_mtim));
+  });
 }
 
 }  // namespace storloom::fs
