@@ -1,11 +1,11 @@
 #include "fs/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <utility>
 
 #include "fs/clock.h"
@@ -110,7 +110,7 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
 
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                           std::string_view file_name) {
+                                                          std::string_view file_name) {
   const std::string prefix = temporary_prefix(file_name);
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
@@ -129,13 +129,9 @@ void sync_folder(const std::optional<std::filesystem::path>& folder) {
   (void)file_ops().flush_folder(*folder);
 }
 
-namespace {
-
-// write_atomic's steps; `stamp`, when given, runs on the temporary after its content is
-// written and before it is flushed.
-std::expected<void, CommandError> write_whole(
-    const std::filesystem::path& target, std::string_view content,
-    const std::function<std::error_code(FileOps&, int)>& stamp) {
+std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
+                                               std::string_view content,
+                                               const std::optional<timespec>& modified) {
   FileOps& ops = file_ops();
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -150,7 +146,7 @@ std::expected<void, CommandError> write_whole(
   const int fd = created->fd;
 
   std::error_code error = write_all(ops, fd, content);
-  if (!error && stamp) error = stamp(ops, fd);
+  if (!error && modified) error = ops.set_times(fd, *modified);
   if (!error) error = flush_all(ops, fd);
   // A failed close after a successful flush loses nothing.
   (void)ops.close(fd);
@@ -162,6 +158,8 @@ std::expected<void, CommandError> write_whole(
   sync_folder(folder.empty() ? std::nullopt : std::optional(folder));
   return {};
 }
+
+namespace {
 
 bool later_than(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
@@ -177,25 +175,22 @@ timespec one_nanosecond_later(timespec time) {
 
 }  // namespace
 
-std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
-                                               std::string_view content,
-                                               const std::optional<timespec>& modified) {
-  if (!modified) return write_whole(target, content, nullptr);
-  return write_whole(target, content,
-                     [&](FileOps& ops, int fd) { return ops.set_times(fd, *modified); });
-}
-
 std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
                                                std::string_view content) {
   struct stat replaced {};
   // Nothing there (or nothing that can be looked at): no token to stay clear of.
-  if (::stat(target.c_str(), &replaced) != 0) return write_whole(target, content, nullptr);
-  return write_whole(target, content, [&](FileOps& ops, int fd) -> std::error_code {
-    struct stat written {};
-    if (::fstat(fd, &written) != 0) return last_error();
-    if (later_than(written.st_mtim, replaced.st_mtim)) return {};
-    return ops.set_times(fd, one_nanosecond_later(replaced.st_mtim));
-  });
+  const bool replacing = ::stat(target.c_str(), &replaced) == 0;
+  auto written = write_atomic(target, content);
+  if (!written || !replacing) return written;
+  struct stat now {};
+  if (::stat(target.c_str(), &now) != 0)
+    return std::unexpected(CommandError::from_io(last_error()));
+  if (later_than(now.st_mtim, replaced.st_mtim)) return {};
+  const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(replaced.st_mtim)};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+    return std::unexpected(CommandError::from_io(last_error()));
+  }
+  return {};
 }
 
 }  // namespace storloom::fs

@@ -42,10 +42,12 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
                                                const std::optional<timespec>& modified = {});
 
 // write_atomic for a rewrite that must never give the file a revision token it had: when
-// `target` exists and the kernel's coarse clock stamps the new content no later than the file
-// it replaces, the new file takes a modification time one nanosecond after the replaced one's.
-// The time is set on the temporary before the rename, so no reader ever sees the new bytes
-// under the old token. Without a file at `target` it is write_atomic.
+// `target` existed and the kernel's coarse clock stamped the new content no later than the file
+// it replaced, the new file's modification time is set one nanosecond after the replaced one's.
+// So a caller holding any older token is answered "conflict", even after several writes within
+// one tick. Writers of one file hold commands::WRITE_LOCK, so none of them looks at the token
+// between the rename and the time's step. Without a file at `target` it is write_atomic. The
+// status and the time step go to the system directly, as fs::file_ops() has no call for them.
 std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
                                                std::string_view content);
 
@@ -59,7 +61,7 @@ struct Temporary {
 // Creates a new temporary in `folder` (which must exist) named after `file_name`, exclusively,
 // with 0666 less the mask; a name clash takes the next counter value, up to kTemporaryAttempts.
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                           std::string_view file_name);
+                                                          std::string_view file_name);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.
