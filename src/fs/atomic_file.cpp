@@ -110,7 +110,7 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
 
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                          std::string_view file_name) {
+                                                           std::string_view file_name) {
   const std::string prefix = temporary_prefix(file_name);
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);

@@ -61,7 +61,7 @@ struct Temporary {
 // Creates a new temporary in `folder` (which must exist) named after `file_name`, exclusively,
 // with 0666 less the mask; a name clash takes the next counter value, up to kTemporaryAttempts.
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                          std::string_view file_name);
+                                                           std::string_view file_name);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.

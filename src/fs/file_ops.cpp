@@ -132,6 +132,15 @@ std::error_code flush_all(FileOps& ops, int fd) {
   }
 }
 
+std::error_code FileOps::flush_file_system(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code result;
+  if (::syncfs(fd) != 0) result = last_error();
+  if (::close(fd) != 0 && !result) result = last_error();
+  return result;
+}
+
 FileOps& file_ops() { return *installed().load(std::memory_order_acquire); }
 
 ScopedFileOps::ScopedFileOps(FileOps& ops)

@@ -61,6 +61,9 @@ class FileOps {
   // Opens the folder read-only (O_DIRECTORY | O_CLOEXEC), fsyncs it and closes it; the first
   // failure is answered.
   virtual std::error_code flush_folder(const std::filesystem::path& folder);
+  // Opens the folder the same way and syncfs(2)s the whole file system it is on: every file and
+  // folder written there reaches the device. The first failure is answered.
+  virtual std::error_code flush_file_system(const std::filesystem::path& folder);
 };
 
 // The installed operations: the real ones unless a test installed others.

@@ -115,8 +115,7 @@ std::expected<std::vector<Entry>, CommandError> read_journal(const stdfs::path& 
   return read_list<Entry>(versions / kJournalFile, parse_entry);
 }
 
-std::expected<std::vector<BeforeRestore>, CommandError> read_restores(
-    const stdfs::path& versions) {
+std::expected<std::vector<BeforeRestore>, CommandError> read_restores(const stdfs::path& versions) {
   return read_list<BeforeRestore>(versions / kRestoresFile, parse_before_restore);
 }
 
@@ -170,9 +169,8 @@ std::expected<void, CommandError> append_json_line(const stdfs::path& versions,
 std::expected<void, CommandError> append_json_line(const stdfs::path& versions,
                                                    std::string_view file_name,
                                                    const BeforeRestore& record) {
-  return append_line(versions, file_name, before_restore_line(record), [](std::string_view rest) {
-    return parse_before_restore(rest).has_value();
-  });
+  return append_line(versions, file_name, before_restore_line(record),
+                     [](std::string_view rest) { return parse_before_restore(rest).has_value(); });
 }
 
 std::expected<void, CommandError> truncate_file(const stdfs::path& path, std::uint64_t length) {

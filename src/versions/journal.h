@@ -32,8 +32,7 @@ namespace storloom::versions {
 std::pair<std::string_view, std::optional<std::string_view>> split_complete_lines(
     std::string_view text);
 
-std::expected<std::vector<Entry>, CommandError> read_journal(
-    const std::filesystem::path& versions);
+std::expected<std::vector<Entry>, CommandError> read_journal(const std::filesystem::path& versions);
 std::expected<std::vector<BeforeRestore>, CommandError> read_restores(
     const std::filesystem::path& versions);
 std::expected<std::optional<Entry>, CommandError> latest_entry(
@@ -52,8 +51,7 @@ std::expected<VersionState, CommandError> published_state(const std::filesystem:
 // Appends the record as one line of `file_name` (kJournalFile, kRestoresFile) in the versions
 // folder, creating the folder when missing.
 std::expected<void, CommandError> append_json_line(const std::filesystem::path& versions,
-                                                   std::string_view file_name,
-                                                   const Entry& record);
+                                                   std::string_view file_name, const Entry& record);
 std::expected<void, CommandError> append_json_line(const std::filesystem::path& versions,
                                                    std::string_view file_name,
                                                    const BeforeRestore& record);

@@ -75,12 +75,14 @@ std::expected<bool, CommandError> make_folder(const stdfs::path& folder) {
 // Copies what `feed` hands over into a temporary of objects/ while hashing it, then keeps it
 // under its oid unless an intact object is there already.
 std::expected<std::string, CommandError> store_stream(
-    const stdfs::path& versions, const std::function<std::error_code(const Take&)>& feed) {
+    const stdfs::path& versions, Durability durability,
+    const std::function<std::error_code(const Take&)>& feed) {
+  const bool each = durability == Durability::kEach;
   fs::FileOps& ops = fs::file_ops();
   const stdfs::path objects = versions / "objects";
   auto made_objects = make_folder(objects);
   if (!made_objects) return std::unexpected(std::move(made_objects.error()));
-  if (*made_objects) fs::sync_folder(versions);
+  if (*made_objects && each) fs::sync_folder(versions);
 
   auto temporary = fs::create_temporary(objects, "object");
   if (!temporary) return std::unexpected(CommandError::from_io(temporary.error()));
@@ -110,8 +112,9 @@ std::expected<std::string, CommandError> store_stream(
     return std::move(*oid);
   }
 
-  // Whole on the device before it takes its name: a journal line may name it once we answer.
-  if (std::error_code error = fs::flush_all(ops, fd)) return drop(CommandError::from_io(error));
+  if (each) {
+    if (std::error_code error = fs::flush_all(ops, fd)) return drop(CommandError::from_io(error));
+  }
   (void)ops.close(fd);
   auto made_shard = make_folder(path->parent_path());
   if (!made_shard) {
@@ -122,8 +125,10 @@ std::expected<std::string, CommandError> store_stream(
     (void)ops.remove(temporary->path);
     return std::unexpected(CommandError::from_io(error));
   }
-  fs::sync_folder(path->parent_path());
-  if (*made_shard) fs::sync_folder(objects);
+  if (each) {
+    fs::sync_folder(path->parent_path());
+    if (*made_shard) fs::sync_folder(objects);
+  }
   return std::move(*oid);
 }
 
@@ -152,8 +157,9 @@ std::expected<stdfs::path, CommandError> object_path(const stdfs::path& versions
 }
 
 std::expected<std::string, CommandError> store_object(const stdfs::path& versions,
-                                                      std::string_view bytes) {
-  return store_stream(versions, [bytes](const Take& take) {
+                                                      std::string_view bytes,
+                                                      Durability durability) {
+  return store_stream(versions, durability, [bytes](const Take& take) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
       if (std::error_code error = take(bytes.substr(at, kChunk))) return error;
     }
@@ -162,12 +168,19 @@ std::expected<std::string, CommandError> store_object(const stdfs::path& version
 }
 
 std::expected<std::string, CommandError> store_file(const stdfs::path& versions,
-                                                    const stdfs::path& file) {
+                                                    const stdfs::path& file,
+                                                    Durability durability) {
   auto opened = fs::open_regular(file);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  return store_stream(versions, [&](const Take& take) {
-    return stream_descriptor(opened->fd.get(), take);
-  });
+  return store_stream(versions, durability,
+                      [&](const Take& take) { return stream_descriptor(opened->fd.get(), take); });
+}
+
+std::expected<void, CommandError> sync_objects(const stdfs::path& versions) {
+  if (std::error_code error = fs::file_ops().flush_file_system(versions)) {
+    return std::unexpected(CommandError::from_io(error));
+  }
+  return {};
 }
 
 std::expected<std::string, CommandError> read_object(const stdfs::path& versions,

@@ -4,9 +4,12 @@
 // Storing streams the content into a temporary in objects/ while hashing it, so memory stays
 // bounded whatever the file's size; the temporary is renamed to the path of the digest of
 // exactly the bytes copied, or dropped when an intact object with that oid is there already (a
-// damaged one is replaced). A renamed object has been flushed to the device and its folder
-// after it, so once a store answers, a journal line may name it. A temporary left by a crash
-// ("." and ".storloom-tmp" around its name) is never read.
+// damaged one is replaced). A journal line may name an object only once it is whole on the
+// device: either each store flushes its object before the rename and the folder after it
+// (Durability::kEach), or a caller storing many defers that (kLater) and makes them all durable
+// with one sync_objects before the line is appended. An object cut short by a power cut is then
+// named by no line, reads as damaged, and is rewritten when its content is stored again. A
+// temporary left by a crash ("." and ".storloom-tmp" around its name) is never read.
 //
 // Every file call goes through fs::file_ops(). Writers of the same object never clash: each
 // has its own temporary, and both renames put the same bytes in place.
@@ -26,13 +29,20 @@ namespace storloom::versions {
 std::expected<std::filesystem::path, CommandError> object_path(
     const std::filesystem::path& versions, std::string_view oid);
 
+enum class Durability { kEach, kLater };
+
 // Stores the bytes; answers their oid.
 std::expected<std::string, CommandError> store_object(const std::filesystem::path& versions,
-                                                      std::string_view bytes);
+                                                      std::string_view bytes,
+                                                      Durability durability = Durability::kEach);
 // Stores the content of a regular file as it is read (opened with fs::open_regular); answers
 // the oid of the bytes read. A file that cannot be read is CommandError::from_io.
 std::expected<std::string, CommandError> store_file(const std::filesystem::path& versions,
-                                                    const std::filesystem::path& file);
+                                                    const std::filesystem::path& file,
+                                                    Durability durability = Durability::kEach);
+// Makes every object stored with Durability::kLater durable: one syncfs(2) of the store's file
+// system. CommandError::from_io when it fails.
+std::expected<void, CommandError> sync_objects(const std::filesystem::path& versions);
 
 // The object's bytes: missing_object_error when it does not exist, damaged_object_error when
 // they no longer hash to the oid (compared ignoring ASCII case).

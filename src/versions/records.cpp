@@ -42,8 +42,7 @@ std::optional<std::string> required_text(const Value& object, std::string_view k
 
 // An optional text member: missing or null is absent (the outer optional holds), another type
 // is an error (the outer optional is empty).
-std::optional<std::optional<std::string>> optional_text(const Value& object,
-                                                        std::string_view key) {
+std::optional<std::optional<std::string>> optional_text(const Value& object, std::string_view key) {
   const Value* value = member(object, key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return std::nullopt;
@@ -132,8 +131,8 @@ std::optional<Entry> parse_entry(std::string_view line) {
   auto description = required_text(*object, "description");
   auto changed = changes_member(*object, "changed");
   if (!id || !parent || !at || by == nullptr || !description || !changed) return std::nullopt;
-  return Entry{std::move(*id), std::move(*parent),      *at,
-               *by,            std::move(*description), std::move(*changed)};
+  return Entry{std::move(*id),          std::move(*parent), *at, *by,
+               std::move(*description), std::move(*changed)};
 }
 
 std::optional<BeforeRestore> parse_before_restore(std::string_view line) {

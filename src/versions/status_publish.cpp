@@ -127,15 +127,21 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
     auto was = published_files->find(path);
     if (was != published_files->end() && was->second == oid) continue;
     if (!take(path)) continue;
-    auto stored = store_file(versions, project->root / path);
+    auto stored = store_file(versions, project->root / path, Durability::kLater);
     if (!stored) return std::unexpected(std::move(stored.error()));
     changed.push_back({path, std::move(*stored)});
   }
+  std::size_t removed = 0;
   for (const auto& [path, oid] : *published_files) {
     if (current->contains(path) || !take(path)) continue;
     changed.push_back({path, std::nullopt});
+    ++removed;
   }
   if (published.empty()) return std::unexpected(nothing_changed_error());
+  // Every object the line names is whole on the device before the line is written.
+  if (changed.size() > removed) {
+    if (auto synced = sync_objects(versions); !synced) return std::unexpected(synced.error());
+  }
 
   std::optional<std::string> parent;
   if (*latest) parent = (*latest)->id;

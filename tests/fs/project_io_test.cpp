@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/file_fakes.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "paths/safe_path.h"
+#include "support/file_fakes.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {

@@ -29,7 +29,8 @@ enum class Call {
   kClose,
   kRename,
   kRemove,
-  kFlushFolder
+  kFlushFolder,
+  kFlushFileSystem
 };
 
 class ScriptedOps : public fs::FileOps {
@@ -140,10 +141,18 @@ class ScriptedOps : public fs::FileOps {
     return FileOps::flush_folder(folder);
   }
 
+  std::error_code flush_file_system(const std::filesystem::path& folder) override {
+    calls.push_back(Call::kFlushFileSystem);
+    if (auto e = failure(Call::kFlushFileSystem)) return e;
+    return FileOps::flush_file_system(folder);
+  }
+
   std::vector<std::filesystem::path> flushed_folders;
 
  private:
-  std::error_code faulty(Call call, int fd) const { return fault ? fault(call, fd) : std::error_code(); }
+  std::error_code faulty(Call call, int fd) const {
+    return fault ? fault(call, fd) : std::error_code();
+  }
   std::error_code failure(Call call) const {
     auto it = failing.find(call);
     return it == failing.end() ? std::error_code() : it->second;

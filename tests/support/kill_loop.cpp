@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -57,8 +57,8 @@ ChildEnd run(const Child& child, std::optional<std::chrono::microseconds> kill_a
   std::vector<std::string> argv = child.argv;
   std::vector<std::string> environment = merged_environment(child.environment);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
-                                    pointers(argv).data(), pointers(environment).data());
+  const int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
+                                    pointers(environment).data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -83,8 +83,8 @@ ChildEnd run(const Child& child, std::optional<std::chrono::microseconds> kill_a
   while (open) {
     int wait_ms = -1;
     if (ready && kill_after && !end.killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *ready + *kill_after - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ready + *kill_after -
+                                                                              Clock::now());
       if (left.count() <= 0) {
         ::kill(pid, SIGKILL);
         end.killed = true;

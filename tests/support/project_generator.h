@@ -1,5 +1,5 @@
-// A seeded generator of project folders for benchmarks and tests: entities of several templates that
-// refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
+// A seeded generator of project folders for benchmarks and tests: entities of several templates
+// that refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
 // cards, scripts with scenes, cues and lines, and Markdown board cards. Every eighth location's
 // owner is an entity that does not exist, so reference problems have something to find. The same
 // size and seed always give the same files, byte for byte. The huge size has about 10,000 files

@@ -1,11 +1,12 @@
 // Reading and appending the JSON Lines lists of the versions store, and the replay.
+#include "versions/journal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "versions/journal.h"
 
 namespace storloom::versions {
 namespace {
@@ -14,17 +15,17 @@ using testing::TempDir;
 namespace stdfs = std::filesystem;
 
 Entry entry(std::string id, std::optional<std::string> parent, std::vector<FileChange> changed) {
-  return Entry{std::move(id), std::move(parent), 1700000000000,
-               json::Value{{"displayName", "w"}, {"userId", "w"}}, "Words", std::move(changed)};
+  return Entry{std::move(id), std::move(parent),
+               1700000000000, json::Value{{"displayName", "w"}, {"userId", "w"}},
+               "Words",       std::move(changed)};
 }
 
 const std::string kLineA = entry_line(entry("a", std::nullopt, {{"x.json", "0a"}}));
 const std::string kLineB = entry_line(entry("b", "a", {{"x.json", std::nullopt}}));
 
 TEST(JournalLines, EntryAndRestoreLinesKeepFieldOrderAndLeaveAbsentMembersOut) {
-  EXPECT_EQ(kLineA,
-            R"({"id":"a","at":1700000000000,"by":{"displayName":"w","userId":"w"},)"
-            R"("description":"Words","changed":[{"path":"x.json","oid":"0a"}]})");
+  EXPECT_EQ(kLineA, R"({"id":"a","at":1700000000000,"by":{"displayName":"w","userId":"w"},)"
+                    R"("description":"Words","changed":[{"path":"x.json","oid":"0a"}]})");
   EXPECT_EQ(kLineB,
             R"({"id":"b","parent":"a","at":1700000000000,"by":{"displayName":"w","userId":"w"},)"
             R"("description":"Words","changed":[{"path":"x.json"}]})");
@@ -58,18 +59,21 @@ TEST(JournalLines, ReadingAndAppendingFollowTheLineRules) {
       {"only a torn line", kLineB.substr(0, 20), std::vector<std::string>{}, c + "\n"},
       {"garbage line", kLineA + "\nnot json\n" + kLineB + "\n", std::nullopt, ""},
       {"complete part not UTF-8", kLineA + "\n\xFF\n", std::nullopt, ""},
-      {"member named twice", R"({"id":"a","id":"b","at":1,"by":null,"description":"d","changed":[]})"
-                             "\n",
+      {"member named twice",
+       R"({"id":"a","id":"b","at":1,"by":null,"description":"d","changed":[]})"
+       "\n",
        std::nullopt, ""},
-      {"at with a fraction", R"({"id":"a","at":2.5,"by":null,"description":"d","changed":[]})"
-                             "\n",
+      {"at with a fraction",
+       R"({"id":"a","at":2.5,"by":null,"description":"d","changed":[]})"
+       "\n",
        std::nullopt, ""},
       {"at beyond 64 bits",
        R"({"id":"a","at":9223372036854775808,"by":null,"description":"d","changed":[]})"
        "\n",
        std::nullopt, ""},
-      {"missing description", R"({"id":"a","at":1,"by":null,"changed":[]})"
-                              "\n",
+      {"missing description",
+       R"({"id":"a","at":1,"by":null,"changed":[]})"
+       "\n",
        std::nullopt, ""},
       {"null parent and oid absent, unknown members ignored",
        R"({"changed":[{"oid":null,"path":"p"}],"extra":[1],"description":"d","by":null,"at":-1,)"

@@ -1,5 +1,7 @@
 // The object store: content addressing, damaged and missing objects, and failures while
 // storing.
+#include "versions/objects.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "crypto/sha256.h"
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
-#include "versions/objects.h"
 #include "versions/records.h"
 
 namespace storloom::versions {
@@ -40,8 +41,8 @@ TEST(Objects, EqualBytesAreStoredOnceUnderTheirDigest) {
   EXPECT_EQ(*store_object(versions, bytes), oid);
   const stdfs::path file = dir.write("take.bin", bytes);
   EXPECT_EQ(*store_file(versions, file), oid);
-  EXPECT_EQ(files_below(versions), std::vector<std::string>{"objects/" + oid.substr(0, 2) + "/" +
-                                                            oid.substr(2)});
+  EXPECT_EQ(files_below(versions),
+            std::vector<std::string>{"objects/" + oid.substr(0, 2) + "/" + oid.substr(2)});
   EXPECT_EQ(*read_object(versions, oid), bytes);
   EXPECT_EQ(*store_object(versions, ""), *crypto::sha256_hex(""));
   EXPECT_EQ(*read_object(versions, *crypto::sha256_hex("")), "");

@@ -36,8 +36,8 @@ struct Seated {
     auto database = index::open_index(root);
     EXPECT_TRUE(database.has_value());
     auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
-    EXPECT_TRUE(
-        app_state.replace_session(std::make_unique<state::ProjectSession>(root, index)).has_value());
+    EXPECT_TRUE(app_state.replace_session(std::make_unique<state::ProjectSession>(root, index))
+                    .has_value());
   }
 
   // Every project file and every file of the store, with its bytes.
@@ -62,7 +62,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     bool only_appends;
   };
   for (const Case& test : {Case{"disk full storing", Call::kWrite, full, false},
-                           Case{"fsync failing storing", Call::kFlush, io, false},
+                           Case{"syncfs failing after storing", Call::kFlushFileSystem, io, false},
                            Case{"disk full appending", Call::kWrite, full, true},
                            Case{"fsync failing appending", Call::kFlush, io, true}}) {
     SCOPED_TRACE(test.name);
@@ -74,9 +74,10 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     const auto before = s.files();
 
     ScriptedOps ops;
+    if (test.call == Call::kFlushFileSystem) ops.failing[test.call] = test.error;
     ops.fault = [&](Call call, int fd) {
-      const bool append = std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) !=
-                          ops.append_fds.end();
+      const bool append =
+          std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) != ops.append_fds.end();
       return call == test.call && append == test.only_appends ? test.error : std::error_code();
     };
     {

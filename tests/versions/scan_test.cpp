@@ -1,5 +1,7 @@
 // The scan of the current project and its cache: unchanged files are not opened, and a cached
 // oid is trusted only for files older than the scan that cached it.
+#include "versions/scan.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include "crypto/sha256.h"
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
-#include "versions/scan.h"
 
 namespace storloom::versions {
 namespace {
@@ -99,8 +100,8 @@ TEST(Scan, SameSizeRewritesWithTheTimePutBack) {
     int stamp_from_now;
     bool hashed_again;
   };
-  for (const Case& test : {Case{"time before the scan", -10, false},
-                           Case{"time set ahead", 60, true}}) {
+  for (const Case& test :
+       {Case{"time before the scan", -10, false}, Case{"time set ahead", 60, true}}) {
     SCOPED_TRACE(test.name);
     Project p;
     const stdfs::path file = p.root / "notes.txt";

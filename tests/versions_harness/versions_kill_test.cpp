@@ -29,9 +29,10 @@ std::string publish_request(const std::vector<std::string>& files, int round) {
   for (const std::string& file : files) {
     if (auto unit = paths::unit_for_path(file)) units.push_back(*unit);
   }
-  json::Value request{{"id", 2},
-                      {"cmd", "storloom_vcs_publish"},
-                      {"args", {{"units", units}, {"description", "Round " + std::to_string(round)}}}};
+  json::Value request{
+      {"id", 2},
+      {"cmd", "storloom_vcs_publish"},
+      {"args", {{"units", units}, {"description", "Round " + std::to_string(round)}}}};
   return "{\"id\":1,\"cmd\":\"storloom_session\",\"args\":{}}\n" + json::value_to_string(request) +
          "\n";
 }

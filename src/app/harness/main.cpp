@@ -20,6 +20,7 @@
 #include <thread>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "commands/page_image_fetch.h"
 #include "harness.h"
@@ -61,9 +62,11 @@ int main() {
       std::fprintf(stderr, "storloom-harness: STORLOOM_HARNESS_CLOCK_MS is no count of ms\n");
       return 2;
     }
-    // Never destroyed, like the system clock: threads may read it while the process exits.
-    static const auto* const installed = new fs::ScopedWallClock(*new PinnedClock(millis));
-    (void)installed;
+    // Built in static storage and never destroyed, like the system clock: threads may read it
+    // while the process exits.
+    alignas(PinnedClock) static unsigned char clock_storage[sizeof(PinnedClock)];
+    alignas(fs::ScopedWallClock) static unsigned char scope_storage[sizeof(fs::ScopedWallClock)];
+    new (scope_storage) fs::ScopedWallClock(*new (clock_storage) PinnedClock(millis));
   }
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
