@@ -262,7 +262,8 @@ call storloom_vcs_history '{"limit": 500}'
 check "limit 500 lists all 45" "len(r['ok']['versions']) == 45 and 'next' not in r['ok']"
 for limit in -1 2.5; do
   call storloom_vcs_history "{\"limit\": $limit}"
-  check "limit $limit refused" "r['error'].startswith('invalid args \\\`limit\\\` for command')"
+  check "limit $limit refused" "(r['error'].startswith('invalid args ') and 'limit' in r['error'] and
+    r['error'].endswith('expected a whole number from 0 to 9223372036854775807'))"
 done
 call storloom_vcs_history '{"after": "nope"}'
 check "an unknown after" "r['error']['reason'] == 'not-found' and r['error']['subject'] == {'description': 'a version', 'kind': 'other'}"
