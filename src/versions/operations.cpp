@@ -1,5 +1,6 @@
 #include "versions/operations.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -85,8 +86,8 @@ struct Planned {
   std::optional<std::string> previous;
 };
 
-// Steps 1 and 2: every path checked and every object read before the current contents are
-// stored.
+// Every path checked and every object read before the current contents are stored, and those
+// made durable.
 std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
                                                        const stdfs::path& versions,
                                                        const std::vector<Target>& targets,
@@ -108,7 +109,7 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
     auto current = fs::read_regular(planned[i].file);
     std::optional<std::string> oid;
     if (current) {
-      auto stored = store_object(versions, *current);
+      auto stored = store_object(versions, *current, Durability::kLater);
       if (!stored) return std::unexpected(nothing_changed(stored.error()));
       oid = std::move(*stored);
       planned[i].previous = std::move(*current);
@@ -116,6 +117,14 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
       return std::unexpected(nothing_changed(CommandError::from_io(current.error())));
     }
     changes.push_back(FileChange{targets[i].path, std::move(oid)});
+  }
+  // The record may name these objects only once they are on the device.
+  const bool stored_any = std::any_of(changes.begin(), changes.end(), [](const FileChange& change) {
+    return change.oid.has_value();
+  });
+  if (auto synced = stored_any ? sync_objects(versions) : std::expected<void, CommandError>();
+      !synced) {
+    return std::unexpected(nothing_changed(synced.error()));
   }
   return planned;
 }
