@@ -51,9 +51,9 @@ std::expected<const Entry*, CommandError> find_entry(const std::vector<Entry>& e
 
 // The state at `id` replayed from entries already read, as versions::state_at answers it.
 std::expected<VersionState, CommandError> state_in(const std::vector<Entry>& entries,
-                                                   const std::string& id) {
+                                                   std::string_view id) {
   if (!find_entry(entries, id)) return std::unexpected(unknown_version_error());
-  return replay_changes(entries, id);
+  return replay_changes(entries, std::string(id));
 }
 
 std::optional<std::string> oid_in(const VersionState& state, const std::string& path) {
@@ -108,87 +108,100 @@ void sort_by_unit(std::vector<Value>& items) {
   for (auto& [key, item] : keyed) items.push_back(std::move(item));
 }
 
+Answer history(const stdfs::path& versions, std::optional<std::int64_t> limit,
+               const std::optional<std::string>& after) {
+  auto entries = read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::reverse(entries->begin(), entries->end());
+  std::size_t start = 0;
+  if (after) {
+    auto found = find_entry(*entries, *after);
+    if (!found) return std::unexpected(std::move(found.error()));
+    start = static_cast<std::size_t>(*found - entries->data()) + 1;
+  }
+  const auto n = static_cast<std::size_t>(
+      std::clamp(limit.value_or(kDefaultPage), std::int64_t{1}, kLongestPage));
+  const std::size_t end = std::min(entries->size(), start + n);
+  Value listed = Value::array();
+  for (std::size_t i = start; i < end; ++i) {
+    listed.push_back(commands::versioning::version_summary((*entries)[i]));
+  }
+  Value answer{{"versions", std::move(listed)}};
+  if (end > start && end < entries->size()) answer["next"] = (*entries)[end - 1].id;
+  return answer;
+}
+
+Answer version_changes(const stdfs::path& versions, std::string_view version_id) {
+  auto entries = read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto entry = find_entry(*entries, version_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  VersionState previous;
+  if ((*entry)->parent) {
+    auto state = state_in(*entries, *(*entry)->parent);
+    if (!state) return std::unexpected(std::move(state.error()));
+    previous = std::move(*state);
+  }
+  std::vector<Value> changes;
+  for (const FileChange& change : (*entry)->changed) {
+    auto unit = paths::unit_for_path(change.path);
+    if (!unit) continue;
+    const char* kind = !change.oid                      ? "removed"
+                       : previous.contains(change.path) ? "changed"
+                                                        : "added";
+    changes.push_back(Value{{"change", kind}, {"unit", std::move(*unit)}});
+  }
+  sort_by_unit(changes);
+  return Value{{"changes", std::move(changes)},
+               {"version", commands::versioning::version_summary(**entry)}};
+}
+
+Answer compare(const stdfs::path& versions, std::string_view version_id, const Value& unit) {
+  auto path = unit_path(unit);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto entries = read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto entry = find_entry(*entries, version_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto at_version = state_in(*entries, (*entry)->id);
+  if (!at_version) return std::unexpected(std::move(at_version.error()));
+  const std::optional<std::string> after_oid = oid_in(*at_version, *path);
+  std::optional<std::string> before_oid;
+  if ((*entry)->parent) {
+    auto at_parent = state_in(*entries, *(*entry)->parent);
+    if (!at_parent) return std::unexpected(std::move(at_parent.error()));
+    before_oid = oid_in(*at_parent, *path);
+  }
+  Value answer{{"unit", unit}};
+  if (auto added = add_object(answer, "before", versions, before_oid); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (auto added = add_object(answer, "after", versions, after_oid); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return answer;
+}
+
 Answer history_command(commands::CommandContext& context) {
   const std::optional<std::int64_t> limit = context.optional_number("limit");
   const std::optional<std::string> after = context.optional_text("after");
-  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) -> Answer {
-    auto entries = read_journal(versions);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    std::reverse(entries->begin(), entries->end());
-    std::size_t start = 0;
-    if (after) {
-      auto found = find_entry(*entries, *after);
-      if (!found) return std::unexpected(std::move(found.error()));
-      start = static_cast<std::size_t>(*found - entries->data()) + 1;
-    }
-    const auto n = static_cast<std::size_t>(
-        std::clamp(limit.value_or(kDefaultPage), std::int64_t{1}, kLongestPage));
-    const std::size_t end = std::min(entries->size(), start + n);
-    Value listed = Value::array();
-    for (std::size_t i = start; i < end; ++i) {
-      listed.push_back(commands::versioning::version_summary((*entries)[i]));
-    }
-    Value answer{{"versions", std::move(listed)}};
-    if (end > start && end < entries->size()) answer["next"] = (*entries)[end - 1].id;
-    return answer;
+  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) {
+    return history(versions, limit, after);
   });
 }
 
 Answer version_command(commands::CommandContext& context) {
   const std::string& version_id = context.text("versionId");
-  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) -> Answer {
-    auto entries = read_journal(versions);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    auto entry = find_entry(*entries, version_id);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    VersionState previous;
-    if ((*entry)->parent) {
-      auto state = state_in(*entries, *(*entry)->parent);
-      if (!state) return std::unexpected(std::move(state.error()));
-      previous = std::move(*state);
-    }
-    std::vector<Value> changes;
-    for (const FileChange& change : (*entry)->changed) {
-      auto unit = paths::unit_for_path(change.path);
-      if (!unit) continue;
-      const char* kind = !change.oid                      ? "removed"
-                         : previous.contains(change.path) ? "changed"
-                                                          : "added";
-      changes.push_back(Value{{"change", kind}, {"unit", std::move(*unit)}});
-    }
-    sort_by_unit(changes);
-    return Value{{"changes", std::move(changes)},
-                 {"version", commands::versioning::version_summary(**entry)}};
+  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) {
+    return version_changes(versions, version_id);
   });
 }
 
 Answer compare_command(commands::CommandContext& context) {
   const std::string& version_id = context.text("versionId");
   const Value& unit = context.json("unit");
-  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) -> Answer {
-    auto path = unit_path(unit);
-    if (!path) return std::unexpected(std::move(path.error()));
-    auto entries = read_journal(versions);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    auto entry = find_entry(*entries, version_id);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    auto at_version = state_in(*entries, version_id);
-    if (!at_version) return std::unexpected(std::move(at_version.error()));
-    const std::optional<std::string> after_oid = oid_in(*at_version, *path);
-    std::optional<std::string> before_oid;
-    if ((*entry)->parent) {
-      auto at_parent = state_in(*entries, *(*entry)->parent);
-      if (!at_parent) return std::unexpected(std::move(at_parent.error()));
-      before_oid = oid_in(*at_parent, *path);
-    }
-    Value answer{{"unit", unit}};
-    if (auto added = add_object(answer, "before", versions, before_oid); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-    if (auto added = add_object(answer, "after", versions, after_oid); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-    return answer;
+  return with_versions(context, [&](const stdfs::path&, const stdfs::path& versions) {
+    return compare(versions, version_id, unit);
   });
 }
 

@@ -8,8 +8,11 @@
 // still being written harmless. Nothing here writes.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +35,20 @@ std::expected<json::Value, CommandError> read_object_json(const std::filesystem:
 void sort_by_unit(std::vector<json::Value>& items);
 
 // {versions, next?}: newest first, `limit` (default 20) held to 1..100, after the version `after`.
-std::expected<json::Value, CommandError> history_command(commands::CommandContext& context);
-// {changes, version}.
-std::expected<json::Value, CommandError> version_command(commands::CommandContext& context);
+std::expected<json::Value, CommandError> history(const std::filesystem::path& versions,
+                                                 std::optional<std::int64_t> limit,
+                                                 const std::optional<std::string>& after);
+// {changes, version}: the version's changed units, sorted by unit.
+std::expected<json::Value, CommandError> version_changes(const std::filesystem::path& versions,
+                                                         std::string_view version_id);
 // {after?, before?, unit}: the unit at the version and at its parent.
+std::expected<json::Value, CommandError> compare(const std::filesystem::path& versions,
+                                                 std::string_view version_id,
+                                                 const json::Value& unit);
+
+// The commands over the open project: the three above, and three more.
+std::expected<json::Value, CommandError> history_command(commands::CommandContext& context);
+std::expected<json::Value, CommandError> version_command(commands::CommandContext& context);
 std::expected<json::Value, CommandError> compare_command(commands::CommandContext& context);
 // {after?, before?, unit}: the unit as last published and its current file.
 std::expected<json::Value, CommandError> compare_pending_command(commands::CommandContext& context);
