@@ -1,6 +1,5 @@
 #include "versions/operations.h"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -86,8 +85,9 @@ struct Planned {
   std::optional<std::string> previous;
 };
 
-// Every path checked and every object read before the current contents are stored, and those
-// made durable.
+// Every path checked and every object read before the current contents are stored. Each store
+// is on the device when it answers (one flush per object: a restore touches few files, and a
+// flush of the whole file system costs more on a busy disk).
 std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
                                                        const stdfs::path& versions,
                                                        const std::vector<Target>& targets,
@@ -109,7 +109,7 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
     auto current = fs::read_regular(planned[i].file);
     std::optional<std::string> oid;
     if (current) {
-      auto stored = store_object(versions, *current, Durability::kLater);
+      auto stored = store_object(versions, *current);
       if (!stored) return std::unexpected(nothing_changed(stored.error()));
       oid = std::move(*stored);
       planned[i].previous = std::move(*current);
@@ -117,14 +117,6 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
       return std::unexpected(nothing_changed(CommandError::from_io(current.error())));
     }
     changes.push_back(FileChange{targets[i].path, std::move(oid)});
-  }
-  // The record may name these objects only once they are on the device.
-  const bool stored_any = std::any_of(changes.begin(), changes.end(), [](const FileChange& change) {
-    return change.oid.has_value();
-  });
-  if (auto synced = stored_any ? sync_objects(versions) : std::expected<void, CommandError>();
-      !synced) {
-    return std::unexpected(nothing_changed(synced.error()));
   }
   return planned;
 }

@@ -116,7 +116,7 @@ TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
     Call call;
   };
   for (const Case& test : {Case{"storing the current content", Call::kCreate},
-                           Case{"making the objects durable", Call::kFlushFileSystem},
+                           Case{"flushing the stored content", Call::kFlush},
                            Case{"appending the record", Call::kOpenAppend},
                            Case{"reading the current content", Call::kOpenRead}}) {
     SCOPED_TRACE(test.name);
