@@ -14,7 +14,6 @@
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
-#include "platform/child_process.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
@@ -144,7 +143,7 @@ std::expected<std::string, CommandError> read_picture(const std::filesystem::pat
   auto file = fs::open_regular(*target);
   if (!file) return std::unexpected(not_in_project(path));
   std::string bytes;
-  if (platform::read_to_end(file->fd.get(), bytes)) return std::unexpected(not_in_project(path));
+  if (fs::read_to_end(file->fd.get(), bytes)) return std::unexpected(not_in_project(path));
   std::string url = "data:";
   url += picture_mime_type(path);
   url += ";base64,";

@@ -95,15 +95,13 @@ std::expected<std::string, CommandError> sha256_hex(std::string_view bytes) {
   return finish_hex(hash);
 }
 
-std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file) {
-  auto opened = fs::open_regular(file);
-  if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
+std::expected<std::string, CommandError> sha256_descriptor_hex(int fd) {
   fs::FileOps& ops = fs::file_ops();
   Sha256 hash;
   std::vector<char> chunk(kFileChunk);
   off_t offset = 0;
   for (;;) {
-    auto got = ops.read_at(opened->fd.get(), chunk.data(), chunk.size(), offset);
+    auto got = ops.read_at(fd, chunk.data(), chunk.size(), offset);
     if (!got) {
       if (got.error() == std::errc::interrupted) continue;
       return std::unexpected(CommandError::from_io(got.error()));
@@ -113,6 +111,12 @@ std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::
     offset += static_cast<off_t>(*got);
   }
   return finish_hex(hash);
+}
+
+std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file) {
+  auto opened = fs::open_regular(file);
+  if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
+  return sha256_descriptor_hex(opened->fd.get());
 }
 
 }  // namespace storloom::crypto

@@ -30,17 +30,24 @@ bool is_not_regular(const std::error_code& error) {
   return error == std::errc::is_a_directory || error == std::errc::not_supported;
 }
 
+std::error_code not_regular_error(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return {};
+  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  return std::make_error_code(std::errc::not_supported);
+}
+
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
   auto opened = file_ops().open_read(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // open(2) refuses a socket, and a device node with nothing behind it, with ENXIO.
+    if (opened.error() == std::errc::no_such_device_or_address) {
+      return std::unexpected(std::make_error_code(std::errc::not_supported));
+    }
+    return std::unexpected(opened.error());
+  }
   RegularFile file{Descriptor(*opened), {}};
   if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(file.status.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(file.status.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
+  if (std::error_code error = not_regular_error(file.status)) return std::unexpected(error);
   return file;
 }
 

@@ -51,6 +51,9 @@ struct RegularFile {
 // std::errc::is_a_directory, a pipe, socket or device std::errc::not_supported. Both read as
 // "StorLoom could not read that file." through CommandError::from_io.
 bool is_not_regular(const std::error_code& error);
+// The failure open_regular answers for a file of this status; no error for a regular file. For
+// readers that only look at a status (revision tokens), so they refuse what a read refuses.
+std::error_code not_regular_error(const struct stat& status);
 
 // Opens `path` read-only, non-blocking and close-on-exec, following links. A missing file is
 // std::errc::no_such_file_or_directory, as from open(2).
