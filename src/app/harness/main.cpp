@@ -4,6 +4,11 @@
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
 // before each chunk, so scripts can look at a project whose index is still being read. With
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
+// STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
+// many milliseconds since 1970; the kernel's own clocks and file times are left alone.
+// Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
+// path is appended to the file it names, one a line; without it, revealing is refused. The asset
+// scope is managed as in the window, so take addresses are made and allowed the same way.
 // STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
 // window's answer. At the end of the input, once every answer is out, the exit hooks run and the
@@ -11,6 +16,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,17 +24,21 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "commands/page_image_fetch.h"
+#include "fs/clock.h"
 #include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
+#include "lib/asset_scope.h"
 #include "lib/exit.h"
 #include "lib/folders.h"
 #include "lib/setup.h"
+#include "platform/reveal.h"
 #include "platform/scripted_dialogs.h"
 #include "state/agents.h"
 #include "state/managed_states.h"
@@ -49,6 +59,17 @@ std::optional<std::int64_t> number_from_environment(const char* name, std::int64
   return value;
 }
 
+// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
+class PinnedClock : public storloom::fs::WallClock {
+ public:
+  explicit PinnedClock(std::int64_t millis)
+      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
+  timespec now() const override { return time_; }
+
+ private:
+  timespec time_;
+};
+
 }  // namespace
 
 int main() {
@@ -57,6 +78,20 @@ int main() {
   // Standard output carries the protocol; the core's own log lines go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("storloom-harness"));
 
+  if (const char* clock = std::getenv("STORLOOM_HARNESS_CLOCK_MS"); clock && *clock) {
+    char* end = nullptr;
+    errno = 0;
+    const long long millis = std::strtoll(clock, &end, 10);
+    if (errno != 0 || *end != '\0' || millis < 0) {
+      std::fprintf(stderr, "storloom-harness: STORLOOM_HARNESS_CLOCK_MS is no count of ms\n");
+      return 2;
+    }
+    // Built in static storage and never destroyed, like the system clock: threads may read it
+    // while the process exits.
+    alignas(PinnedClock) static unsigned char clock_storage[sizeof(PinnedClock)];
+    alignas(fs::ScopedWallClock) static unsigned char scope_storage[sizeof(fs::ScopedWallClock)];
+    new (scope_storage) fs::ScopedWallClock(*new (clock_storage) PinnedClock(millis));
+  }
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
     for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);
@@ -77,6 +112,20 @@ int main() {
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
     return 1;
+  }
+  auto reveal = std::make_shared<platform::RevealConfig>();
+  if (const char* revealed = std::getenv("STORLOOM_HARNESS_REVEALED"); revealed && *revealed) {
+    reveal->record_to = revealed;
+  } else {
+    reveal->xdg_open.clear();
+    reveal->bus_address = "unix:path=/nonexistent/storloom-harness-bus";
+  }
+  for (auto registered :
+       {app->manage(std::make_shared<lib::AssetScope>()), app->manage(std::move(reveal))}) {
+    if (!registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
   }
   // Picture fetches may reach this computer, so that tests can serve pictures on loopback.
   if (const char* allow = std::getenv("STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH");
