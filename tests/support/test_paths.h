@@ -1,0 +1,14 @@
+// Folders the tests read in place: the public test data, a test folder's own fixtures. The build
+// hands their paths in relative to the test program (STORLOOM_TESTDATA_DIR,
+// STORLOOM_TEST_SOURCE_DIR, ...), so a test compiles to the same object in every clone of the
+// repository and the compiler cache serves them all. Resolve them with beside_program.
+#pragma once
+
+#include <filesystem>
+
+namespace storloom::testing {
+
+// `relative` taken from the folder of the running program, whatever the working folder is.
+std::filesystem::path beside_program(const char* relative);
+
+}  // namespace storloom::testing
