@@ -1,5 +1,8 @@
 import { invoke } from "./platform/bridge";
+import { isProjectOpen, projectName } from "./platform/environment";
+import { hostAgents } from "./platform/hostAgents";
 import { forwardUncaughtErrors, log } from "./platform/log";
+import { createDesktopPlatform } from "./platform/platform";
 import { describeEnvironment, describeSession, type Environment, type Session } from "./view";
 
 function text(id: string, value: string): void {
@@ -23,6 +26,16 @@ async function start(): Promise<void> {
     }
     const cause = environment.failure["cause"];
     void log("warn", `the environment could not be read: ${typeof cause === "string" ? cause : environment.failure.message}`);
+  }
+
+  if (environment.ok && isProjectOpen(environment.value)) {
+    const version = await invoke<string>("plugin:app|version");
+    const name = projectName(environment.value.projectPath ?? "");
+    hostAgents({
+      platform: createDesktopPlatform({ environment: environment.value }),
+      project: () => ({ name }),
+      version: version.ok && typeof version.value === "string" ? version.value : "",
+    });
   }
 
   const session = await invoke<Session>("storloom_session");

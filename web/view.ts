@@ -1,10 +1,7 @@
 // What the first window shows of the core's answers.
+import type { Environment } from "./platform/environment";
 
-export type Environment = {
-  projectPath?: string;
-  projectId?: string | null;
-  tier?: string;
-};
+export type { Environment };
 
 export type Session = {
   actor?: { displayName?: string; userId?: string };

@@ -7,16 +7,24 @@
 
 #include "commands/claims.h"
 #include "commands/confirm.h"
+#include "commands/credentials.h"
 #include "commands/documents.h"
 #include "commands/entities.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
+#include "commands/offline_edits.h"
+#include "commands/page_image_fetch.h"
+#include "commands/page_images.h"
+#include "commands/permission_snapshot.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
+#include "commands/project_texts.h"
 #include "commands/recent_projects.h"
 #include "commands/scenes.h"
 #include "commands/search.h"
 #include "commands/shell_commands.h"
+#include "commands/signin.h"
+#include "commands/templates.h"
 
 namespace storloom::commands {
 namespace {
@@ -181,22 +189,22 @@ const CommandEntry kTable[] = {
     {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, close_project_command},
     {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
     {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, load_doc_command},
-    {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, nullptr},
-    {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, nullptr},
-    {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, nullptr},
+    {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, locale_file_command},
+    {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, manifest_read_command},
+    {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, naming_read_command},
     {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, project_files_command},
-    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, nullptr},
+    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, project_locales_command},
     {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, project_paths_command},
     {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, read_scene_command},
-    {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, nullptr},
-    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, nullptr},
+    {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, template_uses_command},
+    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, templates_list_command},
     {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
     {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, arrange_page_command},
     {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
     {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, delete_entity_command},
     {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
-    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, nullptr},
-    {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, nullptr},
+    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, manifest_write_command},
+    {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, naming_write_command},
     {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, new_project_command},
     {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, nullptr},
     {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, nullptr},
@@ -209,12 +217,12 @@ const CommandEntry kTable[] = {
     {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, nullptr},
     {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, save_doc_command},
     {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, save_entity_command},
-    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, nullptr},
+    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, save_locale_file_command},
     {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, nullptr},
     {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, nullptr},
-    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, nullptr},
-    {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, nullptr},
-    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, nullptr},
+    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, template_delete_command},
+    {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, template_save_command},
+    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, template_sources_command},
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
@@ -243,26 +251,26 @@ const CommandEntry kTable[] = {
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
-    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, nullptr},
-    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, nullptr},
-    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, nullptr},
-    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, nullptr},
-    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, nullptr},
-    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, nullptr},
-    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, nullptr},
-    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, nullptr},
-    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, nullptr},
-    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, nullptr},
-    {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, nullptr},
-    {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, nullptr},
+    {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, draft_delete_command},
+    {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, draft_put_command},
+    {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, drafts_list_command},
+    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, offline_edit_clear_command},
+    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, offline_edit_record_command},
+    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, offline_edits_list_command},
+    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, permission_snapshot_read_command},
+    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, permission_snapshot_refresh_command},
+    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, permission_snapshot_write_command},
+    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
+    {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, signin_cancel_command},
+    {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, signin_listen_command},
     {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
     {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, nullptr},
     {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, nullptr},
     {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, nullptr},
-    {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, nullptr},
-    {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, nullptr},
-    {"storloom_token_read", K::kSync, O::kStudio, k_token_read, nullptr},
-    {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, nullptr},
+    {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, token_forget_command},
+    {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, token_keep_command},
+    {"storloom_token_read", K::kSync, O::kStudio, k_token_read, token_read_command},
+    {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, signin_wait_command},
     {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, nullptr},
     {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, nullptr},
     {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, nullptr},
@@ -272,9 +280,9 @@ const CommandEntry kTable[] = {
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, nullptr},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, nullptr},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, nullptr},
-    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, nullptr},
-    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, nullptr},
-    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, nullptr},
+    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
+    {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
+    {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
     {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
     {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
     {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "commands/command_context.h"
 #include "commands/file_name_rule.h"
@@ -34,22 +35,6 @@ std::expected<std::optional<std::string>, CommandError> indexed_path(state::Proj
   return statement->text(0);
 }
 
-std::optional<std::string> path_on_disk(const std::filesystem::path& root, std::string_view id) {
-  for (std::string candidate : {"graphs/" + std::string(id) + ".graph.json",
-                                "scripts/" + std::string(id) + ".script.json"}) {
-    auto resolved = paths::resolve_in_project(root, candidate);
-    if (!resolved) continue;
-    std::error_code error;
-    if (std::filesystem::exists(*resolved, error)) return candidate;
-  }
-  return std::nullopt;
-}
-
-CommandError document_gone(std::string_view id) {
-  return CommandError(ErrorKind::kNotFound, "That document is not in this project any more.")
-      .with_detail("subject", json::Value{{"id", std::string(id)}, {"kind", "document"}});
-}
-
 std::expected<Document, CommandError> document_file(const json::Value& document,
                                                     const std::string& id) {
   auto kind = document.find("kind");
@@ -71,6 +56,26 @@ std::expected<Document, CommandError> document_file(const json::Value& document,
 
 }  // namespace
 
+std::optional<std::string> document_on_disk(const std::filesystem::path& root, std::string_view id,
+                                            bool with_scene_folder) {
+  std::vector<std::string> candidates;
+  if (with_scene_folder) candidates.push_back("graphs/" + std::string(id));
+  candidates.push_back("graphs/" + std::string(id) + ".graph.json");
+  candidates.push_back("scripts/" + std::string(id) + ".script.json");
+  for (const std::string& candidate : candidates) {
+    auto resolved = paths::resolve_in_project(root, candidate);
+    if (!resolved) continue;
+    std::error_code error;
+    if (std::filesystem::exists(*resolved, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+CommandError document_gone(std::string_view id) {
+  return CommandError(ErrorKind::kNotFound, "That document is not in this project any more.")
+      .with_detail("subject", json::Value{{"id", std::string(id)}, {"kind", "document"}});
+}
+
 std::expected<json::Value, CommandError> load_doc(state::AppState& state, std::string_view id) {
   auto slot = state.project.lock();
   if (!slot) return std::unexpected(state::project_poisoned_error());
@@ -82,7 +87,7 @@ std::expected<json::Value, CommandError> load_doc(state::AppState& state, std::s
 
   auto path = indexed_path(*session->index(), id);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (!*path) *path = path_on_disk(session->root(), id);
+  if (!*path) *path = document_on_disk(session->root(), id);
   if (!*path) return std::unexpected(document_gone(id));
 
   auto file = fs::read_json(session->root(), **path);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@
 namespace storloom::commands {
 
 class CommandContext;
+
+// The project-relative path of the document with this id, looked for on disk: the scene folder
+// `graphs/<id>` when asked for, then the one-file flow `graphs/<id>.graph.json`, then the script
+// `scripts/<id>.script.json`. A candidate that does not resolve inside the project is skipped;
+// links are followed. None when nothing is there.
+std::optional<std::string> document_on_disk(const std::filesystem::path& root, std::string_view id,
+                                            bool with_scene_folder = false);
+// "not-found", "That document is not in this project any more." with subject
+// {"kind": "document", id}.
+CommandError document_gone(std::string_view id);
 
 // {"revision", "value"} of the document with this id.
 std::expected<json::Value, CommandError> load_doc(state::AppState& state, std::string_view id);

@@ -1,13 +1,11 @@
 #include "commands/project_listings.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "commands/command_context.h"
+#include "fs/regular_file.h"
 #include "paths/project_files.h"
 #include "paths/project_walks.h"
 #include "state/app_state.h"
@@ -22,18 +20,6 @@ std::expected<std::vector<std::string>, CommandError> project_json_paths(
   std::erase_if(*listed,
                 [](const std::string& path) { return !paths::is_project_json_file(path); });
   return std::move(*listed);
-}
-
-std::expected<std::string, CommandError> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(CommandError::from_io(std::make_error_code(std::errc::io_error)));
-  return bytes.str();
 }
 
 // The open project's root, read and used under AppState's project lock.
@@ -56,8 +42,8 @@ std::expected<json::Value, CommandError> project_files_command(CommandContext& c
         if (!paths) return std::unexpected(std::move(paths.error()));
         std::vector<std::pair<std::string, json::Value>> items;
         for (const std::string& path : *paths) {
-          auto bytes = read_whole(root / path);
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          auto bytes = fs::read_regular(root / path);
+          if (!bytes) return std::unexpected(CommandError::from_io(bytes.error()));
           auto value = json::parse_strict(*bytes);
           if (!value) {
             return std::unexpected(

@@ -1,12 +1,12 @@
 #include "crypto/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "fs/file_ops.h"
+#include "fs/regular_file.h"
 
 namespace storloom::crypto {
 namespace {
@@ -95,26 +95,28 @@ std::expected<std::string, CommandError> sha256_hex(std::string_view bytes) {
   return finish_hex(hash);
 }
 
-std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
-  }
+std::expected<std::string, CommandError> sha256_descriptor_hex(int fd) {
+  fs::FileOps& ops = fs::file_ops();
   Sha256 hash;
   std::vector<char> chunk(kFileChunk);
+  off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(CommandError::from_io(error));
+    auto got = ops.read_at(fd, chunk.data(), chunk.size(), offset);
+    if (!got) {
+      if (got.error() == std::errc::interrupted) continue;
+      return std::unexpected(CommandError::from_io(got.error()));
     }
-    if (n == 0) break;
-    hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    if (*got == 0) break;
+    hash.update(std::string_view(chunk.data(), *got));
+    offset += static_cast<off_t>(*got);
   }
-  ::close(fd);
   return finish_hex(hash);
+}
+
+std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file) {
+  auto opened = fs::open_regular(file);
+  if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
+  return sha256_descriptor_hex(opened->fd.get());
 }
 
 }  // namespace storloom::crypto

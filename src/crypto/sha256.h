@@ -40,7 +40,11 @@ class Sha256 {
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
 std::expected<std::string, CommandError> sha256_hex(std::string_view bytes);
-// The digest of a file's bytes, read in chunks; CommandError::from_io when it cannot be read.
+// The digest of a file's bytes, opened with fs::open_regular and read in chunks;
+// CommandError::from_io when it cannot be read or is not a regular file.
 std::expected<std::string, CommandError> sha256_file_hex(const std::filesystem::path& file);
+// The digest of the bytes of a descriptor already open (from fs::open_regular), from offset 0 to
+// the end, read in chunks through fs::file_ops(); the descriptor's own offset is left alone.
+std::expected<std::string, CommandError> sha256_descriptor_hex(int fd);
 
 }  // namespace storloom::crypto

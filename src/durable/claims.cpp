@@ -8,9 +8,25 @@
 #include "durable/sql.h"
 
 namespace storloom::durable {
-namespace {
 
-// The member as a signed 64-bit integer, or none when it is missing, not an integer or too large.
+std::string unit_key(const json::Value& unit) { return json::value_to_string(unit); }
+
+const json::Value& object_or_empty(const json::Value& argument) {
+  static const json::Value kEmpty = json::Value::object();
+  return argument.is_object() ? argument : kEmpty;
+}
+
+json::Value member_or_null(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? json::Value(nullptr) : *it;
+}
+
+std::optional<std::string> text_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<std::int64_t> int64_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -31,9 +47,35 @@ json::Value parse_or_null(const std::optional<std::string>& text) {
   return parsed ? std::move(*parsed) : json::Value(nullptr);
 }
 
-}  // namespace
-
-std::string unit_key(const json::Value& unit) { return json::value_to_string(unit); }
+std::expected<void, CommandError> delete_units(Store& store, UnitTable table,
+                                               const json::Value& units) {
+  const char* statement = nullptr;
+  switch (table) {
+    case UnitTable::kClaims:
+      statement = "DELETE FROM claims WHERE unit = ?1";
+      break;
+    case UnitTable::kOfflineEdits:
+      statement = "DELETE FROM offline_edits WHERE unit = ?1";
+      break;
+    case UnitTable::kDrafts:
+      statement = "DELETE FROM drafts WHERE unit = ?1";
+      break;
+  }
+  std::vector<std::string> keys;
+  if (units.is_array()) {
+    for (const auto& unit : units) keys.push_back(unit_key(unit));
+  }
+  return store.with_connection<void>([&](sqlite3* db) -> std::expected<void, CommandError> {
+    auto remove = sql::Statement::prepare(db, statement);
+    if (!remove) return std::unexpected(std::move(remove.error()));
+    for (const std::string& key : keys) {
+      remove->reset();
+      remove->bind(1, key);
+      if (auto done = remove->run(); !done) return done;
+    }
+    return {};
+  });
+}
 
 std::expected<json::Value, CommandError> list_claims(Store& store, std::int64_t now) {
   return store.with_connection<json::Value>(
@@ -65,16 +107,10 @@ std::expected<json::Value, CommandError> list_claims(Store& store, std::int64_t 
 
 std::expected<void, CommandError> record_claim(Store& store, const json::Value& claim,
                                                std::int64_t now) {
-  static const json::Value kEmpty = json::Value::object();
-  const json::Value& fields = claim.is_object() ? claim : kEmpty;
-  auto member = [&](const char* key) -> json::Value {
-    auto it = fields.find(key);
-    return it == fields.end() ? json::Value(nullptr) : *it;
-  };
-  const json::Value unit = member("unit");
-  const json::Value lease = member("leaseId");
-  const std::string lease_id = lease.is_string() ? lease.get<std::string>() : std::string();
-  const std::string holder = json::value_to_string(member("holder"));
+  const json::Value& fields = object_or_empty(claim);
+  const json::Value unit = member_or_null(fields, "unit");
+  const std::string lease_id = text_member(fields, "leaseId").value_or("");
+  const std::string holder = json::value_to_string(member_or_null(fields, "holder"));
   const std::int64_t acquired_at = int64_member(fields, "acquiredAt").value_or(now);
   // No expiry reads back as expired: the store never claims what cannot be shown to be held.
   const std::int64_t expires_at = int64_member(fields, "expiresAt").value_or(0);
@@ -94,20 +130,7 @@ std::expected<void, CommandError> record_claim(Store& store, const json::Value& 
 }
 
 std::expected<void, CommandError> clear_claims(Store& store, const json::Value& units) {
-  std::vector<std::string> keys;
-  if (units.is_array()) {
-    for (const auto& unit : units) keys.push_back(unit_key(unit));
-  }
-  return store.with_connection<void>([&](sqlite3* db) -> std::expected<void, CommandError> {
-    auto remove = sql::Statement::prepare(db, "DELETE FROM claims WHERE unit = ?1");
-    if (!remove) return std::unexpected(std::move(remove.error()));
-    for (const std::string& key : keys) {
-      remove->reset();
-      remove->bind(1, key);
-      if (auto done = remove->run(); !done) return done;
-    }
-    return {};
-  });
+  return delete_units(store, UnitTable::kClaims, units);
 }
 
 }  // namespace storloom::durable

@@ -9,12 +9,11 @@
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
+#include "fs/regular_file.h"
 #include "paths/safe_path.h"
 
 namespace storloom::fs {
 namespace {
-
-constexpr std::size_t kReadChunk = 1 << 16;
 
 CommandError not_in_project(std::string_view relative) {
   return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
@@ -38,36 +37,17 @@ std::expected<std::string, std::error_code> token_of(int fd) {
   return revision_of_status(status);
 }
 
-// Reads from the start to the end of the file.
-std::error_code read_whole(FileOps& ops, int fd, std::string& content) {
-  content.clear();
-  std::size_t done = 0;
-  for (;;) {
-    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
-    auto got =
-        ops.read_at(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (!got) {
-      if (got.error() == std::errc::interrupted) continue;
-      return got.error();
-    }
-    if (*got == 0) break;
-    done += *got;
-  }
-  content.resize(done);
-  return {};
-}
-
 struct Snapshot {
   std::string content;
   std::string revision;
 };
 
-std::expected<Snapshot, std::error_code> read_with_token(FileOps& ops, int fd) {
+std::expected<Snapshot, std::error_code> read_with_token(int fd) {
   Snapshot snapshot;
   for (int attempt = 1;; ++attempt) {
     auto before = token_of(fd);
     if (!before) return std::unexpected(before.error());
-    if (std::error_code error = read_whole(ops, fd, snapshot.content)) {
+    if (std::error_code error = read_to_end(fd, snapshot.content)) {
       return std::unexpected(error);
     }
     auto after = token_of(fd);
@@ -104,16 +84,14 @@ std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& roo
   auto path = paths::resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
 
-  FileOps& ops = file_ops();
-  auto fd = ops.open_read(*path);
-  if (!fd) {
-    if (fd.error() == std::errc::no_such_file_or_directory) {
+  auto file = open_regular(*path);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) {
       return std::unexpected(not_in_project(relative));
     }
-    return std::unexpected(CommandError::from_io(fd.error()));
+    return std::unexpected(CommandError::from_io(file.error()));
   }
-  auto snapshot = read_with_token(ops, *fd);
-  (void)ops.close(*fd);
+  auto snapshot = read_with_token(file->fd.get());
   if (!snapshot) return std::unexpected(CommandError::from_io(snapshot.error()));
 
   auto value = json::parse_strict(snapshot->content);

@@ -38,7 +38,8 @@ struct JsonFile {
 
 // The file's JSON value and token. A missing file is "not-found" (the subject names `relative`
 // as given), text that is not one strict JSON value is "invalid", any other failure is
-// CommandError::from_io.
+// CommandError::from_io. The file is opened with fs::open_regular: a folder, pipe, socket or
+// device is a file that cannot be read, and never blocks the caller.
 std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& root,
                                                 std::string_view relative);
 

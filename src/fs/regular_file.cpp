@@ -1,10 +1,16 @@
 #include "fs/regular_file.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "fs/file_ops.h"
 
 namespace storloom::fs {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 16;
+
+}  // namespace
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
@@ -24,18 +30,55 @@ bool is_not_regular(const std::error_code& error) {
   return error == std::errc::is_a_directory || error == std::errc::not_supported;
 }
 
+std::error_code not_regular_error(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return {};
+  if (S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  return std::make_error_code(std::errc::not_supported);
+}
+
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
   auto opened = file_ops().open_read(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // open(2) refuses a socket, and a device node with nothing behind it, with ENXIO.
+    if (opened.error() == std::errc::no_such_device_or_address) {
+      return std::unexpected(std::make_error_code(std::errc::not_supported));
+    }
+    return std::unexpected(opened.error());
+  }
   RegularFile file{Descriptor(*opened), {}};
   if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(file.status.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(file.status.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
+  if (std::error_code error = not_regular_error(file.status)) return std::unexpected(error);
   return file;
+}
+
+std::error_code read_to_end(int fd, std::string& content) {
+  FileOps& ops = file_ops();
+  content.clear();
+  std::size_t done = 0;
+  for (;;) {
+    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
+    auto got =
+        ops.read_at(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (!got) {
+      if (got.error() == std::errc::interrupted) continue;
+      content.clear();
+      return got.error();
+    }
+    if (*got == 0) break;
+    done += *got;
+  }
+  content.resize(done);
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  if (std::error_code error = read_to_end(file->fd.get(), content)) {
+    return std::unexpected(error);
+  }
+  return content;
 }
 
 }  // namespace storloom::fs

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace storloom::fs {
@@ -50,9 +51,20 @@ struct RegularFile {
 // std::errc::is_a_directory, a pipe, socket or device std::errc::not_supported. Both read as
 // "StorLoom could not read that file." through CommandError::from_io.
 bool is_not_regular(const std::error_code& error);
+// The failure open_regular answers for a file of this status; no error for a regular file. For
+// readers that only look at a status (revision tokens), so they refuse what a read refuses.
+std::error_code not_regular_error(const struct stat& status);
 
 // Opens `path` read-only, non-blocking and close-on-exec, following links. A missing file is
 // std::errc::no_such_file_or_directory, as from open(2).
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path);
+
+// Reads the open descriptor from offset 0 to its end through fs::file_ops() (pread, so the
+// descriptor's own offset is left alone), retrying interrupted reads. `content` holds exactly
+// the bytes read when it answers no error.
+std::error_code read_to_end(int fd, std::string& content);
+
+// open_regular, then read_to_end: the whole content of a regular file.
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path);
 
 }  // namespace storloom::fs

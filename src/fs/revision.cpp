@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fs/file_ops.h"
+#include "fs/regular_file.h"
 
 namespace storloom::fs {
 namespace {
@@ -39,6 +40,9 @@ std::expected<std::string, CommandError> revision_of(const std::filesystem::path
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     return std::unexpected(CommandError::from_io(last_error()));
+  }
+  if (std::error_code error = not_regular_error(status)) {
+    return std::unexpected(CommandError::from_io(error));
   }
   return revision_of_status(status);
 }

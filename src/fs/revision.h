@@ -20,7 +20,7 @@
 namespace storloom::fs {
 
 // The token of a file's current state, following symbolic links; CommandError::from_io when its
-// status cannot be read.
+// status cannot be read or it is not a regular file (as fs::open_regular refuses it).
 std::expected<std::string, CommandError> revision_of(const std::filesystem::path& path);
 // The token of a status already taken.
 std::string revision_of_status(const struct stat& status);

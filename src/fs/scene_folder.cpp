@@ -11,8 +11,8 @@
 #include "fs/clock.h"
 #include "fs/file_ops.h"
 #include "fs/project_io.h"
+#include "paths/project_walks.h"
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
 
 namespace storloom::fs {
 namespace {
@@ -96,17 +96,20 @@ std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& ro
     }
     return std::unexpected(CommandError::from_io(names.error()));
   }
+  // A name that is not UTF-8 cannot be named to the window: the scene is read without it.
   std::vector<std::string> kept;
+  paths::UndecodableNames skipped;
   for (const std::string& name : *names) {
-    std::string text = paths::utf8_lossy(name);
-    if (text.ends_with(".json")) kept.push_back(std::move(text));
+    if (!name.ends_with(".json")) continue;
+    std::string relative = join_relative(folder, name);
+    if (skipped.accept(relative)) kept.push_back(std::move(relative));
   }
+  skipped.log();
   std::sort(kept.begin(), kept.end());
 
   SceneFolder scene;
   std::vector<std::string> relatives;
-  for (const std::string& name : kept) {
-    std::string relative = join_relative(folder, name);
+  for (std::string& relative : kept) {
     auto file = read_json(root, relative);
     if (!file) return std::unexpected(std::move(file.error()));
     relatives.push_back(relative);

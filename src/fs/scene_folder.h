@@ -51,8 +51,9 @@ struct SceneFolder {
 };
 
 // The folder's ".json" regular files in byte order of their names, each read with read_json,
-// and the folder revision. A missing folder is "not-found" with the subject naming `folder` as
-// given; a file that is not JSON fails the whole read with read_json's "invalid".
+// and the folder revision; names that are not UTF-8 are left out (and logged). A missing folder is
+// "not-found" with the subject naming `folder` as given; a file that is not JSON fails the whole
+// read with read_json's "invalid".
 std::expected<SceneFolder, CommandError> read_scene_folder(const std::filesystem::path& root,
                                                            std::string_view folder);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "lib/utf8.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
 
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".storloom-tmp";
 
-enum class Kind { kFolder, kLink, kOther };
+enum class Kind { kFolder, kLink, kRegular, kOther };
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -30,22 +32,33 @@ bool is_temp_name(std::string_view text) {
   return text.size() >= kTempSuffix.size() && text.ends_with(kTempSuffix);
 }
 
+Kind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  if (S_ISREG(mode)) return Kind::kRegular;
+  return Kind::kOther;
+}
+
 // The entry's kind without following links: the directory entry's type, else a status read of
 // the entry itself.
 std::expected<Kind, std::error_code> kind_of(DIR* dir, const dirent& entry) {
-  unsigned char type = entry.d_type;
-  if (type == DT_UNKNOWN) {
-    struct stat status {};
-    if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(last_error());
-    }
-    if (S_ISDIR(status.st_mode)) return Kind::kFolder;
-    if (S_ISLNK(status.st_mode)) return Kind::kLink;
-    return Kind::kOther;
+  switch (entry.d_type) {
+    case DT_DIR:
+      return Kind::kFolder;
+    case DT_LNK:
+      return Kind::kLink;
+    case DT_REG:
+      return Kind::kRegular;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return Kind::kOther;
   }
-  if (type == DT_DIR) return Kind::kFolder;
-  if (type == DT_LNK) return Kind::kLink;
-  return Kind::kOther;
+  struct stat status {};
+  if (fstatat(dirfd(dir), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return kind_of_mode(status.st_mode);
 }
 
 // Calls `visit(name, kind)` for every entry but "." and "..", in the order the system yields
@@ -67,11 +80,10 @@ std::expected<void, CommandError> read_folder(DIR* dir, Visit&& visit) {
   }
 }
 
-}  // namespace
-
-std::expected<void, CommandError> collect_project_files(const std::filesystem::path& root,
-                                                        const std::string& prefix,
-                                                        std::vector<std::string>& out) {
+std::expected<void, CommandError> walk_project(const std::filesystem::path& root,
+                                               const std::string& prefix,
+                                               std::vector<std::string>& out,
+                                               UndecodableNames& skipped) {
   const std::filesystem::path folder = prefix.empty() ? root : root / prefix;
   OpenDir dir(opendir(folder.c_str()));
   if (!dir) {
@@ -80,22 +92,49 @@ std::expected<void, CommandError> collect_project_files(const std::filesystem::p
     return std::unexpected(CommandError::from_io(last_error()));
   }
   return read_folder(dir.get(),
-                     [&](std::string_view raw, Kind kind) -> std::expected<void, CommandError> {
-                       const std::string name = utf8_lossy(raw);
+                     [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
                        if (name.starts_with('.') || is_temp_name(name)) return {};
                        if (prefix.empty() && name == "versions") return {};
-                       std::string relative = prefix.empty() ? name : prefix + "/" + name;
-                       switch (kind) {
-                         case Kind::kFolder:
-                           return collect_project_files(root, relative, out);
-                         case Kind::kLink:
-                           return {};
-                         case Kind::kOther:
-                           out.push_back(std::move(relative));
-                           return {};
-                       }
+                       if (kind == Kind::kLink || kind == Kind::kOther) return {};
+                       std::string relative =
+                           prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+                       if (!skipped.accept(relative)) return {};
+                       if (kind == Kind::kFolder) return walk_project(root, relative, out, skipped);
+                       out.push_back(std::move(relative));
                        return {};
                      });
+}
+
+std::expected<void, CommandError> walk_files(const std::filesystem::path& root,
+                                             const std::filesystem::path& dir,
+                                             std::vector<std::string>& out,
+                                             UndecodableNames& skipped) {
+  OpenDir handle(opendir(dir.c_str()));
+  if (!handle) return std::unexpected(CommandError::from_io(last_error()));
+  return read_folder(
+      handle.get(), [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
+        if (kind == Kind::kLink || kind == Kind::kOther) return {};
+        const std::filesystem::path path = dir / std::string(name);
+        auto relative = project_relative(root, path);
+        if (!relative) return {};
+        if (*relative == ".storloom/cache" || relative->starts_with(".storloom/cache/")) return {};
+        if (kind == Kind::kRegular && is_temp_name(*relative)) return {};
+        if (!skipped.accept(*relative)) return {};
+        if (kind == Kind::kFolder) return walk_files(root, path, out, skipped);
+        out.push_back(std::move(*relative));
+        return {};
+      });
+}
+
+}  // namespace
+
+std::expected<void, CommandError> collect_project_files(const std::filesystem::path& root,
+                                                        const std::string& prefix,
+                                                        std::vector<std::string>& out) {
+  UndecodableNames skipped;
+  auto done = walk_project(root, prefix, out, skipped);
+  skipped.log();
+  return done;
 }
 
 std::expected<std::vector<std::string>, CommandError> list_project_files(
@@ -110,26 +149,10 @@ std::expected<std::vector<std::string>, CommandError> list_project_files(
 std::expected<void, CommandError> collect_files(const std::filesystem::path& root,
                                                 const std::filesystem::path& dir,
                                                 std::vector<std::string>& out) {
-  OpenDir handle(opendir(dir.c_str()));
-  if (!handle) return std::unexpected(CommandError::from_io(last_error()));
-  return read_folder(
-      handle.get(), [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
-        const std::filesystem::path path = dir / std::string(name);
-        switch (kind) {
-          case Kind::kFolder:
-            return collect_files(root, path, out);
-          case Kind::kLink:
-            return {};
-          case Kind::kOther:
-            break;
-        }
-        auto relative = project_relative(root, path);
-        if (!relative) return {};
-        if (*relative == ".storloom/cache" || relative->starts_with(".storloom/cache/")) return {};
-        if (is_temp_name(*relative)) return {};
-        out.push_back(std::move(*relative));
-        return {};
-      });
+  UndecodableNames skipped;
+  auto done = walk_files(root, dir, out, skipped);
+  skipped.log();
+  return done;
 }
 
 std::expected<std::vector<std::string>, CommandError> files_under(const std::filesystem::path& root,
@@ -170,9 +193,26 @@ std::optional<std::string> project_relative(const std::filesystem::path& root,
     if (!rest.empty()) rest += '/';
     rest += p->native();
   }
-  rest = utf8_lossy(rest);
   std::replace(rest.begin(), rest.end(), '\\', '/');
   return rest;
+}
+
+bool UndecodableNames::accept(std::string_view path) {
+  if (lib::is_valid_utf8(path)) return true;
+  paths_.push_back(utf8_lossy(path));
+  return false;
+}
+
+void UndecodableNames::log() const {
+  if (paths_.empty()) return;
+  std::string list;
+  for (const std::string& path : paths_) {
+    if (!list.empty()) list += ", ";
+    list += path;
+  }
+  spdlog::warn("storloom: left out {} that {} not UTF-8: {}",
+               paths_.size() == 1 ? "one name" : std::to_string(paths_.size()) + " names",
+               paths_.size() == 1 ? "is" : "are", list);
 }
 
 }  // namespace storloom::paths

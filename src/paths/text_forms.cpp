@@ -40,13 +40,24 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at) {
   return {code, length};
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace
+std::u32string code_points(std::string_view text) {
+  std::u32string codes;
+  codes.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto [code, size] = decode(text, at);
+    codes.push_back(code);
+    at += size;
+  }
+  return codes;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;

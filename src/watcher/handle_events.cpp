@@ -46,10 +46,14 @@ class PathList {
   std::vector<std::string> order_;
 };
 
-void collect_events(const HandlerContext& context, const Batch& batch, PathList& out) {
+// A path that is not UTF-8 cannot be named to the window or recorded in the index: the batch
+// leaves it out and logs it (collected in `skipped`).
+void collect_events(const HandlerContext& context, const Batch& batch, PathList& out,
+                    paths::UndecodableNames& skipped) {
   for (const platform::watch::PathEvent& event : batch.events) {
     std::optional<std::string> relative = paths::project_relative(context.root, event.path);
     if (!relative || relative->empty() || paths::is_state_path(*relative)) continue;
+    if (!skipped.accept(*relative)) continue;
     if (event.folder_left) {
       // Its files cannot be listed any more: the index knows what was below it.
       auto recorded = context.index.recorded_files(*relative);
@@ -63,7 +67,8 @@ void collect_events(const HandlerContext& context, const Batch& batch, PathList&
   }
 }
 
-void collect_rescan(const HandlerContext& context, const Batch& batch, PathList& out) {
+void collect_rescan(const HandlerContext& context, const Batch& batch, PathList& out,
+                    paths::UndecodableNames& skipped) {
   auto recorded = context.index.recorded_files("");
   if (!recorded) {
     log()->warn("storloom: could not index {}: {}", ".", recorded.error().to_text());
@@ -72,7 +77,7 @@ void collect_rescan(const HandlerContext& context, const Batch& batch, PathList&
   std::set<std::string> present;
   for (const std::filesystem::path& file : batch.files) {
     std::optional<std::string> relative = paths::project_relative(context.root, file);
-    if (!relative || !is_candidate(*relative)) continue;
+    if (!relative || !is_candidate(*relative) || !skipped.accept(*relative)) continue;
     present.insert(*relative);
     auto revision = fs::revision_of(file);
     auto row = recorded->find(*relative);
@@ -99,11 +104,13 @@ void handle_events(const HandlerContext& context, Batch batch) try {
   }
 
   PathList candidates;
+  paths::UndecodableNames skipped;
   if (batch.kind == Batch::Kind::kRescan) {
-    collect_rescan(context, batch, candidates);
+    collect_rescan(context, batch, candidates, skipped);
   } else {
-    collect_events(context, batch, candidates);
+    collect_events(context, batch, candidates, skipped);
   }
+  skipped.log();
 
   std::vector<json::Value> units;
   bool index_changed = false;

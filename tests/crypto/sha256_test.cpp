@@ -1,11 +1,14 @@
 #include "crypto/sha256.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fs/regular_file.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::crypto {
@@ -83,6 +86,19 @@ TEST(Sha256File, HashesKnownFilesAndReportsOnesItCannotRead) {
   auto folder = sha256_file_hex(dir.path());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), CommandError::from_io(std::make_error_code(std::errc::is_a_directory)));
+  // A pipe would never end: it is refused before a byte is read.
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "take.wav"));
+  auto pipe = sha256_file_hex(dir.path() / "take.wav");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error(), CommandError::from_io(std::make_error_code(std::errc::not_supported)));
+}
+
+TEST(Sha256File, HashesAnOpenDescriptorFromItsStart) {
+  TempDir dir;
+  auto file = fs::open_regular(dir.write("million", known_vectors()[3].message));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(::lseek(file->fd.get(), 10, SEEK_SET), 10);
+  EXPECT_EQ(sha256_descriptor_hex(file->fd.get()), known_vectors()[3].digest);
 }
 
 TEST(ToHex, WritesTwoLowercaseDigitsPerByte) {

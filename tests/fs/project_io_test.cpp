@@ -13,6 +13,7 @@
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "paths/safe_path.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {
@@ -105,6 +106,21 @@ TEST(ReadJson, AFolderIsAnInputOutputFailure) {
   auto read = read_json(dir.path(), "scene.json");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), CommandError::from_io(std::make_error_code(std::errc::is_a_directory)));
+}
+
+TEST(ReadJson, PipesAndSocketsAreFilesThatCannotBeReadAndNeverBlock) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "scripts");
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "scripts/fifo.script.json"));
+  testing::BoundSocket socket(dir.path() / "scripts/socket.script.json");
+  ASSERT_TRUE(socket.bound());
+  for (const char* relative : {"scripts/fifo.script.json", "scripts/socket.script.json"}) {
+    SCOPED_TRACE(relative);
+    auto read = read_json(dir.path(), relative);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), CommandError::from_io(std::make_error_code(std::errc::not_supported)));
+    EXPECT_EQ(read.error().message(), "StorLoom could not read that file.");
+  }
 }
 
 TEST(ReadJson, APathLeavingTheProjectIsRefusedAsTheSafePathRuleSays) {

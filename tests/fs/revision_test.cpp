@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {
@@ -67,6 +68,18 @@ TEST(RevisionOf, AnUnreadableStatusIsAnInputOutputFailure) {
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error(),
             CommandError::from_io(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+TEST(RevisionOf, APipeOrAFolderHasNoTokenAsItCannotBeRead) {
+  TempDir dir;
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "fifo.json"));
+  std::filesystem::create_symlink("fifo.json", dir.path() / "link.json");
+  for (const char* name : {"fifo.json", "link.json"}) {
+    EXPECT_EQ(revision_of(dir.path() / name).error(),
+              CommandError::from_io(std::make_error_code(std::errc::not_supported)));
+  }
+  EXPECT_EQ(revision_of(dir.path()).error(),
+            CommandError::from_io(std::make_error_code(std::errc::is_a_directory)));
 }
 
 TEST(RevisionToken, CarriesTimesBeyondSixtyFourBitsAndZeroesMalformedOnes) {

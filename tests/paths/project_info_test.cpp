@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::paths {
@@ -70,8 +71,11 @@ TEST(ProjectInfo, NoneWhenTheFolderIsNoProjectRoot) {
   testing::TempDir temp;
   temp.write("file.txt", "{}");
   stdfs::create_directories(temp.path() / "p" / "project.storloom.json");
+  // A pipe in the manifest's place would never answer a read.
+  stdfs::create_directory(temp.path() / "q");
+  ASSERT_TRUE(testing::make_fifo(temp.path() / "q" / "project.storloom.json"));
   for (const stdfs::path& folder :
-       {temp.path() / "missing", temp.path() / "file.txt", temp.path() / "p"}) {
+       {temp.path() / "missing", temp.path() / "file.txt", temp.path() / "p", temp.path() / "q"}) {
     EXPECT_EQ(read_project_info(folder), std::nullopt) << folder;
   }
 }

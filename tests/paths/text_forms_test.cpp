@@ -52,5 +52,14 @@ TEST(TextForms, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+TEST(TextForms, CodePointsOfUtf8Text) {
+  EXPECT_EQ(code_points("a\u00e9\u20ac\U0001F600"), U"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(code_points("\xEF\xBB\xBF<"), U"\uFEFF<");
+  EXPECT_EQ(code_points(""), U"");
+  EXPECT_TRUE(is_white_space(U'\u0085'));
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+  EXPECT_FALSE(is_white_space(U'\u200B'));
+}
+
 }  // namespace
 }  // namespace storloom::paths

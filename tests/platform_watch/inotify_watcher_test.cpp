@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -230,6 +231,9 @@ TEST_F(InotifyWatcherTest, OverflowIsReportedThenTheTreeIsWalkedAgainAndMissingW
   EXPECT_FALSE(watcher_->is_watched(root_ / "scripts/b"));
 
   faults_.clear();
+  // Pipes are no project files: the walk leaves them out.
+  ASSERT_EQ(::mkfifo((root_ / "scripts/b/pipe.json").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ / "pipe.json").c_str(), 0644), 0);
   watcher_->force_overflow();
   ASSERT_TRUE(sink_.wait_for([](const auto& seen) { return !seen.rescans.empty(); }));
   RecordingSink::Seen seen = sink_.seen();

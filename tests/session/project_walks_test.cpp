@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::paths {
@@ -106,16 +108,67 @@ TEST(ProjectWalks, FailuresOfTheTwoWalks) {
   EXPECT_EQ(step.error().message(), "That file is not in this project any more.");
 }
 
-TEST(ProjectWalks, NamesThatAreNotUtf8AreListedWithReplacements) {
+TEST(ProjectWalks, ListRegularFilesOnlyAndLeaveOutNamesThatAreNotUtf8WithOneLogLine) {
   TempDir project;
-  project.write("bad\xff.json", "{}");
+  project.write("entities/t/ab/abc.json", "{}");
+  project.write("scripts/s.script.json", "{}");
+  project.write("scripts/bad\xff\xfe.script.json", "{}");
   project.write("entities/x\xfe/e.json", "{}");
-  auto listed = list_project_files(project.path());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(*listed, Paths{"bad\xEF\xBF\xBD.json"});
-  auto under = files_under(project.path(), "entities");
-  ASSERT_TRUE(under.has_value());
-  EXPECT_EQ(*under, Paths{"entities/x\xEF\xBF\xBD/e.json"});
+  project.write("entities/t/ab/\xc3(.json", "{}");
+  ASSERT_TRUE(testing::make_fifo(project.path() / "scripts/fifo.script.json"));
+  ASSERT_TRUE(testing::make_fifo(project.path() / "entities/t/ab/abfifo.json"));
+  testing::BoundSocket socket(project.path() / "scripts/socket.script.json");
+  ASSERT_TRUE(socket.bound());
+  const std::vector<std::string> odd = {"scripts/bad\xEF\xBF\xBD\xEF\xBF\xBD.script.json",
+                                        "entities/x\xEF\xBF\xBD",
+                                        "entities/t/ab/\xEF\xBF\xBD(.json"};
+  // Each walk names every name it left out in one warning.
+  auto expect_logged = [&](const testing::LogCapture& log, std::vector<std::string> expected) {
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+    for (const std::string& path : expected) EXPECT_NE(line.find(path), std::string::npos) << path;
+  };
+
+  {
+    testing::LogCapture log;
+    auto listed = list_project_files(project.path());
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_text();
+    EXPECT_EQ(sorted(*listed), (Paths{"entities/t/ab/abc.json", "scripts/s.script.json"}));
+    expect_logged(log, odd);
+  }
+  struct Case {
+    const char* folder;
+    Paths expected;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"entities", {"entities/t/ab/abc.json"}, {odd[1], odd[2]}},
+      {"entities/t", {"entities/t/ab/abc.json"}, {odd[2]}},
+      {"scripts", {"scripts/s.script.json"}, {odd[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testing::LogCapture log;
+    auto under = files_under(project.path(), c.folder);
+    ASSERT_TRUE(under.has_value()) << under.error().to_text();
+    EXPECT_EQ(*under, c.expected);
+    expect_logged(log, c.logged);
+  }
+}
+
+TEST(ProjectWalks, UndecodableNamesAcceptsTextAndNotesTheRest) {
+  UndecodableNames names;
+  EXPECT_TRUE(names.accept("scripts/caf\xC3\xA9.script.json"));
+  EXPECT_TRUE(names.accept(""));
+  EXPECT_FALSE(names.accept("a/\xED\xA0\x80.json"));  // a surrogate
+  EXPECT_FALSE(names.accept("b/\xC0\xAF.json"));      // an overlong "/"
+  EXPECT_EQ(names.paths(), (Paths{"a/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.json",
+                                  "b/\xEF\xBF\xBD\xEF\xBF\xBD.json"}));
+  testing::LogCapture log;
+  UndecodableNames().log();
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ProjectWalks, ProjectRelativeComparesWholeComponents) {

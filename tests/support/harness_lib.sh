@@ -21,7 +21,8 @@ trap 'status=$?; harness_kill; [ "$status" -eq 0 ] || show_outputs; rm -rf "$wor
 work=$(cd "$work" && pwd -P)
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   XDG_STATE_HOME="$work/state"
-unset STORLOOM_PROJECT STORLOOM_HARNESS_DIALOGS STORLOOM_HARNESS_HOLD_INDEX || true
+unset STORLOOM_PROJECT STORLOOM_HARNESS_DIALOGS STORLOOM_HARNESS_HOLD_INDEX \
+  STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH || true
 mkdir -p "$HOME"
 failures=0
 patience=20

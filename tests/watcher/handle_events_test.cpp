@@ -182,6 +182,43 @@ TEST(HandleEventsFailures, FileThatCannotBeIndexedIsLoggedAndTheRestGoesOn) {
   EXPECT_THAT(sent.names, ElementsAre(kProjectChanged, kIndexUpdated));
 }
 
+TEST(HandleEventsPaths, PathsThatAreNotUtf8AreLeftOutWithOneLogLinePerBatch) {
+  const std::string odd_hero = "entities/character/he/h\xff\xfe.json";
+  const std::string odd_script = "scripts/bad\xff.script.json";
+  struct Case {
+    const char* name;
+    Batch::Kind kind;
+  };
+  for (const Case& c :
+       {Case{"events", Batch::Kind::kEvents}, Case{"rescan", Batch::Kind::kRescan}}) {
+    SCOPED_TRACE(c.name);
+    ProjectFixture project;
+    for (const std::string& file : {odd_hero, odd_script, std::string(kVillain)}) {
+      project.project().write(file, "{}");
+    }
+    Batch batch;
+    batch.kind = c.kind;
+    for (const std::string& file : {odd_hero, std::string(kVillain), odd_script}) {
+      if (c.kind == Batch::Kind::kRescan) {
+        batch.files.push_back(project.root() / file);
+      } else {
+        batch.events.push_back(PathEvent{project.root() / file, false});
+      }
+    }
+    testing::LogCapture log;
+    handle_events(project.context(), batch);
+
+    EXPECT_THAT(project.updates(), ElementsAre(kVillain));
+    EXPECT_EQ(project.rows(), project.in_step({kVillain}));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("[storloom_desktop] [warning] storloom: left out 2 names that are not "
+                            "UTF-8: entities/character/he/h\xEF\xBF\xBD\xEF\xBF\xBD.json, "
+                            "scripts/bad\xEF\xBF\xBD.script.json"));
+    EXPECT_EQ(testing::summarise(project.events().events()).units,
+              std::vector<json::Value>{unit_of(kVillain)});
+  }
+}
+
 TEST(HandleEventsFailures, BatchWhosePathsAllFailSendsNothing) {
   ProjectFixture project;
   project.project().write(kHero, "{}");

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { z } from "zod";
 import { invoke, listen, useTransport, type Transport } from "./bridge";
 import { INTERNAL_MESSAGE } from "./result";
 
@@ -61,6 +62,16 @@ describe("invoke", () => {
     useTransport(replying(async () => { throw new Error("the view went away"); }));
     const result = await invoke("storloom_session");
     expect(result).toEqual({ ok: false, failure: { reason: "internal", message: INTERNAL_MESSAGE, cause: "the view went away" } });
+  });
+
+  it("checks the answer's shape when given a schema", async () => {
+    const schema = z.object({ enabled: z.boolean() });
+    useTransport(replying(async () => ({ ok: { enabled: true, listening: false } })));
+    expect(await invoke("storloom_agents_settings", {}, schema)).toEqual({ ok: true, value: { enabled: true } });
+    useTransport(replying(async () => ({ ok: { enabled: "yes" } })));
+    const wrong = await invoke("storloom_agents_settings", {}, schema);
+    expect(wrong).toMatchObject({ ok: false, failure: { reason: "internal", message: INTERNAL_MESSAGE } });
+    expect(wrong.ok || String(wrong.failure["cause"])).toContain("storloom_agents_settings answered in a shape");
   });
 
   it("answers a failure when there is no bridge", async () => {

@@ -1,3 +1,4 @@
+import type { ZodType, ZodTypeDef } from "zod";
 import { fromEnvelope, internalFailure, type Result } from "./result";
 
 export type { Failure, Result, Reason } from "./result";
@@ -33,15 +34,25 @@ function transport(): Transport | undefined {
   return override ?? defaultTransport();
 }
 
-// Calls one command of the core. Never throws: every outcome is a Result.
-export async function invoke<T = unknown>(name: string, args: object = {}): Promise<Result<T>> {
+// Calls one command of the core. Never throws: every outcome is a Result. Given a schema, an
+// answer of another shape is a failure too, so callers can rely on what they read.
+export async function invoke<T = unknown>(
+  name: string,
+  args: object = {},
+  schema?: ZodType<T, ZodTypeDef, unknown>,
+): Promise<Result<T>> {
   const t = transport();
   if (!t) return { ok: false, failure: internalFailure("The command bridge is not available.") };
+  let result: Result<T>;
   try {
-    return fromEnvelope<T>(await t.invoke(name, args));
+    result = fromEnvelope<T>(await t.invoke(name, args));
   } catch (e) {
     return { ok: false, failure: internalFailure(e instanceof Error ? e.message : String(e)) };
   }
+  if (!result.ok || !schema) return result;
+  const parsed = schema.safeParse(result.value);
+  if (parsed.success) return { ok: true, value: parsed.data };
+  return { ok: false, failure: internalFailure(`${name} answered in a shape the window does not know: ${parsed.error.message}`) };
 }
 
 // Subscribes to one of the core's events; the answer undoes the subscription.
@@ -49,4 +60,9 @@ export async function listen(event: string, callback: EventCallback): Promise<Un
   const t = transport();
   if (!t) throw new Error("The command bridge is not available.");
   return t.listen(event, callback);
+}
+
+// Arguments without the members left undefined, as the core expects absent ones.
+export function withoutUndefined<T extends object>(value: T): Partial<T> {
+  return Object.fromEntries(Object.entries(value).filter(([, v]) => v !== undefined)) as Partial<T>;
 }

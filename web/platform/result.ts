@@ -71,3 +71,11 @@ export function fromEnvelope<T>(envelope: unknown): Result<T> {
   if ("ok" in parsed.data) return { ok: true, value: parsed.data["ok"] as T };
   return { ok: false, failure: toFailure(parsed.data["err"]) };
 }
+
+export function ok<T>(value: T): Result<T> {
+  return { ok: true, value };
+}
+
+export function fail<T = never>(reason: Reason, message: string, details: Record<string, unknown> = {}): Result<T> {
+  return { ok: false, failure: { ...details, reason, message } };
+}

@@ -2,7 +2,8 @@
 // file named by STORLOOM_HARNESS_DIALOGS: one a line, "yes", "no" or "fail" for questions,
 // "folder PATH" or "folder" (cancelled) for the folder picker; none left: no, or cancelled.
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
-// before each chunk, so scripts can look at a project whose index is still being read.
+// before each chunk, so scripts can look at a project whose index is still being read. With
+// STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <memory>
 
+#include "commands/page_image_fetch.h"
 #include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
@@ -51,6 +53,16 @@ int main() {
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
     return 1;
+  }
+  // Picture fetches may reach this computer, so that tests can serve pictures on loopback.
+  if (const char* allow = std::getenv("STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH");
+      allow && std::string(allow) == "1") {
+    auto config = std::make_shared<commands::page_images::FetchConfig>();
+    config->allow_loopback = true;
+    if (auto registered = app->manage(std::move(config)); !registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
   }
   // The start-up project (STORLOOM_PROJECT) opens before the first request is read, as in the
   // window, which sends nothing before its setup step has run.

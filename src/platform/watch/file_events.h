@@ -34,7 +34,7 @@ struct Batch {
   std::vector<std::string> failures;
   // kEvents: in the order each path's first event arrived.
   std::vector<PathEvent> events;
-  // kRescan: every file (anything but a folder) found below the root by the re-walk, absolute.
+  // kRescan: every regular file and symbolic link found below the root by the re-walk, absolute.
   std::vector<std::filesystem::path> files;
 };
 

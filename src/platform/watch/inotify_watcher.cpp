@@ -183,15 +183,16 @@ void InotifyWatcher::walk(const std::filesystem::path& folder, Walk& found) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::filesystem::path child = folder / name;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
       struct stat status {};
-      is_folder = ::lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+      if (::lstat(child.c_str(), &status) == 0) type = IFTODT(status.st_mode);
     }
-    if (!is_folder) {
+    if (type == DT_DIR) {
+      if (!is_excluded(child)) subfolders.push_back(std::move(child));
+    } else if (type != DT_FIFO && type != DT_SOCK && type != DT_CHR && type != DT_BLK) {
+      // Pipes, sockets and device nodes are never project files: reading one could block.
       found.files.push_back(std::move(child));
-    } else if (!is_excluded(child)) {
-      subfolders.push_back(std::move(child));
     }
   }
   ::closedir(dir);
