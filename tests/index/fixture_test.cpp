@@ -24,7 +24,7 @@ TEST(FixtureProject, ReadsIntoTheExpectedRows) {
   const std::string dump = dump_index(db);
 
   const std::filesystem::path expected_file =
-      storloom::testing::beside_program(STORLOOM_TEST_SOURCE_DIR) / "fixtures" / "project.dump";
+      storloom::testing::test_source_dir() / "fixtures" / "project.dump";
   if (std::getenv("STORLOOM_UPDATE_DUMPS") != nullptr) {
     std::ofstream(expected_file, std::ios::binary) << dump;
   }

@@ -103,7 +103,7 @@ Database fresh_index(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path fixture_project() {
-  return storloom::testing::beside_program(STORLOOM_TEST_SOURCE_DIR) / "fixtures" / "project";
+  return storloom::testing::test_source_dir() / "fixtures" / "project";
 }
 
 }  // namespace storloom::index::testing
