@@ -11,3 +11,5 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 if(STORLOOM_GUI)
   pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsecret-1)
 endif()
+# The platform's audio decoders for the waveform of Ogg Vorbis and MP3 takes.
+pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET libmpg123 vorbisfile)

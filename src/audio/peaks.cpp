@@ -1,0 +1,234 @@
+#include "audio/peaks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "audio/decoder.h"
+#include "audio/wav_reader.h"
+#include "fs/regular_file.h"
+#include "json/json.h"
+
+namespace storloom::audio {
+namespace {
+
+constexpr float kStartMinimum = std::numeric_limits<float>::max();
+constexpr float kStartMaximum = -std::numeric_limits<float>::max();
+
+std::mutex hook_mutex;
+std::function<void(const std::filesystem::path&)> before_decode_hook;
+
+void before_decode(const std::filesystem::path& path) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_decode_hook;
+  }
+  if (hook) hook(path);
+}
+
+char peak_byte(float value) {
+  const float clamped = std::clamp(value, -1.0f, 1.0f);
+  return static_cast<char>(static_cast<std::int8_t>(std::lround(clamped * 127.0f)));
+}
+
+// A NaN never lowers or raises a value: both comparisons are false for it.
+void widen(float sample, float& minimum, float& maximum) {
+  if (sample < minimum) minimum = sample;
+  if (sample > maximum) maximum = sample;
+}
+
+std::uint32_t load_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The extension as compute_peaks compares it: after the last "." of the file name, ASCII
+// lower-cased; empty when there is none or it is not UTF-8.
+std::string lower_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string extension = name.substr(dot + 1);
+  for (std::size_t at = 0; at < extension.size();) {
+    if (static_cast<unsigned char>(extension[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = json::utf8_sequence(extension, at);
+    if (length == 0) return {};
+    at += length;
+  }
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+}  // namespace
+
+CommandError peaks_invalid_error(std::string message) {
+  json::Value issue = {{"path", json::Value::array()}, {"message", message}, {"code", "invalid"}};
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail("issues", json::Value::array({std::move(issue)}));
+}
+
+CommandError too_long_error() {
+  return CommandError::unavailable(kPeaksSubsystem,
+                                   "This recording is longer than four hours, so StorLoom does "
+                                   "not draw its waveform. It will still play.");
+}
+
+CommandError unsupported_format_error() {
+  return CommandError::unavailable(kPeaksSubsystem,
+                                   "StorLoom cannot draw the waveform for this recording's format "
+                                   "yet. It will still play.");
+}
+
+void pcm_to_f32(std::string_view bytes, std::size_t bytes_per_sample, SampleKind kind,
+                std::vector<float>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t count = bytes_per_sample == 0 ? 0 : bytes.size() / bytes_per_sample;
+  const bool known = kind == SampleKind::kFloat ? bytes_per_sample == 4 || bytes_per_sample == 8
+                                                : bytes_per_sample >= 1 && bytes_per_sample <= 4;
+  if (!known || count == 0) return;
+  const std::size_t first = out.size();
+  out.resize(first + count);
+  float* into = out.data() + first;
+  if (kind == SampleKind::kFloat) {
+    if (bytes_per_sample == 4) {
+      for (std::size_t i = 0; i < count; ++i, p += 4) {
+        const std::uint32_t bits = load_u32(p);
+        std::memcpy(&into[i], &bits, sizeof(float));
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i, p += 8) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(load_u32(p)) |
+                                   static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        into[i] = static_cast<float>(value);
+      }
+    }
+    return;
+  }
+  switch (bytes_per_sample) {
+    case 1:
+      for (std::size_t i = 0; i < count; ++i) into[i] = (static_cast<int>(p[i]) - 128) / 128.0f;
+      break;
+    case 2:
+      for (std::size_t i = 0; i < count; ++i, p += 2) {
+        into[i] = static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f;
+      }
+      break;
+    case 3:
+      for (std::size_t i = 0; i < count; ++i, p += 3) {
+        // The top byte goes into bits 24..31 and is shifted back down, so its sign extends.
+        const auto raised = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                      static_cast<std::uint32_t>(p[1]) << 16 |
+                                                      static_cast<std::uint32_t>(p[2]) << 24);
+        into[i] = static_cast<float>(raised >> 8) / 8388608.0f;
+      }
+      break;
+    default:
+      for (std::size_t i = 0; i < count; ++i, p += 4) {
+        const auto value = static_cast<std::int32_t>(load_u32(p));
+        into[i] = static_cast<float>(static_cast<double>(value) / 2147483648.0);
+      }
+      break;
+  }
+}
+
+PeakAccumulator::PeakAccumulator(std::uint32_t channels, std::uint32_t sample_rate,
+                                 std::int64_t samples_per_peak, bool per_channel)
+    : channels_(std::max<std::uint32_t>(channels, 1)),
+      sample_rate_(sample_rate),
+      samples_per_peak_(samples_per_peak),
+      per_channel_(per_channel),
+      frame_limit_(static_cast<std::uint64_t>(sample_rate) * kMaxSeconds) {
+  const std::size_t slots = per_channel_ ? channels_ : 1;
+  minimums_.assign(slots, kStartMinimum);
+  maximums_.assign(slots, kStartMaximum);
+}
+
+std::expected<void, CommandError> PeakAccumulator::push_frames(std::span<const float> samples) {
+  const std::size_t frames = samples.size() / channels_;
+  const float* frame = samples.data();
+  for (std::size_t f = 0; f < frames; ++f, frame += channels_) {
+    if (total_frames_ >= frame_limit_) return std::unexpected(too_long_error());
+    if (per_channel_) {
+      for (std::uint32_t c = 0; c < channels_; ++c) widen(frame[c], minimums_[c], maximums_[c]);
+    } else {
+      float sum = -0.0f;
+      for (std::uint32_t c = 0; c < channels_; ++c) sum += frame[c];
+      widen(sum / static_cast<float>(channels_), minimums_[0], maximums_[0]);
+    }
+    ++total_frames_;
+    if (++frames_in_window_ == samples_per_peak_) emit_peak();
+  }
+  return {};
+}
+
+void PeakAccumulator::emit_peak() {
+  for (std::size_t slot = 0; slot < minimums_.size(); ++slot) {
+    data_.push_back(peak_byte(minimums_[slot]));
+    data_.push_back(peak_byte(maximums_[slot]));
+    minimums_[slot] = kStartMinimum;
+    maximums_[slot] = kStartMaximum;
+  }
+  frames_in_window_ = 0;
+}
+
+WaveformPeaks PeakAccumulator::finish() && {
+  if (frames_in_window_ != 0) emit_peak();
+  WaveformPeaks peaks;
+  peaks.data = std::move(data_);
+  peaks.channels = static_cast<std::uint32_t>(minimums_.size());
+  peaks.sample_rate = sample_rate_;
+  peaks.samples_per_peak = samples_per_peak_;
+  if (sample_rate_ != 0) {
+    constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t millis = total_frames_ > kMaxU64 / 1000 ? kMaxU64 : total_frames_ * 1000;
+    const std::uint64_t duration = millis / sample_rate_;
+    constexpr auto kMaxI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    peaks.duration_ms = static_cast<std::int64_t>(std::min(duration, kMaxI64));
+  }
+  return peaks;
+}
+
+std::expected<WaveformPeaks, CommandError> compute_peaks(const std::filesystem::path& path,
+                                                         std::int64_t samples_per_peak,
+                                                         bool per_channel) {
+  if (samples_per_peak < kMinSamplesPerPeak) {
+    json::Value issue = {{"path", json::Value::array({"samplesPerPeak"})},
+                         {"message", "finer than the stored resolution"},
+                         {"code", "out-of-range"}};
+    return std::unexpected(
+        CommandError(ErrorKind::kInvalid, "StorLoom does not store more waveform detail than this.")
+            .with_detail("issues", json::Value::array({std::move(issue)})));
+  }
+  const std::string extension = lower_extension(path);
+  if (extension != "wav" && extension != "ogg" && extension != "mp3") {
+    return std::unexpected(CommandError::unavailable(
+        kPeaksSubsystem, "StorLoom cannot draw the waveform for a ." + extension +
+                             " take yet. It will still play."));
+  }
+  before_decode(path);
+  auto file = fs::open_regular(path);
+  if (!file) return std::unexpected(CommandError::from_io(file.error()));
+  if (extension == "wav") {
+    return read_wav_peaks(file->fd.get(), static_cast<std::uint64_t>(file->status.st_size),
+                          samples_per_peak, per_channel);
+  }
+  return decode_peaks(std::move(file->fd), extension, samples_per_peak, per_channel);
+}
+
+void set_before_decode(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_decode_hook = std::move(hook);
+}
+
+}  // namespace storloom::audio
