@@ -8,6 +8,8 @@ find_package(spdlog REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# GIO (GLib, no window system) for the session bus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(STORLOOM_GUI)
   pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsecret-1)
 endif()
