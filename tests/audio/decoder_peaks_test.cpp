@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "audio/peaks.h"
-#include "audio/wav_chunks.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace storloom::audio {
 namespace {
 
 using testing::TempDir;
+using testing::WavFormat;
 
 const CommandError& unreadable() {
   static const CommandError error = peaks_invalid_error(kUnreadableRecording);
@@ -27,17 +28,8 @@ const CommandError& unreadable() {
 
 // A 16-bit WAV of a 440 Hz sine at half of full scale (−6 dBFS) in every channel.
 std::string sine_wav(std::uint32_t rate, std::uint16_t channels, std::uint32_t frames) {
-  std::string samples;
-  samples.reserve(std::size_t{frames} * channels * 2);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    const double value = 0.5 * std::sin(2.0 * M_PI * 440.0 * f / rate);
-    const auto sample = static_cast<std::int16_t>(std::lround(value * 32767));
-    for (std::uint16_t c = 0; c < channels; ++c) {
-      testing::put_u16(samples, static_cast<std::uint16_t>(sample));
-    }
-  }
-  return testing::riff({testing::chunk("fmt ", testing::fmt_body(1, channels, rate, 16)),
-                        testing::chunk("data", samples)});
+  return testing::sine_wav(WavFormat{.channels = channels, .sample_rate = rate},
+                           static_cast<double>(frames) / rate);
 }
 
 // Runs an encoder; the test fails when it does.

@@ -12,19 +12,59 @@
 #include <vector>
 
 #include "audio/peaks.h"
-#include "audio/wav_chunks.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace storloom::audio {
 namespace {
 
-using testing::chunk;
-using testing::extensible_fmt_body;
-using testing::f32_bytes;
-using testing::fmt_body;
-using testing::i16_bytes;
-using testing::riff;
 using testing::TempDir;
+using testing::WavFormat;
+
+std::string chunk(std::string_view id, std::string_view body) {
+  return testing::wav_chunk(id, body);
+}
+std::string chunk(std::string_view id, std::string_view body, std::uint32_t claimed) {
+  return testing::wav_chunk(id, body, claimed);
+}
+
+std::string riff(std::initializer_list<std::string> chunks) {
+  return testing::riff_wave(std::vector<std::string>(chunks));
+}
+
+void put_u16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// A 16-byte "fmt " body with any tag, even one the writer does not know.
+std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                     std::uint16_t bits) {
+  std::string body = testing::fmt_body(
+      WavFormat{.channels = channels, .sample_rate = rate, .bits_per_sample = bits});
+  put_u16(body, 0, tag);
+  return body;
+}
+
+// An extensible body of 40 bytes whose sub-format is `sub_format`, or of 18 bytes without one.
+std::string extensible_fmt_body(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                int sub_format) {
+  std::string body = testing::fmt_body(WavFormat{
+      .channels = channels, .sample_rate = rate, .bits_per_sample = bits, .extensible = true});
+  if (sub_format < 0) return body.substr(0, 18);
+  put_u16(body, 24, static_cast<std::uint16_t>(sub_format));
+  return body;
+}
+
+std::string f32_bytes(std::initializer_list<double> samples) {
+  return testing::encode_samples(
+      WavFormat{.bits_per_sample = 32, .kind = testing::SampleKind::kFloat},
+      std::vector<double>(samples));
+}
+
+std::string i16_bytes(std::initializer_list<double> samples) {
+  return testing::encode_samples(WavFormat{}, std::vector<double>(samples));
+}
 
 std::string bytes_of(std::initializer_list<int> values) {
   std::string out;
@@ -108,7 +148,7 @@ TEST(WavPeaks, SampleExtremesBecomeByteExtremes) {
   };
   const Case cases[] = {
       {"16-bit -32768 and 32767",
-       riff({chunk("fmt ", fmt_body(1, 1, 8000, 16)), chunk("data", i16_bytes({-32768, 32767}))}),
+       riff({chunk("fmt ", fmt_body(1, 1, 8000, 16)), chunk("data", i16_bytes({-1.0, 1.0}))}),
        {-127, 127}},
       {"8-bit 128 is silence",
        riff({chunk("fmt ", fmt_body(1, 1, 8000, 8)), chunk("data", bytes_of({128, 128}))}),
@@ -146,7 +186,7 @@ TEST(WavPeaks, StereoFrameMixedAndPerChannel) {
 TEST(WavPeaks, ThreeHundredFramesMakeTwoPeaksTheLastFromTheRest) {
   TempDir dir;
   std::string samples(256 * 2, '\0');
-  for (int i = 0; i < 44; ++i) samples += i16_bytes({16384});
+  for (int i = 0; i < 44; ++i) samples += i16_bytes({0.5});
   auto peaks =
       peaks_of(dir, riff({chunk("fmt ", fmt_body(1, 1, 1000, 16)), chunk("data", samples)}));
   ASSERT_TRUE(peaks) << peaks.error().to_text();
@@ -158,7 +198,7 @@ TEST(WavPeaks, ThreeHundredFramesMakeTwoPeaksTheLastFromTheRest) {
 TEST(WavPeaks, ReadsTheChunkWalksOddFiles) {
   TempDir dir;
   const std::string fmt16 = chunk("fmt ", fmt_body(1, 1, 8000, 16));
-  const std::string half = i16_bytes({16384, -16384});
+  const std::string half = i16_bytes({0.5, -0.5});
   // The data chunk declares 4 frames more than the file holds.
   std::string cut = riff({fmt16, chunk("data", half, 12)});
   struct Case {
@@ -184,7 +224,7 @@ TEST(WavPeaks, ReadsTheChunkWalksOddFiles) {
        {-64, 64},
        0},
       {"a later data chunk replaces the first",
-       riff({fmt16, chunk("data", i16_bytes({32767})), chunk("data", half)}),
+       riff({fmt16, chunk("data", i16_bytes({1.0})), chunk("data", half)}),
        {-64, 64},
        0},
       {"a trailing part frame is never read",
@@ -238,7 +278,7 @@ CommandError invalid(const std::string& message) {
 TEST(WavPeaks, RefusalsCarryTheirKindAndMessage) {
   TempDir dir;
   const std::string fmt16 = chunk("fmt ", fmt_body(1, 1, 8000, 16));
-  const std::string data = chunk("data", i16_bytes({1, 2}));
+  const std::string data = chunk("data", i16_bytes({0.25, 0.5}));
   const CommandError not_wav = invalid("That file is not a WAV recording.");
   const CommandError no_fmt = invalid("That WAV file has no format header.");
   struct Case {
@@ -280,7 +320,7 @@ TEST(WavPeaks, RefusalsCarryTheirKindAndMessage) {
 TEST(ComputePeaks, RefusesFinerDetailOtherExtensionsAndUnreadableFiles) {
   TempDir dir;
   const std::string wav =
-      riff({chunk("fmt ", fmt_body(1, 1, 8000, 16)), chunk("data", i16_bytes({1}))});
+      riff({chunk("fmt ", fmt_body(1, 1, 8000, 16)), chunk("data", i16_bytes({0.25}))});
   auto fine = peaks_of(dir, wav, false, 255);
   ASSERT_FALSE(fine);
   EXPECT_EQ(
