@@ -168,7 +168,8 @@ std::expected<TakeFile, CommandError> find_take(const stdfs::path& root,
     stem += *name;
     for (std::string_view extension : kTakeExtensions) {
       std::string path = join_take(stem, locale, extension);
-      if (exists_in_project(root, path)) return found(std::string(*name), std::move(path), kConvention);
+      if (exists_in_project(root, path))
+        return found(std::string(*name), std::move(path), kConvention);
     }
   }
   std::vector<std::string> stems;
@@ -204,8 +205,7 @@ std::vector<std::string> list_recordings(const stdfs::path& root) {
         continue;
       }
       if (!stdfs::is_regular_file(status)) continue;
-      std::string relative =
-          paths::utf8_lossy(entry.path().lexically_relative(root).native());
+      std::string relative = paths::utf8_lossy(entry.path().lexically_relative(root).native());
       std::ranges::replace(relative, '\\', '/');
       if (!is_take_path(relative)) continue;
       struct stat file_status {};
@@ -264,7 +264,8 @@ std::expected<void, CommandError> check_take_upload(std::string_view locale,
     std::string upper(format);
     std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(c - 32); });
     return std::unexpected(invalid_take_error(
-        "data", "This take is not the " + upper + " file it says it is, so StorLoom did not keep it."));
+        "data",
+        "This take is not the " + upper + " file it says it is, so StorLoom did not keep it."));
   }
   return {};
 }

@@ -14,7 +14,6 @@
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
-#include "platform/child_process.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
@@ -132,7 +131,7 @@ std::expected<std::string, CommandError> read_picture(const std::filesystem::pat
   auto file = fs::open_regular(*target);
   if (!file) return std::unexpected(not_in_project(path));
   std::string bytes;
-  if (platform::read_to_end(file->fd.get(), bytes)) return std::unexpected(not_in_project(path));
+  if (fs::read_to_end(file->fd.get(), bytes)) return std::unexpected(not_in_project(path));
   std::string url = "data:";
   url += picture_mime_type(path);
   url += ";base64,";
@@ -161,7 +160,8 @@ std::expected<json::Value, CommandError> page_image_read_command(CommandContext&
     return std::unexpected(page_images::not_in_project(path));
   }
   return state::with_open_project(
-      context.state<state::AppState>("state"), [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
+      context.state<state::AppState>("state"),
+      [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto url = page_images::read_picture(root, path);
         if (!url) return std::unexpected(std::move(url.error()));
         return json::Value(std::move(*url));

@@ -67,10 +67,11 @@ std::string shown_path(std::string_view path) {
   std::size_t at = 0;
   while (at < path.size() && characters < kShownCharacters) {
     const auto lead = static_cast<unsigned char>(path[at]);
-    const std::size_t length = lead < 0x80 ? 1 : std::max<std::size_t>(json::utf8_sequence(path, at), 1);
-    const bool control = lead < 0x20 || lead == 0x7F ||
-                         (length == 2 && lead == 0xC2 &&
-                          static_cast<unsigned char>(path[at + 1]) <= 0x9F);
+    const std::size_t length =
+        lead < 0x80 ? 1 : std::max<std::size_t>(json::utf8_sequence(path, at), 1);
+    const bool control =
+        lead < 0x20 || lead == 0x7F ||
+        (length == 2 && lead == 0xC2 && static_cast<unsigned char>(path[at + 1]) <= 0x9F);
     if (control) {
       shown += '?';
     } else {
@@ -130,8 +131,8 @@ std::expected<json::Value, CommandError> write_recordings_command(CommandContext
           }
           studio::Guard guard = studio_takes::guard_of(record);
           const auto* oid = std::get_if<std::string>(&guard);
-          if (auto checked = studio::check_oid(path, oid ? std::optional<std::string_view>(*oid)
-                                                         : std::nullopt);
+          if (auto checked = studio::check_oid(
+                  path, oid ? std::optional<std::string_view>(*oid) : std::nullopt);
               !checked) {
             return std::unexpected(std::move(checked.error()));
           }

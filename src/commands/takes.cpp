@@ -210,14 +210,16 @@ std::expected<json::Value, CommandError> remove_take(CommandContext& context) {
           if (auto asset = context.optional_text("asset")) {
             if (auto path = audio::takes::take_path(*asset, locale)) add(std::move(*path));
           }
-          if (auto name = context.optional_text("name"); name && audio::takes::is_take_name(*name)) {
+          if (auto name = context.optional_text("name");
+              name && audio::takes::is_take_name(*name)) {
             for (std::string_view extension : kTakeExtensions) {
               add(take_at(locale + "/" + *name, locale, extension));
             }
           }
           if (auto key = audio::takes::asset_key_for_string(context.text("string"));
               key && audio::takes::is_flat_take_name(*key)) {
-            for (std::string_view extension : kTakeExtensions) add(take_at(*key, locale, extension));
+            for (std::string_view extension : kTakeExtensions)
+              add(take_at(*key, locale, extension));
           }
         }
         json::Value removed = json::Value::array();

@@ -10,7 +10,6 @@
 #include "commands/command_context.h"
 #include "commands/recent_projects.h"
 #include "commands/write_lock.h"
-#include "fs/file_ops.h"
 #include "fs/project_io.h"
 #include "fs/regular_file.h"
 #include "paths/project_walks.h"
@@ -24,7 +23,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kLongestSlug = 64;
-constexpr std::size_t kReadChunk = 1 << 16;
 
 bool ends_with_json(std::string_view name) { return name.size() >= 5 && name.ends_with(".json"); }
 
@@ -72,28 +70,6 @@ std::optional<json::Value> read_template(const stdfs::path& root, std::string_vi
   return std::move(file->value);
 }
 
-// The whole content of a regular file, links followed; none on any failure.
-std::optional<std::string> read_regular(const stdfs::path& path) {
-  auto file = fs::open_regular(path);
-  if (!file) return std::nullopt;
-  fs::FileOps& ops = fs::file_ops();
-  std::string content;
-  std::size_t done = 0;
-  for (;;) {
-    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
-    auto got = ops.read_at(file->fd.get(), content.data() + done, content.size() - done,
-                           static_cast<off_t>(done));
-    if (!got) {
-      if (got.error() == std::errc::interrupted) continue;
-      return std::nullopt;
-    }
-    if (*got == 0) break;
-    done += *got;
-  }
-  content.resize(done);
-  return content;
-}
-
 // Whether the text after a name's last "." is exactly "json" (a name whose only "." is its
 // first byte has no extension).
 bool has_json_extension(std::string_view name) {
@@ -109,7 +85,7 @@ std::vector<json::Value> json_files_in(stdfs::directory_iterator entries) {
   for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
     if (error) break;
     if (!has_json_extension(entries->path().filename().native())) continue;
-    auto content = read_regular(entries->path());
+    auto content = fs::read_regular(entries->path());
     if (!content) continue;
     auto value = json::parse_strict(*content);
     if (value) values.push_back(std::move(*value));

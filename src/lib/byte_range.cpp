@@ -51,9 +51,9 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
     last = end;
   }
   if (first >= size) return RangeAnswer{416, 0, 0, "bytes */" + std::to_string(size)};
-  return RangeAnswer{206, first, last - first + 1,
-                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                         std::to_string(size)};
+  return RangeAnswer{
+      206, first, last - first + 1,
+      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)};
 }
 
 }  // namespace storloom::lib

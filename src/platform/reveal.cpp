@@ -59,8 +59,8 @@ GVariant* ask_bus(GDBusConnection* connection, const char* method, GVariant* par
 
 // Whether someone owns the file manager's name now or the bus can start one for it.
 bool file_manager_reachable(GDBusConnection* connection) {
-  if (GVariant* owned = ask_bus(connection, "NameHasOwner", g_variant_new("(s)", kFileManager),
-                                "(b)")) {
+  if (GVariant* owned =
+          ask_bus(connection, "NameHasOwner", g_variant_new("(s)", kFileManager), "(b)")) {
     gboolean has_owner = FALSE;
     g_variant_get(owned, "(b)", &has_owner);
     g_variant_unref(owned);
@@ -89,8 +89,8 @@ bool show_on_bus(const RevealConfig& config, const std::filesystem::path& file) 
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   if (uri == nullptr) return false;
   const gchar* uris[] = {uri, nullptr};
-  GDBusMessage* message = g_dbus_message_new_method_call(kFileManager, kFileManagerPath,
-                                                         kFileManager, "ShowItems");
+  GDBusMessage* message =
+      g_dbus_message_new_method_call(kFileManager, kFileManagerPath, kFileManager, "ShowItems");
   g_dbus_message_set_body(message, g_variant_new("(^ass)", uris, ""));
   g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   g_free(uri);

@@ -1,12 +1,12 @@
 #include "studio/guards.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
@@ -24,7 +24,8 @@ std::expected<std::string, CommandError> hash_descriptor(int fd) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
+      return std::unexpected(
+          CommandError::from_io(std::error_code(errno, std::generic_category())));
     }
     if (n == 0) break;
     hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));

@@ -87,7 +87,8 @@ TEST(TakePaths, NameRules) {
   EXPECT_TRUE(is_flat_take_name("3f2a9c0e__line-text"));
   EXPECT_FALSE(is_flat_take_name("Narrator"));
   EXPECT_FALSE(is_flat_take_name(""));
-  for (const char* extension : {"wav", "ogg", "mp3"}) EXPECT_TRUE(is_take_audio_extension(extension));
+  for (const char* extension : {"wav", "ogg", "mp3"})
+    EXPECT_TRUE(is_take_audio_extension(extension));
   for (const char* extension : {"WAV", "Mp3", "flac", ""}) {
     EXPECT_FALSE(is_take_audio_extension(extension));
   }
@@ -147,10 +148,14 @@ TEST(TakeFormats, OfTheExtension) {
     const char* path;
     const char* format;
   };
-  const Case cases[] = {{"audio/en/intro_en.ogg", "ogg"}, {"audio/intro_en.mp3", "mp3"},
-                        {"audio/intro_en.wav", "wav"},    {"audio/intro_en.OGG", "wav"},
-                        {"noext", "wav"},                 {"a.flac", "wav"},
-                        {"a.ogg2", "wav"},                {".mp3", "mp3"}};
+  const Case cases[] = {{"audio/en/intro_en.ogg", "ogg"},
+                        {"audio/intro_en.mp3", "mp3"},
+                        {"audio/intro_en.wav", "wav"},
+                        {"audio/intro_en.OGG", "wav"},
+                        {"noext", "wav"},
+                        {"a.flac", "wav"},
+                        {"a.ogg2", "wav"},
+                        {".mp3", "mp3"}};
   for (const Case& c : cases) EXPECT_EQ(format_of_extension(c.path), c.format) << c.path;
   EXPECT_EQ(format_display_name("ogg"), "Ogg");
   EXPECT_EQ(format_display_name("mp3"), "MP3");
@@ -184,27 +189,40 @@ TEST_F(FindTake, PrecedenceAndResolution) {
       // wav before ogg
       {"x", std::nullopt, "intro", {"intro", "audio/en/intro_en.wav", "en", kConvention}},
       // an explicit asset wins over the name and the key, even in a later format
-      {"3f2a-9c0e#line.text", "en/intro_en.ogg", "intro",
+      {"3f2a-9c0e#line.text",
+       "en/intro_en.ogg",
+       "intro",
        {"intro", "audio/en/intro_en.ogg", "en", kExplicit}},
       // a named take shadows the keyed take of the same line
-      {"3f2a-9c0e#line.text", std::nullopt, "intro",
+      {"3f2a-9c0e#line.text",
+       std::nullopt,
+       "intro",
        {"intro", "audio/en/intro_en.wav", "en", kConvention}},
       // keyed: ogg before mp3
-      {"3f2a-9c0e#line.text", std::nullopt, std::nullopt,
+      {"3f2a-9c0e#line.text",
+       std::nullopt,
+       std::nullopt,
        {"3f2a9c0e__line-text", "audio/3f2a9c0e__line-text_en.ogg", "en", kConvention}},
       // an asset path that is a whole project path goes on to the key
-      {"3f2a-9c0e#line.text", "audio/en/intro_en.wav", std::nullopt,
+      {"3f2a-9c0e#line.text",
+       "audio/en/intro_en.wav",
+       std::nullopt,
        {"3f2a9c0e__line-text", "audio/3f2a9c0e__line-text_en.ogg", "en", kConvention}},
       // a missing explicit take goes on too
-      {"3f2a-9c0e#line.text", "en/intro_en.mp3", "nobody",
+      {"3f2a-9c0e#line.text",
+       "en/intro_en.mp3",
+       "nobody",
        {"3f2a9c0e__line-text", "audio/3f2a9c0e__line-text_en.ogg", "en", kConvention}},
       // the voice-over folder stem
-      {"scene.line.1", std::nullopt, std::nullopt,
+      {"scene.line.1",
+       std::nullopt,
+       std::nullopt,
        {"vo/scene/line.1", "audio/vo/scene/line.1_en.wav", "en", kConvention}},
   };
   for (const Case& c : cases) {
-    auto found = find(c.key, "en", c.asset ? std::optional<std::string_view>(*c.asset) : std::nullopt,
-                      c.name ? std::optional<std::string_view>(*c.name) : std::nullopt);
+    auto found =
+        find(c.key, "en", c.asset ? std::optional<std::string_view>(*c.asset) : std::nullopt,
+             c.name ? std::optional<std::string_view>(*c.name) : std::nullopt);
     ASSERT_TRUE(found) << c.key << ": " << found.error().to_text();
     EXPECT_EQ(*found, c.found) << c.key;
   }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "audio/takes.h"
 #include "command_fixture.h"
 #include "commands/studio_takes.h"
 #include "fs/revision.h"
@@ -25,11 +28,15 @@ class StreamUrl : public ::testing::Test {
     ASSERT_TRUE(core_.app().manage(scope_).has_value());
     root_ = core_.seat_project("My Story #\xC3\xA9");
   }
-  Value ask(Value args) { return json::parse_strict(core_.call("storloom_audio_stream_url", std::move(args)).ok()).value(); }
+  Value ask(Value args) {
+    return json::parse_strict(core_.call("storloom_audio_stream_url", std::move(args)).ok())
+        .value();
+  }
   // The root's address text: "/" stays, the rest encoded.
   std::string encoded_root() const {
     std::string text = root_.parent_path().string();
-    for (char c : text) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~/", c)) << text;
+    for (char c : text)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~/", c)) << text;
     return text + "/My%20Story%20%23%C3%A9";
   }
 
@@ -51,33 +58,45 @@ TEST_F(StreamUrl, AnswersEachFormatAndAllowsTheFile) {
     const char* resolution;
   };
   const Case cases[] = {
-      {{{"string", "x"}, {"locale", "en"}, {"name", "intro"}}, "audio/en/intro_en.ogg", "intro",
-       "ogg", "audio/ogg", "convention"},
-      {{{"string", "x"}, {"locale", "en"}, {"asset", "intro_en.mp3"}}, "audio/intro_en.mp3",
-       "intro", "mp3", "audio/mpeg", "explicit"},
-      {{{"string", "key#line"}, {"locale", "en"}}, "audio/key__line_en.wav", "key__line", "wav",
-       "audio/wav", "convention"},
+      {{{"string", "x"}, {"locale", "en"}, {"name", "intro"}},
+       "audio/en/intro_en.ogg",
+       "intro",
+       "ogg",
+       "audio/ogg",
+       "convention"},
+      {{{"string", "x"}, {"locale", "en"}, {"asset", "intro_en.mp3"}},
+       "audio/intro_en.mp3",
+       "intro",
+       "mp3",
+       "audio/mpeg",
+       "explicit"},
+      {{{"string", "key#line"}, {"locale", "en"}},
+       "audio/key__line_en.wav",
+       "key__line",
+       "wav",
+       "audio/wav",
+       "convention"},
   };
   for (const Case& c : cases) {
     const Value answer = ask(c.args);
     const std::string url = "asset://localhost/" + encoded_root() + "/" + c.path;
-    EXPECT_EQ(answer,
-              Value({{"asset",
-                      {{"assetKey", c.asset_key},
-                       {"durationMs", 0},
-                       {"fingerprint", *fs::revision_of(root_ / c.path)},
-                       {"format", c.format},
-                       {"locale", "en"},
-                       {"resolution", c.resolution}}},
-                     {"mimeType", c.mime},
-                     {"url", url}}));
+    EXPECT_EQ(answer, Value({{"asset",
+                              {{"assetKey", c.asset_key},
+                               {"durationMs", 0},
+                               {"fingerprint", *fs::revision_of(root_ / c.path)},
+                               {"format", c.format},
+                               {"locale", "en"},
+                               {"resolution", c.resolution}}},
+                             {"mimeType", c.mime},
+                             {"url", url}}));
     EXPECT_EQ(scope_->resolve(url), root_ / c.path);
     EXPECT_EQ(ask(c.args)["url"], url) << "the same take asked twice";
   }
 }
 
 TEST_F(StreamUrl, FingerprintFollowsARewrite) {
-  const auto file = testing::write_bytes(root_ / "audio/en/intro_en.wav", testing::sine_wav({}, 0.01));
+  const auto file =
+      testing::write_bytes(root_ / "audio/en/intro_en.wav", testing::sine_wav({}, 0.01));
   const Value args{{"string", "x"}, {"locale", "en"}, {"name", "intro"}};
   const Value first = ask(args);
   testing::write_bytes(file, testing::sine_wav({}, 0.02));
@@ -88,7 +107,8 @@ TEST_F(StreamUrl, FingerprintFollowsARewrite) {
 }
 
 TEST_F(StreamUrl, NoTakeAllowsNothing) {
-  const auto stray = testing::write_bytes(root_ / "audio/other_fr.wav", testing::sine_wav({}, 0.01));
+  const auto stray =
+      testing::write_bytes(root_ / "audio/other_fr.wav", testing::sine_wav({}, 0.01));
   const Value error =
       core_.call("storloom_audio_stream_url", {{"string", "a#b"}, {"locale", "fr"}}).error();
   EXPECT_EQ(error, Value({{"reason", "not-found"},

@@ -33,9 +33,9 @@ class Bus {
     std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << folder.string()
                           << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
                              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>";
-    auto child = ChildProcess::start({"/usr/bin/dbus-daemon",
-                                      {"--config-file=" + config.string(), "--nofork",
-                                       "--print-address=1"}});
+    auto child = ChildProcess::start(
+        {"/usr/bin/dbus-daemon",
+         {"--config-file=" + config.string(), "--nofork", "--print-address=1"}});
     if (!child) return;
     daemon_.emplace(std::move(*child));
     char c = 0;

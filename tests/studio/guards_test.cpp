@@ -24,20 +24,25 @@ TEST(CheckOid, FormOfAnOid) {
   std::string upper = good;
   upper[0] = 'A';
   upper[1] = 'B';
-  const Case cases[] = {{std::nullopt, true}, {good, true},         {upper, false},
-                        {"", false},          {good + "0", false}, {good.substr(1), false},
+  const Case cases[] = {{std::nullopt, true},
+                        {good, true},
+                        {upper, false},
+                        {"", false},
+                        {good + "0", false},
+                        {good.substr(1), false},
                         {std::string(64, 'g'), false}};
   for (const Case& c : cases) {
-    auto checked = check_oid("audio/x_en.wav", c.oid ? std::optional<std::string_view>(*c.oid)
-                                                     : std::nullopt);
+    auto checked =
+        check_oid("audio/x_en.wav", c.oid ? std::optional<std::string_view>(*c.oid) : std::nullopt);
     EXPECT_EQ(checked.has_value(), c.passes) << (c.oid ? *c.oid : "none");
     if (!checked) {
-      EXPECT_EQ(checked.error().to_value(),
-                json::Value({{"reason", "invalid"},
-                             {"message", kUntrackedFile},
-                             {"issues",
-                              {{{"message", "not a SHA-256 in lowercase hex"},
-                                {"path", "audio/x_en.wav"}}}}}));
+      EXPECT_EQ(
+          checked.error().to_value(),
+          json::Value(
+              {{"reason", "invalid"},
+               {"message", kUntrackedFile},
+               {"issues",
+                {{{"message", "not a SHA-256 in lowercase hex"}, {"path", "audio/x_en.wav"}}}}}));
     }
   }
 }
@@ -54,8 +59,8 @@ TEST(StillMatches, EachGuardOnEachState) {
     bool goes_ahead;
   };
   const Case cases[] = {
-      {file, LeftOut{}, true},      {missing, LeftOut{}, true}, {file, nullptr, false},
-      {missing, nullptr, true},     {file, oid, true},          {file, other, false},
+      {file, LeftOut{}, true},  {missing, LeftOut{}, true}, {file, nullptr, false},
+      {missing, nullptr, true}, {file, oid, true},          {file, other, false},
       {missing, oid, false},
   };
   for (const Case& c : cases) {

@@ -46,7 +46,8 @@ std::string encode_samples(const WavFormat& format, std::span<const double> samp
     }
     switch (format.bits_per_sample) {
       case 8:
-        put_le(out, static_cast<std::uint64_t>(std::clamp(std::lround(x * 128.0) + 128, 0L, 255L)), 1);
+        put_le(out, static_cast<std::uint64_t>(std::clamp(std::lround(x * 128.0) + 128, 0L, 255L)),
+               1);
         break;
       case 16:
       case 24:
@@ -74,10 +75,10 @@ std::string fmt_body(const WavFormat& format) {
   put_le(body, block_align(format), 2);
   put_le(body, format.bits_per_sample, 2);
   if (format.extensible) {
-    put_le(body, 22, 2);                       // size of the extension
-    put_le(body, format.bits_per_sample, 2);   // valid bits
-    put_le(body, 0, 4);                        // channel mask
-    put_le(body, kind_tag, 2);                 // the GUID's first two bytes carry the kind
+    put_le(body, 22, 2);                      // size of the extension
+    put_le(body, format.bits_per_sample, 2);  // valid bits
+    put_le(body, 0, 4);                       // channel mask
+    put_le(body, kind_tag, 2);                // the GUID's first two bytes carry the kind
     body.append(reinterpret_cast<const char*>(kGuidTail), sizeof kGuidTail);
   }
   return body;

@@ -93,16 +93,23 @@ describe("the protocol", () => {
     });
   });
 
-  it("lists the reading tools in order, each schema an object with typed properties", async () => {
+  it("lists the reading tools, then the flow tools, in order, each schema an object with typed properties", async () => {
     const { answer } = engineOver(fixtureCore());
     const { result } = JSON.parse((await answer(JSON.stringify(request(1, "tools/list")))) ?? "");
-    expect(result.tools.map((t: { name: string }) => t.name)).toEqual([
-      "get_project", "list_records", "read_record", "read_script", "read_flow", "search", "find_references", "list_versions",
-    ]);
+    const reading = ["get_project", "list_records", "read_record", "read_script", "read_flow", "search", "find_references", "list_versions"];
+    const changing = ["add_card", "update_card", "make_sequence", "connect_cards"];
+    expect(result.tools.map((t: { name: string }) => t.name)).toEqual([...reading, ...changing]);
     for (const tool of result.tools) {
       expect(Object.keys(tool)).toEqual(["name", "title", "description", "inputSchema", "annotations"]);
       expect(tool.inputSchema).toMatchObject({ type: "object", additionalProperties: false });
-      expect(tool.annotations).toEqual({ title: tool.title, readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: false });
+      const readOnly = reading.includes(tool.name);
+      expect(tool.annotations).toEqual({
+        title: tool.title,
+        readOnlyHint: readOnly,
+        destructiveHint: false,
+        idempotentHint: readOnly || tool.name === "update_card" || tool.name === "connect_cards",
+        openWorldHint: false,
+      });
       if ("required" in tool.inputSchema) expect(tool.inputSchema.required.length).toBeGreaterThan(0);
       for (const property of Object.values<{ type: string; items?: { type: string } }>(tool.inputSchema.properties)) {
         expect(property.type).toMatch(/^(string|integer|number|boolean|array|object)$/);

@@ -1,5 +1,6 @@
 import type { EngineFactory } from "../platform/hostAgents";
 import { checkArguments, isObject } from "./args";
+import { flowTools } from "./flowTools";
 import { guardPlatform } from "./guard";
 import { readingTools } from "./readingTools";
 import type { Tool, ToolContext } from "./tool";
@@ -65,7 +66,7 @@ async function callTool(tools: Map<string, Tool>, params: Record<string, unknown
 
 export const createAgentEngine: EngineFactory = ({ platform, project, version }) => {
   const context: ToolContext = { platform: guardPlatform(platform), project };
-  const tools = new Map<string, Tool>(readingTools(context).map((tool) => [tool.name, tool]));
+  const tools = new Map<string, Tool>([...readingTools(context), ...flowTools(context)].map((tool) => [tool.name, tool]));
 
   const methods = new Map<string, (params: Record<string, unknown>) => Promise<unknown>>([
     [

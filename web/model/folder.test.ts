@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { assembleFlow, flowIdsInPaths, readDocFile } from "./folder";
+import { generatedFlow, seedCount } from "../testing/generatedFlow";
+import { assembleFlow, flowIdsInPaths, readDocFile, splitFlow } from "./folder";
+import type { Flow } from "./schemas";
 
 const ID = "00000000-0000-4000-8000-000000000001";
 const card = (id: string, extra: object = {}) => ({ id, kind: "action", x: 0, y: 0, ...extra });
@@ -68,5 +70,73 @@ describe("flow ids among the project's paths", () => {
         "scripts/00000000-0000-4000-8000-000000000004.script.json",
       ]),
     ).toEqual([ID, "00000000-0000-4000-8000-000000000002"]);
+  });
+});
+
+describe("splitting a flow into a scene folder", () => {
+  const byId = (a: { id: string }, b: { id: string }) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+  const flow: Flow = {
+    id: ID,
+    kind: "graph",
+    title: "T",
+    mood: "grey",
+    nodes: [
+      card("z", { parentId: "s" }),
+      card("s", { kind: "sequence", size: { width: 1, height: 1 } }),
+      card("l"),
+      card("b", { parentId: "bad id" }),
+      card("bad id", { kind: "sequence" }),
+      card("g", { parentId: "ghost" }),
+      card("n", { parentId: "new" }),
+      card("new", { kind: "sequence" }),
+      card("a", { parentId: "s" }),
+    ],
+    edges: [
+      { id: "e3", source: "a", target: "l" },
+      { id: "e1", source: "z", target: "a" },
+      { id: "e2", source: "l", target: "z" },
+      { id: "e4", source: "nowhere", target: "l" },
+    ],
+  };
+
+  it("puts each card in its sequence's file, sorted by id, the made sequence first and loose.json last", () => {
+    expect(splitFlow(flow, "new")).toEqual([
+      file("seq-new.json", { nodes: [card("n", { parentId: "new" }), card("new", { kind: "sequence" })], edges: [] }),
+      file("seq-ghost.json", { nodes: [card("g", { parentId: "ghost" })], edges: [] }),
+      file("seq-s.json", {
+        nodes: [card("a", { parentId: "s" }), card("s", { kind: "sequence", size: { width: 1, height: 1 } }), card("z", { parentId: "s" })],
+        edges: [{ id: "e1", source: "z", target: "a" }, { id: "e3", source: "a", target: "l" }],
+      }),
+      file("loose.json", {
+        id: ID,
+        kind: "graph",
+        title: "T",
+        mood: "grey",
+        nodes: [card("b", { parentId: "bad id" }), card("bad id", { kind: "sequence" }), card("l")],
+        edges: [{ id: "e2", source: "l", target: "z" }, { id: "e4", source: "nowhere", target: "l" }],
+      }),
+    ]);
+    expect(splitFlow(flow).map((f) => f.relative.slice(f.relative.lastIndexOf("/") + 1))).toEqual([
+      "seq-ghost.json", "seq-new.json", "seq-s.json", "loose.json",
+    ]);
+  });
+
+  it("always sends loose.json, with the flow's members", () => {
+    expect(splitFlow({ id: ID, kind: "graph", nodes: [], edges: [] })).toEqual([file("loose.json", { id: ID, kind: "graph", nodes: [], edges: [] })]);
+  });
+
+  const seeds = Number(seedCount(12));
+  it.each(Array.from({ length: seeds }, (_, n) => n + 1))("assembles the split of generated flow %i into the same flow", (seed) => {
+    const original = generatedFlow(ID, 20 + seed * 13, seed);
+    const files = splitFlow(original);
+    const assembled = assembleFlow(ID, files);
+    if (!assembled.ok) throw new Error(assembled.failure.message);
+    const { nodes, edges, ...members } = assembled.value;
+    const { nodes: wantNodes, edges: wantEdges, ...wantMembers } = original;
+    expect(members).toEqual(wantMembers);
+    expect([...nodes].sort(byId)).toEqual([...wantNodes].sort(byId));
+    expect([...edges].sort(byId)).toEqual([...wantEdges].sort(byId));
+    // Splitting the assembled flow writes the same files again.
+    expect(splitFlow(assembled.value)).toEqual(files);
   });
 });

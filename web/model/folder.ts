@@ -16,6 +16,9 @@ import {
 const LOOSE_FILE = "loose.json";
 const SEQUENCE_FILE = /^seq-(.+)\.json$/;
 
+// A sequence gets a file of its own only when its id can be part of a file name.
+const FILE_ID = /^(?!\.)[A-Za-z0-9._-]{1,128}$/;
+
 function flowFilePath(id: string): string {
   return `graphs/${id}.graph.json`;
 }
@@ -98,6 +101,53 @@ export function assembleFlow(id: string, files: DirFile[]): Result<Flow> {
     take(part.value, match?.[1]);
   }
   return { ok: true, value: flowOf(id, members, nodes, edges) };
+}
+
+function sequenceFile(id: string): string {
+  return `seq-${id}.json`;
+}
+
+function sortedById<T extends { id: string }>(list: T[]): T[] {
+  return [...list].sort((a, b) => byteOrder(a.id, b.id));
+}
+
+// Splits a flow into the files of its scene folder, in the order they are to be written: the
+// file of the sequence the edit made, the other sequence files by name, loose.json last. A write
+// that stops part-way then leaves a card that moved into the new sequence in two files (the
+// assembly keeps its first copy), never in none. Every file is listed, since the core removes
+// the folder's files that a write leaves out.
+export function splitFlow(flow: Flow, madeSequence?: string): DirFile[] {
+  const { id, kind: _kind, nodes, edges, ...members } = flow;
+  const fileOf = new Map<string, string>();
+  for (const card of nodes) {
+    const sequence = card.kind === "sequence" ? card.id : card.parentId;
+    fileOf.set(card.id, typeof sequence === "string" && FILE_ID.test(sequence) ? sequenceFile(sequence) : LOOSE_FILE);
+  }
+  const parts = new Map<string, { nodes: Card[]; edges: Connection[] }>([[LOOSE_FILE, { nodes: [], edges: [] }]]);
+  const partOf = (name: string) => {
+    let part = parts.get(name);
+    if (!part) parts.set(name, (part = { nodes: [], edges: [] }));
+    return part;
+  };
+  for (const card of nodes) partOf(fileOf.get(card.id) as string).nodes.push(card);
+  for (const edge of edges) partOf(fileOf.get(edge.source) ?? LOOSE_FILE).edges.push(edge);
+
+  const first = madeSequence === undefined ? undefined : sequenceFile(madeSequence);
+  const names = [...parts.keys()]
+    .filter((name) => name !== LOOSE_FILE)
+    .sort((a, b) => (a === first ? -1 : b === first ? 1 : byteOrder(a, b)));
+  const relative = (name: string) => `graphs/${id}/${name}`;
+  const loose = parts.get(LOOSE_FILE) as { nodes: Card[]; edges: Connection[] };
+  return [
+    ...names.map((name) => {
+      const part = parts.get(name) as { nodes: Card[]; edges: Connection[] };
+      return { relative: relative(name), value: { nodes: sortedById(part.nodes), edges: sortedById(part.edges) } };
+    }),
+    {
+      relative: relative(LOOSE_FILE),
+      value: { id, kind: "graph", ...members, nodes: sortedById(loose.nodes), edges: sortedById(loose.edges) },
+    },
+  ];
 }
 
 // Reads a document kept in one file: a flow or a script.

@@ -2,6 +2,7 @@ import { z } from "zod";
 import { createAgentsService, type AgentsService } from "./agents";
 import { invoke } from "./bridge";
 import { isProjectOpen, type Environment } from "./environment";
+import { createFlowEditors, type FlowEditors } from "./flowEditors";
 import { projectIO, type ProjectIO } from "./projectIO";
 import { fail, ok, type Result } from "./result";
 import { createSearch, type Search } from "./search";
@@ -47,6 +48,7 @@ export interface Platform {
   members: Members;
   capabilities: Capabilities;
   agents: AgentsService;
+  flowEditors: FlowEditors;
 }
 
 const localesSchema = z.object({ source: z.string(), targets: z.array(z.string()) }).passthrough();
@@ -93,5 +95,6 @@ export function createDesktopPlatform(options: { environment: Environment; studi
     },
     capabilities: { available: () => projectOpen },
     agents: createAgentsService(options),
+    flowEditors: createFlowEditors(),
   };
 }

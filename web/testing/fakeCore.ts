@@ -15,6 +15,17 @@ function notFound(description: string) {
   return failure("not-found", "That is not in this project any more.", { subject: { kind: "other", description } });
 }
 
+function conflict(expected: string, actual: string) {
+  return failure(
+    "conflict",
+    "This changed somewhere else while you were working on it, so StorLoom kept both versions for you to compare.",
+    { expected, actual },
+  );
+}
+
+// The files a scene folder may hold.
+const SCENE_FILE = /^(?:loose|seq-(?!\.)[A-Za-z0-9._-]{1,128})\.json$/;
+
 function clamp(value: unknown, fallback: number, max: number): number {
   if (typeof value !== "number" || !Number.isInteger(value)) return fallback;
   return Math.min(max, Math.max(1, value));
@@ -47,7 +58,10 @@ export class FakeCore implements Transport {
   // Every command called, with its arguments, in order.
   readonly calls: { name: string; args: Record<string, unknown> }[] = [];
   readonly answers: { id: string; body: string | null }[] = [];
+  // A write of a scene folder stops (and fails) after this many files when set.
+  sceneWriteStopsAfter: number | undefined;
   private readonly listeners = new Map<string, Set<EventCallback>>();
+  private readonly before = new Map<string, (() => void)[]>();
   private tokens = 0;
 
   put(path: string, value: unknown): void {
@@ -74,9 +88,17 @@ export class FakeCore implements Transport {
     return () => void set.delete(callback);
   }
 
+  // Runs `act` once, just before the next call of the command is answered: another writer's
+  // change landing between a caller's read and its write.
+  onceBefore(name: string, act: () => void): void {
+    this.before.set(name, [...(this.before.get(name) ?? []), act]);
+  }
+
   async invoke(name: string, rawArgs: unknown): Promise<unknown> {
-    const args = record(rawArgs);
+    // The arguments cross the bridge as JSON text too.
+    const args = record(JSON.parse(JSON.stringify(rawArgs ?? {})));
     this.calls.push({ name, args });
+    this.before.get(name)?.shift()?.();
     const answer = this.answer(name, args);
     // The core's answer crosses the bridge as JSON text.
     return JSON.parse(JSON.stringify(answer));
@@ -90,19 +112,78 @@ export class FakeCore implements Transport {
     return `t${this.files.get(path)?.token ?? 0}`;
   }
 
+  private folderPaths(id: string): string[] {
+    const folder = `graphs/${id}/`;
+    return [...this.files.keys()].filter((p) => p.startsWith(folder) && !p.slice(folder.length).includes("/")).sort();
+  }
+
+  private folderRevision(id: string): string {
+    const folder = `graphs/${id}/`;
+    return this.folderPaths(id)
+      .map((p) => `${p.slice(folder.length)}=${this.revision(p)}`)
+      .join(",");
+  }
+
+  private receipt(revision: string) {
+    return { ok: { revision, savedAt: this.tokens, units: [] } };
+  }
+
+  private writeScene(id: string, files: Record<string, unknown>[], expected: unknown): unknown {
+    const folder = `graphs/${id}/`;
+    const existing = this.folderPaths(id);
+    if (existing.length === 0 && this.files.has(`graphs/${id}.graph.json`)) {
+      return failure("not-found", "That scene is stored as a single file in this project.", { subject: { kind: "document", id } });
+    }
+    const relatives = files.map((f) => String(f["relative"]));
+    if (relatives.some((r) => !r.startsWith(folder) || !SCENE_FILE.test(r.slice(folder.length)))) {
+      return failure("invalid", "StorLoom does not know how to store one of those files.", {
+        issues: [{ path: ["files"], message: "not a file of a scene directory", code: "invalid" }],
+      });
+    }
+    if (typeof expected === "string" && existing.length > 0 && expected !== this.folderRevision(id)) {
+      return conflict(expected, this.folderRevision(id));
+    }
+    for (const [n, file] of files.entries()) {
+      if (this.sceneWriteStopsAfter !== undefined && n >= this.sceneWriteStopsAfter) {
+        return failure("internal", "StorLoom could not finish that. The details are in the diagnostics log.");
+      }
+      this.put(String(file["relative"]), file["value"]);
+    }
+    for (const path of existing) if (!relatives.includes(path)) this.files.delete(path);
+    this.files.delete(`graphs/${id}.graph.json`);
+    return this.receipt(this.folderRevision(id));
+  }
+
+  private saveDoc(document: Record<string, unknown>, expected: unknown): unknown {
+    const id = document["id"];
+    if (typeof id !== "string" || id === "") return failure("invalid", "That document has no identifier.");
+    const kind = document["kind"];
+    const path = kind === "script" ? `scripts/${id}.script.json` : kind === "graph" ? `graphs/${id}.graph.json` : undefined;
+    if (path === undefined) return failure("invalid", "StorLoom does not know how to store that kind of document.");
+    if (typeof expected === "string" && this.files.has(path) && expected !== this.revision(path)) {
+      return conflict(expected, this.revision(path));
+    }
+    this.put(path, document);
+    return this.receipt(this.revision(path));
+  }
+
   private answer(name: string, args: Record<string, unknown>): unknown {
     switch (name) {
       case "storloom_read_scene": {
-        const folder = `graphs/${String(args["id"])}/`;
-        const paths = [...this.files.keys()].filter((p) => p.startsWith(folder) && p.endsWith(".json")).sort();
-        if (paths.length === 0) return notFound(folder.slice(0, -1));
+        const id = String(args["id"]);
+        const paths = this.folderPaths(id).filter((p) => p.endsWith(".json"));
+        if (paths.length === 0) return notFound(`graphs/${id}`);
         return {
           ok: {
             files: paths.map((relative) => ({ relative, value: this.files.get(relative)?.value })),
-            revision: paths.map((p) => `${p.slice(folder.length)}=${this.revision(p)}`).join(","),
+            revision: this.folderRevision(id),
           },
         };
       }
+      case "storloom_write_scene":
+        return this.writeScene(String(args["id"]), list(args["files"]).map(record), args["expectedRevision"]);
+      case "storloom_save_doc":
+        return this.saveDoc(record(args["document"]), args["expectedRevision"]);
       case "storloom_load_doc": {
         const id = String(args["id"]);
         for (const path of [`scripts/${id}.script.json`, `graphs/${id}.graph.json`]) {

@@ -66,8 +66,8 @@ int main() {
     reveal->xdg_open.clear();
     reveal->bus_address = "unix:path=/nonexistent/storloom-harness-bus";
   }
-  for (auto registered : {app->manage(std::make_shared<lib::AssetScope>()),
-                          app->manage(std::move(reveal))}) {
+  for (auto registered :
+       {app->manage(std::make_shared<lib::AssetScope>()), app->manage(std::move(reveal))}) {
     if (!registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
       return 1;

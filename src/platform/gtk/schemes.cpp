@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/asset_scope.h"
-#include "lib/byte_range.h"
 #include "lib/bridge_gate.h"
+#include "lib/byte_range.h"
 #include "lib/content_type.h"
 
 namespace storloom::platform::gtk {
@@ -33,7 +33,7 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
             std::string_view content_type, const std::string& policy, int status = 200,
             const std::string& range = {}) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  const char* reason = status == 206 ? "Partial Content"
+  const char* reason = status == 206   ? "Partial Content"
                        : status == 416 ? "Range Not Satisfiable"
                                        : "OK";
   webkit_uri_scheme_response_set_status(response, status, reason);
