@@ -7,6 +7,9 @@
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
+// While the file named by STORLOOM_HARNESS_HOLD_PEAKS exists, a waveform decode waits before it
+// opens the take, after creating that name with ".reached" added, so scripts can change the open
+// project while a decode is under way.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -15,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <iostream>
 #include <memory>
 
+#include "audio/peaks.h"
 #include "commands/page_image_fetch.h"
 #include "harness.h"
 #include "index/index_ops.h"
@@ -50,6 +55,15 @@ int main() {
                                         const state::ProjectIndex& index) {
       std::error_code error;
       while (std::filesystem::exists(file, error) && !index.closing()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_PEAKS"); hold && *hold) {
+    audio::set_before_decode([file = std::filesystem::path(hold)](const std::filesystem::path&) {
+      std::ofstream(file.string() + ".reached").put('\n');
+      std::error_code error;
+      while (std::filesystem::exists(file, error)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
