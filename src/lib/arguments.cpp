@@ -63,8 +63,9 @@ std::expected<std::int64_t, std::string> as_number(const json::Value& value) {
   } else if (!value.is_number_integer()) {
     return std::unexpected(type_mismatch(value, kWholeNumber));
   }
-  return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}",
-                                     json::value_to_string(value), kWholeNumber));
+  return std::unexpected(
+      fmt::format("invalid value: integer `{}`, expected {}", json::value_to_string(value),
+                  kWholeNumber));
 }
 
 std::expected<std::int64_t, std::string> as_signed_number(const json::Value& value) {
@@ -230,9 +231,8 @@ Read<std::vector<json::Value>> json_list_argument(std::string_view command, std:
   return required(command, key, payload, as_list);
 }
 
-Read<std::optional<std::vector<json::Value>>> optional_json_list_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload) {
+Read<std::optional<std::vector<json::Value>>> optional_json_list_argument(
+    std::string_view command, std::string_view key, const Payload& payload) {
   return optional(command, key, payload, as_list);
 }
 
@@ -278,9 +278,8 @@ Read<std::vector<std::string>> text_list_argument(std::string_view command, std:
   return required(command, key, payload, as_text_list);
 }
 
-Read<std::optional<std::vector<std::string>>> optional_text_list_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload) {
+Read<std::optional<std::vector<std::string>>> optional_text_list_argument(
+    std::string_view command, std::string_view key, const Payload& payload) {
   return optional(command, key, payload, as_text_list);
 }
 

@@ -37,8 +37,8 @@ template <class T>
 using Read = std::expected<T, Rejection>;
 
 enum class FieldType {
-  kText,                // a JSON string, required
-  kAny,                 // any JSON value, required (null included)
+  kText,              // a JSON string, required
+  kAny,               // any JSON value, required (null included)
   kOptionalTextOrNull,  // left out, null, or a JSON string; null and absence are kept apart
 };
 
@@ -62,9 +62,8 @@ Read<json::Value> json_argument(std::string_view command, std::string_view key,
                                 const Payload& payload);
 Read<std::vector<json::Value>> json_list_argument(std::string_view command, std::string_view key,
                                                   const Payload& payload);
-Read<std::optional<std::vector<json::Value>>> optional_json_list_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload);
+Read<std::optional<std::vector<json::Value>>> optional_json_list_argument(
+    std::string_view command, std::string_view key, const Payload& payload);
 Read<std::string> text_argument(std::string_view command, std::string_view key,
                                 const Payload& payload);
 Read<std::optional<std::string>> optional_text_argument(std::string_view command,
@@ -84,9 +83,8 @@ Read<std::optional<std::int64_t>> optional_signed_number_argument(std::string_vi
                                                                   const Payload& payload);
 Read<std::vector<std::string>> text_list_argument(std::string_view command, std::string_view key,
                                                   const Payload& payload);
-Read<std::optional<std::vector<std::string>>> optional_text_list_argument(std::string_view command,
-                                                                          std::string_view key,
-                                                                          const Payload& payload);
+Read<std::optional<std::vector<std::string>>> optional_text_list_argument(
+    std::string_view command, std::string_view key, const Payload& payload);
 Read<std::map<std::string, std::string>> text_map_argument(std::string_view command,
                                                            std::string_view key,
                                                            const Payload& payload);
