@@ -19,9 +19,9 @@ char peak_byte(float value) {
 }
 
 // A NaN never lowers or raises a value: both comparisons are false for it.
-void widen(float sample, float& minimum, float& maximum) {
-  if (sample < minimum) minimum = sample;
-  if (sample > maximum) maximum = sample;
+inline void widen(float sample, float& minimum, float& maximum) {
+  minimum = sample < minimum ? sample : minimum;
+  maximum = sample > maximum ? sample : maximum;
 }
 
 std::uint32_t load_u32(const unsigned char* p) {
@@ -116,19 +116,53 @@ PeakAccumulator::PeakAccumulator(std::uint32_t channels, std::uint32_t sample_ra
 }
 
 std::expected<void, CommandError> PeakAccumulator::push_frames(std::span<const float> samples) {
-  const std::size_t frames = samples.size() / channels_;
+  const std::size_t channels = channels_;
+  std::size_t frames = samples.size() / channels;
   const float* frame = samples.data();
-  for (std::size_t f = 0; f < frames; ++f, frame += channels_) {
+  // The window's length as a count; a window of 0 or less (never asked for by the command) closes
+  // after every frame.
+  const auto window = static_cast<std::uint64_t>(std::max<std::int64_t>(samples_per_peak_, 1));
+  while (frames > 0) {
     if (total_frames_ >= frame_limit_) return std::unexpected(too_long_error());
+    // The frames up to the end of this window or the limit, whichever comes first, go through
+    // one tight loop with the slot's values held in locals.
+    const std::size_t run = static_cast<std::size_t>(
+        std::min<std::uint64_t>({frames, window - static_cast<std::uint64_t>(frames_in_window_),
+                                 frame_limit_ - total_frames_}));
     if (per_channel_) {
-      for (std::uint32_t c = 0; c < channels_; ++c) widen(frame[c], minimums_[c], maximums_[c]);
+      for (std::size_t c = 0; c < channels; ++c) {
+        float minimum = minimums_[c];
+        float maximum = maximums_[c];
+        const float* sample = frame + c;
+        for (std::size_t f = 0; f < run; ++f, sample += channels) widen(*sample, minimum, maximum);
+        minimums_[c] = minimum;
+        maximums_[c] = maximum;
+      }
     } else {
-      float sum = -0.0f;
-      for (std::uint32_t c = 0; c < channels_; ++c) sum += frame[c];
-      widen(sum / static_cast<float>(channels_), minimums_[0], maximums_[0]);
+      float minimum = minimums_[0];
+      float maximum = maximums_[0];
+      const auto count = static_cast<float>(channels);
+      if (channels == 1) {
+        for (std::size_t f = 0; f < run; ++f) widen((-0.0f + frame[f]) / count, minimum, maximum);
+      } else if (channels == 2) {
+        for (std::size_t f = 0; f < run; ++f) {
+          widen((-0.0f + frame[2 * f] + frame[2 * f + 1]) / count, minimum, maximum);
+        }
+      } else {
+        for (std::size_t f = 0; f < run; ++f) {
+          float sum = -0.0f;
+          for (std::size_t c = 0; c < channels; ++c) sum += frame[f * channels + c];
+          widen(sum / count, minimum, maximum);
+        }
+      }
+      minimums_[0] = minimum;
+      maximums_[0] = maximum;
     }
-    ++total_frames_;
-    if (++frames_in_window_ == samples_per_peak_) emit_peak();
+    frame += run * channels;
+    frames -= run;
+    total_frames_ += run;
+    frames_in_window_ += static_cast<std::int64_t>(run);
+    if (static_cast<std::uint64_t>(frames_in_window_) == window) emit_peak();
   }
   return {};
 }
