@@ -65,6 +65,11 @@ sql "$db" "UPDATE peaks SET data = X'7F7F' WHERE samples_per_peak = 256 AND per_
 peaks 20 ''
 check "answered from the row" "r['ok']['peaksBase64'] == 'f38=' and r['ok']['asset']['fingerprint'] == '$fp'"
 
+# A row whose peaks are not a BLOB is a failure of the index, not a waveform.
+sql "$db" "UPDATE peaks SET data = 'text' WHERE samples_per_peak = 256 AND per_channel = 0"
+peaks 23 ''
+check "a row of the wrong type" "r['error']['reason'] == 'internal' and r['error']['message'] == 'StorLoom could not read its own index for this project. Restarting StorLoom rebuilds it.' and 'cause' in r['error']"
+
 # 4. A rewritten take (one frame more) is decoded again and its row replaced.
 "$write_frames" "$take" 2 1000 0.5 -0.5 0.25 0.75 -1 1 0.75 0.75
 fp2=$(fingerprint "$take")
