@@ -14,7 +14,6 @@
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
-#include "platform/child_process.h"
 #include "state/app_state.h"
 #include "studio/guards.h"
 
@@ -33,23 +32,6 @@ struct Incoming {
   std::string bytes;
   studio::Guard guard;
 };
-
-studio::Guard guard_of(const json::Value& record) {
-  auto it = record.find("ifOid");
-  if (it == record.end()) return studio::LeftOut{};
-  if (it->is_null()) return nullptr;
-  return it->get<std::string>();
-}
-
-std::expected<std::string, CommandError> read_take(const stdfs::path& file) {
-  auto opened = fs::open_regular(file);
-  if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  std::string bytes;
-  if (std::error_code error = platform::read_to_end(opened->fd.get(), bytes)) {
-    return std::unexpected(CommandError::from_io(error));
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -103,8 +85,8 @@ std::expected<json::Value, CommandError> studio_takes_command(CommandContext& co
           if (wanted && std::ranges::find(*wanted, path) == wanted->end()) continue;
           auto file = paths::resolve_in_project(root, path);
           if (!file) continue;
-          auto bytes = studio_takes::read_take(*file);
-          if (!bytes) return std::unexpected(std::move(bytes.error()));
+          auto bytes = fs::read_regular(*file);
+          if (!bytes) return std::unexpected(CommandError::from_io(bytes.error()));
           auto oid = crypto::sha256_hex(*bytes);
           if (!oid) return std::unexpected(std::move(oid.error()));
           json::Value entry{{"oid", std::move(*oid)}, {"path", path}, {"size", bytes->size()}};
@@ -129,11 +111,8 @@ std::expected<json::Value, CommandError> write_recordings_command(CommandContext
           if (!bytes || !studio_takes::is_voice_over_take(path, *bytes)) {
             return std::unexpected(studio_takes::not_a_voice_over_take(path));
           }
-          studio::Guard guard = studio_takes::guard_of(record);
-          const auto* oid = std::get_if<std::string>(&guard);
-          if (auto checked = studio::check_oid(
-                  path, oid ? std::optional<std::string_view>(*oid) : std::nullopt);
-              !checked) {
+          studio::Guard guard = studio::guard_of(record);
+          if (auto checked = studio::check_oid(path, guard); !checked) {
             return std::unexpected(std::move(checked.error()));
           }
           auto target = paths::resolve_in_project(root, path);

@@ -1,12 +1,8 @@
 #include "studio/guards.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
@@ -15,27 +11,15 @@ namespace storloom::studio {
 namespace {
 
 constexpr std::size_t kOidLength = 64;
-constexpr std::size_t kHashChunk = 1 << 16;
-
-std::expected<std::string, CommandError> hash_descriptor(int fd) {
-  crypto::Sha256 hash;
-  std::vector<char> chunk(kHashChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          CommandError::from_io(std::error_code(errno, std::generic_category())));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  auto digest = hash.finish();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return crypto::to_hex(*digest);
-}
 
 }  // namespace
+
+Guard guard_of(const json::Value& record) {
+  auto it = record.find("ifOid");
+  if (it == record.end()) return LeftOut{};
+  if (it->is_null()) return nullptr;
+  return it->get<std::string>();
+}
 
 bool is_oid(std::string_view text) {
   return text.size() == kOidLength && std::ranges::all_of(text, [](char c) {
@@ -51,6 +35,11 @@ std::expected<void, CommandError> check_oid(std::string_view path,
                              .with_detail("issues", json::Value::array({std::move(issue)})));
 }
 
+std::expected<void, CommandError> check_oid(std::string_view path, const Guard& guard) {
+  const auto* oid = std::get_if<std::string>(&guard);
+  return check_oid(path, oid ? std::optional<std::string_view>(*oid) : std::nullopt);
+}
+
 std::expected<bool, CommandError> still_matches(const std::filesystem::path& file,
                                                 const Guard& guard) {
   if (std::holds_alternative<LeftOut>(guard)) return true;
@@ -63,7 +52,7 @@ std::expected<bool, CommandError> still_matches(const std::filesystem::path& fil
   }
   const auto* oid = std::get_if<std::string>(&guard);
   if (oid == nullptr) return false;
-  auto current = hash_descriptor(opened->fd.get());
+  auto current = crypto::sha256_descriptor_hex(opened->fd.get());
   if (!current) return std::unexpected(std::move(current.error()));
   return *current == *oid;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "error/command_error.h"
+#include "json/json.h"
 
 namespace storloom::studio {
 
@@ -24,12 +25,16 @@ inline constexpr const char* kUntrackedFile =
 struct LeftOut {};
 using Guard = std::variant<LeftOut, std::nullptr_t, std::string>;
 
+// The `ifOid` member of a record as the command layer read it (left out, null or a text).
+Guard guard_of(const json::Value& record);
 // Whether the text has the form of an oid.
 bool is_oid(std::string_view text);
 // None passes; an oid of another form is "invalid" kUntrackedFile with the one issue
 // {message "not a SHA-256 in lowercase hex", path}.
 std::expected<void, CommandError> check_oid(std::string_view path,
                                             std::optional<std::string_view> oid);
+// The same for a guard: left out and null pass; an oid text is checked.
+std::expected<void, CommandError> check_oid(std::string_view path, const Guard& guard);
 // Whether a guarded write or removal at `file` (absolute) goes ahead: left out, true without
 // reading; null, true exactly when nothing is there; an oid, whether the file's bytes (hashed as
 // they are read) have it. A failure to read other than "not found" is CommandError::from_io.

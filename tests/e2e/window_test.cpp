@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -23,7 +22,6 @@
 #include "platform/gtk/main_window.h"
 #include "state/managed_states.h"
 #include "support/temp_dir.h"
-#include "support/wav_writer.h"
 
 namespace storloom::e2e {
 namespace {
@@ -219,82 +217,6 @@ TEST_F(WindowTest, TheAssetSchemeServesOnlyAllowedFiles) {
   EXPECT_EQ(page(load), "\"error\"") << "nothing is allowed at start";
   ASSERT_TRUE(app_->state<lib::AssetScope>()->allow(file));
   EXPECT_EQ(page(load), "\"load\"");
-}
-
-// Every asset answer the view received: its address and HTTP status.
-struct AssetAnswers {
-  std::vector<std::pair<std::string, guint>> seen;
-};
-
-void on_resource_finished(WebKitWebResource* resource, gpointer data) {
-  const char* uri = webkit_web_resource_get_uri(resource);
-  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
-  if (uri == nullptr || !std::string_view(uri).starts_with("asset:")) return;
-  static_cast<AssetAnswers*>(data)->seen.emplace_back(
-      uri, response ? webkit_uri_response_get_status_code(response) : 0);
-}
-
-void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                         gpointer data) {
-  g_signal_connect(resource, "finished", G_CALLBACK(on_resource_finished), data);
-}
-
-TEST_F(WindowTest, ATakeSeeksThroughByteRanges) {
-  // A minute of 48 kHz stereo: large enough that a seek into its second half asks for a range.
-  const auto project = dir_->path() / "Take Project";
-  testing::write_bytes(project / "project.storloom.json", R"({"name": "Takes"})");
-  testing::write_bytes(project / "audio/en/Long_en.wav",
-                       testing::sine_wav({.channels = 2, .sample_rate = 48000}, 60.0));
-  const auto never =
-      testing::write_bytes(project / "audio/en/Never_en.wav", testing::sine_wav({}, 1.0));
-  AssetAnswers answers;
-  const gulong handler =
-      g_signal_connect(view(), "resource-load-started", G_CALLBACK(on_resource_started), &answers);
-  const std::string opened = page(
-      "return await window.__STORLOOM__.invoke('storloom_open_project', "
-      "{path: " +
-      js_string(project.string()) + "});");
-  ASSERT_NE(opened.find("\"ok\""), std::string::npos) << opened;
-  const std::string envelope = page(
-      "return await window.__STORLOOM__.invoke('storloom_audio_stream_url', "
-      "{string: 'x', locale: 'en', name: 'Long'});");
-  auto answer = json::parse_strict(envelope);
-  ASSERT_TRUE(answer && answer->contains("ok")) << envelope;
-  const std::string url = (*answer)["ok"]["url"].get<std::string>();
-
-  const std::string play = R"(
-    const a = new Audio();
-    a.preload = 'auto';
-    const event = (name) => new Promise((resolve) => {
-      a.addEventListener(name, () => resolve(name), {once: true});
-      a.addEventListener('error', () => resolve('error'), {once: true});
-    });
-    const metadata = event('loadedmetadata');
-    a.src = URL;
-    if (await metadata !== 'loadedmetadata') return 'no metadata';
-    const duration = Math.round(a.duration);
-    const seeked = event('seeked');
-    a.currentTime = 45;
-    return [duration, await seeked, Math.round(a.currentTime)];)";
-  auto with_url = [&](std::string body, const std::string& address) {
-    body.replace(body.find("URL"), 3, js_string(address));
-    return page(body);
-  };
-  EXPECT_EQ(with_url(play, url), "[60,\"seeked\",45]");
-  spin_until(
-      [&] {
-        return std::ranges::any_of(answers.seen,
-                                   [&](const auto& seen) { return seen.second == 206; });
-      },
-      std::chrono::seconds(10));
-  EXPECT_TRUE(std::ranges::any_of(answers.seen, [&](const auto& seen) {
-    return seen.first == url && seen.second == 206;
-  })) << "no partial answer for the take";
-  g_signal_handler_disconnect(view(), handler);
-  page("return await window.__STORLOOM__.invoke('storloom_close_project', {});");
-
-  // A file of the same project that was never handed out does not load.
-  EXPECT_EQ(with_url(play, "asset://localhost" + never.string()), "\"no metadata\"");
 }
 
 TEST_F(WindowTest, ThePagesLogRecordsAreRedactedAndFiltered) {

@@ -86,3 +86,18 @@ TEST(StillMatches, LeftOutReadsNothingAndOtherFailuresAreErrors) {
 
 }  // namespace
 }  // namespace storloom::studio
+
+namespace storloom::studio {
+namespace {
+
+TEST(GuardOf, ReadsTheThreeStates) {
+  EXPECT_TRUE(std::holds_alternative<LeftOut>(guard_of(json::Value{{"path", "a"}})));
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(guard_of(json::Value{{"ifOid", nullptr}})));
+  EXPECT_EQ(std::get<std::string>(guard_of(json::Value{{"ifOid", "ab"}})), "ab");
+  EXPECT_TRUE(check_oid("a", Guard{nullptr}));
+  EXPECT_TRUE(check_oid("a", Guard{LeftOut{}}));
+  EXPECT_FALSE(check_oid("a", Guard{std::string("ab")}));
+}
+
+}  // namespace
+}  // namespace storloom::studio
