@@ -48,7 +48,7 @@ std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
                                                         std::int64_t samples_per_peak,
                                                         bool per_channel);
 
-// The two decoders, for open_decoder and the benchmarks.
+// The two decoders behind open_decoder.
 std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd);
 std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd);
 
