@@ -4,14 +4,14 @@
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
 // before each chunk, so scripts can look at a project whose index is still being read. With
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
+// STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
+// many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
 // While the file named by STORLOOM_HARNESS_HOLD_PEAKS exists, a waveform decode waits before it
 // opens the take, after creating that name with ".reached" added, so scripts can change the open
 // project while a decode is under way.
-// STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
-// many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
