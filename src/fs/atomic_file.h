@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <expected>
@@ -26,16 +27,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error/command_error.h"
 
 namespace storloom::fs {
 
 // Writes `content` as the whole new content of `target` (an absolute path), creating missing
-// parent folders (0777 less the mask). Every failure is CommandError::from_io of the first
-// failure met.
+// parent folders (0777 less the mask). With `modified`, the new file carries that modification
+// (and access) time from the moment it replaces the target. Every failure is
+// CommandError::from_io of the first failure met.
 std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
-                                               std::string_view content);
+                                               std::string_view content,
+                                               const std::optional<timespec>& modified = {});
+
+// A temporary created for writing, not yet renamed; the caller closes `fd` and renames or
+// removes `path`.
+struct Temporary {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+// Creates a new temporary in `folder` (which must exist) named after `file_name`, exclusively,
+// with 0666 less the mask; a name clash takes the next counter value, up to kTemporaryAttempts.
+std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
+                                                           std::string_view file_name);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.
