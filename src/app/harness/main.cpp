@@ -8,7 +8,8 @@
 // many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 // STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
-// window's answer. At the end of the input, once every answer is out, the exit hooks run and the
+// window's answer. STORLOOM_HARNESS_BACKUP_PERIOD_MS sets the wait of the periodic backup
+// check. At the end of the input, once every answer is out, the exit hooks run and the
 // process ends as the application's does.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "commands/backup.h"
 #include "commands/page_image_fetch.h"
 #include "harness.h"
 #include "fs/clock.h"
@@ -113,6 +115,14 @@ int main() {
       allow && std::string(allow) == "1") {
     auto config = std::make_shared<commands::page_images::FetchConfig>();
     config->allow_loopback = true;
+    if (auto registered = app->manage(std::move(config)); !registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
+  }
+  if (auto period = number_from_environment("STORLOOM_HARNESS_BACKUP_PERIOD_MS", INT32_MAX)) {
+    auto config = std::make_shared<commands::backup::BackupConfig>();
+    config->period = std::chrono::milliseconds(*period);
     if (auto registered = app->manage(std::move(config)); !registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
       return 1;
