@@ -174,7 +174,8 @@ std::expected<void, CommandError> start_backup(const std::shared_ptr<lib::App>& 
       backup_state().running_for.reset();
     }
     emit_status(*app);
-    return std::unexpected(CommandError::internal("StorLoom could not start the backup.", error.what()));
+    return std::unexpected(
+        CommandError::internal("StorLoom could not start the backup.", error.what()));
   }
   return {};
 }
@@ -318,9 +319,9 @@ std::expected<json::Value, CommandError> choose_command(CommandContext& context)
         }
       }
       if (!found) {
-        return std::unexpected(
-            CommandError(ErrorKind::kInvalid, "That folder is not one of the drives StorLoom found.")
-                .with_detail("issues", json::Value::array()));
+        return std::unexpected(CommandError(ErrorKind::kInvalid,
+                                            "That folder is not one of the drives StorLoom found.")
+                                   .with_detail("issues", json::Value::array()));
       }
       chosen = BackupSetting{*provider, *drive_root};
     }

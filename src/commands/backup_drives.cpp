@@ -144,9 +144,10 @@ std::vector<Drive> find_drives() {
   for (const std::string& name : list_dir_names(cloud)) {
     if (auto drive = parse_cloud_storage_name(cloud, name)) drives.push_back(std::move(*drive));
   }
-  for (auto [name, provider] : {std::pair{"Dropbox", Provider::kDropbox},
-                                std::pair{"OneDrive", Provider::kOneDrive}}) {
-    bool found = std::ranges::any_of(drives, [&](const Drive& d) { return d.provider == provider; });
+  for (auto [name, provider] :
+       {std::pair{"Dropbox", Provider::kDropbox}, std::pair{"OneDrive", Provider::kOneDrive}}) {
+    bool found =
+        std::ranges::any_of(drives, [&](const Drive& d) { return d.provider == provider; });
     if (!found && is_folder(home / name)) drives.push_back({provider, home / name, std::nullopt});
   }
   std::ranges::stable_sort(drives, [](const Drive& a, const Drive& b) {
@@ -252,8 +253,8 @@ MarkerOwner marker_owner(const stdfs::path& folder, const std::string& key) {
                                                                : MarkerOwner::kOther;
   }
   fs::Descriptor folder_fd(*dir);
-  auto opened = ops.open_beneath(folder_fd.get(), kMarkerName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW,
-                                 0);
+  auto opened =
+      ops.open_beneath(folder_fd.get(), kMarkerName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
   if (!opened) {
     return opened.error() == std::errc::no_such_file_or_directory ? MarkerOwner::kNoMarker
                                                                   : MarkerOwner::kOther;
@@ -321,7 +322,8 @@ CommandError backup_error(std::string message) {
 std::expected<stdfs::path, CommandError> no_project_error(lib::App& app) {
   std::string root = open_project_path(app);
   if (root.empty() || paths::is_practice_project(app, root)) {
-    return std::unexpected(backup_error("Open a project first. Each project keeps its own backup."));
+    return std::unexpected(
+        backup_error("Open a project first. Each project keeps its own backup."));
   }
   return stdfs::path(root);
 }

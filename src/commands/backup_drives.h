@@ -72,8 +72,8 @@ struct FolderSetting {
 struct ProjectBackupChoice {
   enum class Kind { kFollowDefault, kOff, kDrive, kPhoneFolder };
   Kind kind = Kind::kFollowDefault;
-  BackupSetting drive;    // kDrive
-  FolderSetting folder;   // kPhoneFolder
+  BackupSetting drive;   // kDrive
+  FolderSetting folder;  // kPhoneFolder
 };
 
 std::filesystem::path project_backup_setting_path(const std::filesystem::path& root);

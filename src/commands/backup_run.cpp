@@ -39,8 +39,8 @@ bool skipped_name(std::string_view name) {
 
 bool skipped_path(std::string_view rel) {
   for (std::string_view folder : {".storloom/cache", ".storloom/state"}) {
-    if (rel == folder || (rel.starts_with(folder) && rel.size() > folder.size() &&
-                          rel[folder.size()] == '/')) {
+    if (rel == folder ||
+        (rel.starts_with(folder) && rel.size() > folder.size() && rel[folder.size()] == '/')) {
       return true;
     }
   }
@@ -119,7 +119,8 @@ std::error_code write_through_part(int dir, const std::string& name,
   fs::FileOps& ops = fs::file_ops();
   const std::string part = name + kPartSuffix;
   if (auto left = status_at(dir, part)) {
-    if (!S_ISREG(left->st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!S_ISREG(left->st_mode))
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (auto error = ops.remove_at(dir, part)) return error;
   }
   const mode_t mode = copy_mode ? (*copy_mode & 07777) : 0666;
@@ -159,7 +160,8 @@ FileResult copy_one(int folder, const WalkedFile& file, const std::string& stamp
   std::optional<fs::Descriptor> dir;
   std::optional<struct stat> copy;
   {
-    auto opened = ops.open_beneath(folder, parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY, 0);
+    auto opened =
+        ops.open_beneath(folder, parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY, 0);
     if (opened) {
       dir.emplace(*opened);
       copy = status_at(dir->get(), name);
@@ -266,8 +268,8 @@ RunOutcome copy_project(const stdfs::path& root, const stdfs::path& folder, cons
   fs::FileOps& ops = fs::file_ops();
   std::error_code made;
   stdfs::create_directories(folder, made);
-  auto opened = made ? std::expected<int, std::error_code>(std::unexpected(made))
-                     : ops.open_read(folder);
+  auto opened =
+      made ? std::expected<int, std::error_code>(std::unexpected(made)) : ops.open_read(folder);
   if (!opened) {
     outcome.whole_failed = true;
     return outcome;

@@ -1,6 +1,8 @@
 // One backup run's file work on real folders: what an unchanged rerun touches, copies of equal
 // size, the marker, links planted in the backup folder, and the clone branch of the copy through
 // the file-operations seam.
+#include "commands/backup_run.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "commands/backup_drives.h"
-#include "commands/backup_run.h"
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
 

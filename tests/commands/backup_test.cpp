@@ -1,6 +1,8 @@
 // Backup starts and the process-wide backup state with a running core: a run held in the middle
 // by the file-operations seam while another project opens or another drive is chosen, and a
 // failed file that leaves the fingerprint of the last good run in place.
+#include "commands/backup.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "command_fixture.h"
-#include "commands/backup.h"
 #include "commands/install_settings.h"
 #include "fs/file_ops.h"
 #include "support/scoped_env.h"
@@ -86,7 +87,9 @@ class BackupStarts : public ::testing::Test {
     EXPECT_TRUE(wait_for([] { return idle(); }));
     reset_backup_state();
   }
-  ~BackupStarts() override { EXPECT_TRUE(wait_for([] { return idle(); })); }
+  ~BackupStarts() override {
+    EXPECT_TRUE(wait_for([] { return idle(); }));
+  }
 
   // Polls `done` for up to 30 seconds.
   template <class Done>
@@ -139,8 +142,9 @@ TEST_F(BackupStarts, ARunForAnotherProjectOrDriveShowsNoResultAndBothAreBackedUp
       during = backup_status(core_.app());
       b_backup = cloud_ / "Dropbox/StorLoom/B/notes.txt";
     } else {
-      auto chosen = core_.call("storloom_backup_choose",
-                               {{"provider", "onedrive"}, {"root", (cloud_ / "OneDrive-Work").string()}});
+      auto chosen =
+          core_.call("storloom_backup_choose",
+                     {{"provider", "onedrive"}, {"root", (cloud_ / "OneDrive-Work").string()}});
       during = json::parse_strict(chosen.ok()).value_or(json::Value());
       b_backup = cloud_ / "OneDrive-Work/StorLoom" / a.filename() / "notes.txt";
     }
