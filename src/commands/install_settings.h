@@ -51,8 +51,7 @@ std::expected<void, CommandError> write_settings(const lib::App& app, const Sett
 // Reads, applies `change` and writes, under the settings lock. A failure of `change` or of the
 // write is answered and leaves the file as it was. Answers the settings written.
 std::expected<Settings, CommandError> update_settings(
-    const lib::App& app,
-    const std::function<std::expected<Settings, CommandError>(Settings)>& change);
+    const lib::App& app, const std::function<std::expected<Settings, CommandError>(Settings)>& change);
 
 // The file's text: two-space indent, keys tier, server, backup, unset fields left out, "{}" when
 // none is set, no final newline.
