@@ -52,12 +52,6 @@ std::expected<std::vector<Record>, CommandError> read_list(const stdfs::path& fi
   return records;
 }
 
-// Closes the descriptor through the seam when the scope ends.
-struct Closing {
-  int fd;
-  ~Closing() { (void)fs::file_ops().close(fd); }
-};
-
 std::expected<void, CommandError> append_line(const stdfs::path& versions,
                                               std::string_view file_name, std::string line,
                                               bool (*parses)(std::string_view)) {
@@ -85,7 +79,7 @@ std::expected<void, CommandError> append_line(const stdfs::path& versions,
   fs::FileOps& ops = fs::file_ops();
   auto opened = ops.open_append(file, 0666);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  Closing closing{*opened};
+  const fs::Descriptor closing(*opened);
   error = fs::write_all(ops, *opened, line);
   if (!error) error = fs::flush_all(ops, *opened);
   if (error) {
@@ -177,7 +171,7 @@ std::expected<void, CommandError> truncate_file(const stdfs::path& path, std::ui
   fs::FileOps& ops = fs::file_ops();
   auto opened = ops.open_write(path);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  Closing closing{*opened};
+  const fs::Descriptor closing(*opened);
   std::error_code error = ops.truncate(*opened, static_cast<off_t>(length));
   if (!error) error = fs::flush_all(ops, *opened);
   if (error) return std::unexpected(CommandError::from_io(error));

@@ -53,13 +53,7 @@ std::expected<bool, CommandError> intact_at(const stdfs::path& path, std::string
     if (opened.error() == std::errc::no_such_file_or_directory) return false;
     return std::unexpected(CommandError::from_io(opened.error()));
   }
-  crypto::Sha256 hash;
-  const std::error_code error = stream_descriptor(opened->fd.get(), [&](std::string_view bytes) {
-    hash.update(bytes);
-    return std::error_code();
-  });
-  if (error) return std::unexpected(CommandError::from_io(error));
-  auto digest = finish(hash);
+  auto digest = crypto::sha256_descriptor_hex(opened->fd.get());
   if (!digest) return std::unexpected(std::move(digest.error()));
   return *digest == oid;
 }

@@ -12,8 +12,8 @@
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "paths/safe_path.h"
-#include "support/special_files.h"
 #include "support/file_fakes.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {

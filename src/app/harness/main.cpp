@@ -11,6 +11,9 @@
 // window's answer. STORLOOM_HARNESS_BACKUP_PERIOD_MS sets the wait of the periodic backup
 // check. At the end of the input, once every answer is out, the exit hooks run and the
 // process ends as the application's does.
+// Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
+// path is appended to the file it names, one a line; without it, revealing is refused. The asset
+// scope is managed as in the window, so take addresses are made and allowed the same way.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -33,9 +36,11 @@
 #include "fs/clock.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
+#include "lib/asset_scope.h"
 #include "lib/exit.h"
 #include "lib/folders.h"
 #include "lib/setup.h"
+#include "platform/reveal.h"
 #include "platform/scripted_dialogs.h"
 #include "state/agents.h"
 #include "state/managed_states.h"
@@ -109,6 +114,20 @@ int main() {
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
     return 1;
+  }
+  auto reveal = std::make_shared<platform::RevealConfig>();
+  if (const char* revealed = std::getenv("STORLOOM_HARNESS_REVEALED"); revealed && *revealed) {
+    reveal->record_to = revealed;
+  } else {
+    reveal->xdg_open.clear();
+    reveal->bus_address = "unix:path=/nonexistent/storloom-harness-bus";
+  }
+  for (auto registered :
+       {app->manage(std::make_shared<lib::AssetScope>()), app->manage(std::move(reveal))}) {
+    if (!registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
   }
   // Picture fetches may reach this computer, so that tests can serve pictures on loopback.
   if (const char* allow = std::getenv("STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH");
