@@ -17,8 +17,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +32,8 @@
 
 #include "commands/backup.h"
 #include "commands/page_image_fetch.h"
-#include "harness.h"
 #include "fs/clock.h"
+#include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/asset_scope.h"
@@ -48,17 +48,6 @@
 
 namespace {
 
-// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
-class PinnedClock : public storloom::fs::WallClock {
- public:
-  explicit PinnedClock(std::int64_t millis)
-      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
-  timespec now() const override { return time_; }
-
- private:
-  timespec time_;
-};
-
 // A whole decimal number from 0 to `largest`; none when the variable is unset or is not one.
 std::optional<std::int64_t> number_from_environment(const char* name, std::int64_t largest) {
   const char* text = std::getenv(name);
@@ -71,6 +60,17 @@ std::optional<std::int64_t> number_from_environment(const char* name, std::int64
   }
   return value;
 }
+
+// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
+class PinnedClock : public storloom::fs::WallClock {
+ public:
+  explicit PinnedClock(std::int64_t millis)
+      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
+  timespec now() const override { return time_; }
+
+ private:
+  timespec time_;
+};
 
 }  // namespace
 
