@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/agents.h"
+#include "commands/backup.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/credentials.h"
@@ -245,11 +246,11 @@ const CommandEntry kTable[] = {
     {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, versions::history_command},
     {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, versions::kept_before_restore_command},
     {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, versions::version_command},
-    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, nullptr},
-    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_run", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_status", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup::choose_command},
+    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup::choose_folder_command},
+    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup::locations_command},
+    {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup::run_command},
+    {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup::status_command},
     {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, versions::revert_unit_command},
     {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, versions::bring_back_command},
     {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, versions::publish_command},

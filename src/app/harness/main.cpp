@@ -6,6 +6,11 @@
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
 // STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
 // many milliseconds since 1970; the kernel's own clocks and file times are left alone.
+// STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
+// listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
+// window's answer. STORLOOM_HARNESS_BACKUP_PERIOD_MS sets the wait of the periodic backup
+// check. At the end of the input, once every answer is out, the exit hooks run and the
+// process ends as the application's does.
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
@@ -34,6 +39,7 @@
 #include <thread>
 
 #include "audio/peaks.h"
+#include "commands/backup.h"
 #include "commands/page_image_fetch.h"
 #include "fs/clock.h"
 #include "harness.h"
@@ -146,6 +152,14 @@ int main() {
       allow && std::string(allow) == "1") {
     auto config = std::make_shared<commands::page_images::FetchConfig>();
     config->allow_loopback = true;
+    if (auto registered = app->manage(std::move(config)); !registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
+  }
+  if (auto period = number_from_environment("STORLOOM_HARNESS_BACKUP_PERIOD_MS", INT32_MAX)) {
+    auto config = std::make_shared<commands::backup::BackupConfig>();
+    config->period = std::chrono::milliseconds(*period);
     if (auto registered = app->manage(std::move(config)); !registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
       return 1;
