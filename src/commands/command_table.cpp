@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "commands/agents.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
+#include "commands/credentials.h"
 #include "commands/documents.h"
 #include "commands/entities.h"
 #include "commands/install_settings.h"
@@ -22,6 +24,7 @@
 #include "commands/scenes.h"
 #include "commands/search.h"
 #include "commands/shell_commands.h"
+#include "commands/signin.h"
 #include "commands/templates.h"
 
 namespace storloom::commands {
@@ -259,16 +262,16 @@ const CommandEntry kTable[] = {
     {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, permission_snapshot_refresh_command},
     {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, permission_snapshot_write_command},
     {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
-    {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, nullptr},
-    {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, nullptr},
+    {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, signin_cancel_command},
+    {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, signin_listen_command},
     {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
     {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, nullptr},
     {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, nullptr},
     {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, nullptr},
-    {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, nullptr},
-    {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, nullptr},
-    {"storloom_token_read", K::kSync, O::kStudio, k_token_read, nullptr},
-    {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, nullptr},
+    {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, token_forget_command},
+    {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, token_keep_command},
+    {"storloom_token_read", K::kSync, O::kStudio, k_token_read, token_read_command},
+    {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, signin_wait_command},
     {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, nullptr},
     {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, nullptr},
     {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, nullptr},
@@ -290,13 +293,13 @@ const CommandEntry kTable[] = {
     {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
     {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
     {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
-    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, nullptr},
-    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, nullptr},
-    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, nullptr},
-    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, nullptr},
-    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, nullptr},
-    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, nullptr},
-    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, nullptr},
+    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},
+    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, agents_create_key_command},
+    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, agents_keys_command},
+    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, agents_listen_command},
+    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, agents_revoke_key_command},
+    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, agents_set_enabled_command},
+    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, agents_settings_command},
 };
 
 constexpr std::size_t kShortestName = 16;

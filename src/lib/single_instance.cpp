@@ -17,6 +17,7 @@
 #include "lib/folders.h"
 #include "lib/opened_url.h"
 #include "lib/utf8.h"
+#include "platform/unique_fd.h"
 
 namespace storloom::lib {
 namespace {
@@ -27,28 +28,6 @@ constexpr std::string_view kAck = "ok";
 constexpr int kPeerWaitSeconds = 5;
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -100,10 +79,10 @@ std::optional<std::string> read_until_end(int fd, std::size_t limit) {
 
 enum class ConnectResult { kConnected, kNobody, kFailed };
 
-ConnectResult connect_to(const std::filesystem::path& path, Fd& out) {
+ConnectResult connect_to(const std::filesystem::path& path, platform::UniqueFd& out) {
   auto address = socket_address(path);
   if (!address) return ConnectResult::kFailed;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return ConnectResult::kFailed;
   int rc;
   do {
@@ -113,7 +92,7 @@ ConnectResult connect_to(const std::filesystem::path& path, Fd& out) {
     return errno == ECONNREFUSED || errno == ENOENT ? ConnectResult::kNobody
                                                     : ConnectResult::kFailed;
   }
-  out = Fd(fd.release());
+  out = platform::UniqueFd(fd.release());
   return ConnectResult::kConnected;
 }
 
@@ -130,7 +109,7 @@ class ClaimLock {
   bool held() const { return fd_.get() >= 0; }
 
  private:
-  Fd fd_;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace
@@ -203,13 +182,13 @@ std::expected<std::unique_ptr<InstanceServer>, InstanceServer::ClaimFailure> Ins
   ClaimLock lock(place.lock);
   if (!lock.held()) return fail(place.lock.string() + ": " + errno_text(errno));
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("socket: " + errno_text(errno));
   // Only this user may connect; the folder already keeps everyone else out.
   const mode_t old_mask = ::umask(0177);
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   if (rc != 0 && errno == EADDRINUSE) {
-    Fd probe;
+    platform::UniqueFd probe;
     switch (connect_to(place.socket, probe)) {
       case ConnectResult::kConnected:
         ::umask(old_mask);
@@ -272,7 +251,7 @@ void InstanceServer::accept_loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    Fd owned(connection);
+    platform::UniqueFd owned(connection);
     take_one(connection);
   }
 }
@@ -297,7 +276,7 @@ void InstanceServer::take_one(int connection) {
 }
 
 HandOffResult hand_off_url(const InstancePlace& place, std::string_view url) {
-  Fd fd;
+  platform::UniqueFd fd;
   switch (connect_to(place.socket, fd)) {
     case ConnectResult::kNobody:
       return HandOffResult::kNoInstance;
@@ -336,7 +315,7 @@ LaunchPlan plan_launch(std::span<const std::string> arguments,
   for (int round = 0; round < 2; ++round) {
     if (given && !url) {
       // Nothing to hand over; the desktop entry was launched without a usable link.
-      Fd probe;
+      platform::UniqueFd probe;
       if (connect_to(place->socket, probe) == ConnectResult::kConnected) {
         plan.exit_status = 0;
         return plan;

@@ -172,6 +172,8 @@ TEST(Dispatcher, EachBuiltCommandAnswersOnceOnItsOwnThread) {
   for (const CommandEntry& entry : command_table()) {
     if (entry.body == nullptr) continue;
     SCOPED_TRACE(entry.name);
+    // The listen row left a listener ready; without it the wait answers at once.
+    if (entry.name == "storloom_signin_wait") core.call("storloom_signin_cancel");
     std::mutex mutex;
     std::condition_variable answered;
     int answers = 0;

@@ -1,0 +1,26 @@
+// The sign-in commands: a loopback listener for the browser's sign-in redirect.
+//
+// listen and cancel run on the main thread and never block; wait runs on a pool worker for its
+// whole length, looking at the listener, the attempt counter and the callback slot once a pass
+// (SignInConfig::pass) and reading each connection against one budget
+// (SignInConfig::read_budget). No code, state or query is ever logged or put into an error.
+#pragma once
+
+#include <expected>
+
+#include "error/command_error.h"
+#include "json/json.h"
+
+namespace storloom::commands {
+
+class CommandContext;
+
+// {redirectUri}: opens a fresh listener, replacing (and closing) any earlier one; ends a running
+// wait as cancelled.
+std::expected<json::Value, CommandError> signin_listen_command(CommandContext& context);
+// {timeoutMs?, expectedState?}: {code, state} or {error, description}.
+std::expected<json::Value, CommandError> signin_wait_command(CommandContext& context);
+// Drops the listener and the callback slot; ends a running wait as cancelled. null.
+std::expected<json::Value, CommandError> signin_cancel_command(CommandContext& context);
+
+}  // namespace storloom::commands
