@@ -36,8 +36,8 @@ CommandError not_ready(const std::error_code& error) {
 }
 
 CommandError no_listener() {
-  return CommandError::unavailable("signin.listener",
-                                   "StorLoom is not waiting for a sign-in. Start signing in again.");
+  return CommandError::unavailable(
+      "signin.listener", "StorLoom is not waiting for a sign-in. Start signing in again.");
 }
 
 CommandError timed_out() {

@@ -119,8 +119,7 @@ SignInOutcome classify_target(std::string_view target,
   if (!values) return NotSignIn{};
 
   if (values->error) {
-    SignInRefusal refusal{std::move(*values->error), std::move(values->description),
-                          std::nullopt};
+    SignInRefusal refusal{std::move(*values->error), std::move(values->description), std::nullopt};
     if (values->state && !values->state->empty()) refusal.state = std::move(values->state);
     if (expected_state && refusal.state != *expected_state) return OtherSignIn{};
     return refusal;

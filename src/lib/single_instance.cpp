@@ -14,10 +14,10 @@
 #include <cstring>
 #include <utility>
 
+#include "fs/regular_file.h"
 #include "lib/folders.h"
 #include "lib/opened_url.h"
 #include "lib/utf8.h"
-#include "platform/unique_fd.h"
 
 namespace storloom::lib {
 namespace {
@@ -79,10 +79,10 @@ std::optional<std::string> read_until_end(int fd, std::size_t limit) {
 
 enum class ConnectResult { kConnected, kNobody, kFailed };
 
-ConnectResult connect_to(const std::filesystem::path& path, platform::UniqueFd& out) {
+ConnectResult connect_to(const std::filesystem::path& path, fs::Descriptor& out) {
   auto address = socket_address(path);
   if (!address) return ConnectResult::kFailed;
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return ConnectResult::kFailed;
   int rc;
   do {
@@ -92,7 +92,7 @@ ConnectResult connect_to(const std::filesystem::path& path, platform::UniqueFd& 
     return errno == ECONNREFUSED || errno == ENOENT ? ConnectResult::kNobody
                                                     : ConnectResult::kFailed;
   }
-  out = platform::UniqueFd(fd.release());
+  out = fs::Descriptor(fd.release());
   return ConnectResult::kConnected;
 }
 
@@ -109,7 +109,7 @@ class ClaimLock {
   bool held() const { return fd_.get() >= 0; }
 
  private:
-  platform::UniqueFd fd_;
+  fs::Descriptor fd_;
 };
 
 }  // namespace
@@ -182,13 +182,13 @@ std::expected<std::unique_ptr<InstanceServer>, InstanceServer::ClaimFailure> Ins
   ClaimLock lock(place.lock);
   if (!lock.held()) return fail(place.lock.string() + ": " + errno_text(errno));
 
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail("socket: " + errno_text(errno));
   // Only this user may connect; the folder already keeps everyone else out.
   const mode_t old_mask = ::umask(0177);
   int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   if (rc != 0 && errno == EADDRINUSE) {
-    platform::UniqueFd probe;
+    fs::Descriptor probe;
     switch (connect_to(place.socket, probe)) {
       case ConnectResult::kConnected:
         ::umask(old_mask);
@@ -251,7 +251,7 @@ void InstanceServer::accept_loop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int connection = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    platform::UniqueFd owned(connection);
+    fs::Descriptor owned(connection);
     take_one(connection);
   }
 }
@@ -276,7 +276,7 @@ void InstanceServer::take_one(int connection) {
 }
 
 HandOffResult hand_off_url(const InstancePlace& place, std::string_view url) {
-  platform::UniqueFd fd;
+  fs::Descriptor fd;
   switch (connect_to(place.socket, fd)) {
     case ConnectResult::kNobody:
       return HandOffResult::kNoInstance;
@@ -315,7 +315,7 @@ LaunchPlan plan_launch(std::span<const std::string> arguments,
   for (int round = 0; round < 2; ++round) {
     if (given && !url) {
       // Nothing to hand over; the desktop entry was launched without a usable link.
-      platform::UniqueFd probe;
+      fs::Descriptor probe;
       if (connect_to(place->socket, probe) == ConnectResult::kConnected) {
         plan.exit_status = 0;
         return plan;

@@ -11,15 +11,21 @@ namespace {
 // The schema name is written on new items; DONT_MATCH_NAME makes lookups and removals go by the
 // two attributes only.
 const SecretSchema* item_schema() {
-  static const SecretSchema schema = {
-      "org.storloom.app.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.storloom.app.Secret",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -60,10 +66,9 @@ std::expected<std::optional<std::string>, Failure> get_secret(std::string_view s
   const std::string service_text(service);
   const std::string account_text(account);
   GError* error = nullptr;
-  std::unique_ptr<SecretValue, ValueUnref> value(
-      secret_password_lookup_binary_sync(item_schema(), nullptr, &error, "service",
-                                         service_text.c_str(), "account", account_text.c_str(),
-                                         nullptr));
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
+      item_schema(), nullptr, &error, "service", service_text.c_str(), "account",
+      account_text.c_str(), nullptr));
   if (error) return std::unexpected(failure_from(error));
   if (!value) return std::optional<std::string>();
   gsize length = 0;

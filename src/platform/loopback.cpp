@@ -98,7 +98,7 @@ std::expected<std::optional<LoopbackSocket>, std::error_code> LoopbackListener::
     std::chrono::milliseconds wait) {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return LoopbackSocket(UniqueFd(fd));
+    if (fd >= 0) return LoopbackSocket(fs::Descriptor(fd));
     switch (errno) {
       case EINTR:
       // A connection that went away before it was taken: look for the next one.
@@ -121,9 +121,8 @@ std::expected<std::optional<LoopbackSocket>, std::error_code> LoopbackListener::
   }
 }
 
-std::expected<LoopbackListener, std::error_code> listen_loopback(std::uint16_t port,
-                                                                 int backlog) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+std::expected<LoopbackListener, std::error_code> listen_loopback(std::uint16_t port, int backlog) {
+  fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(last_error());
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -144,7 +143,7 @@ std::expected<LoopbackListener, std::error_code> listen_loopback(std::uint16_t p
 
 std::expected<LoopbackSocket, std::error_code> connect_loopback(std::uint16_t port,
                                                                 const Deadline& deadline) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(last_error());
   sockaddr_in address = loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {

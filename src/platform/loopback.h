@@ -16,15 +16,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "fs/regular_file.h"
 #include "platform/deadline.h"
-#include "platform/unique_fd.h"
 
 namespace storloom::platform {
 
 // One connected stream.
 class LoopbackSocket {
  public:
-  explicit LoopbackSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit LoopbackSocket(fs::Descriptor fd) : fd_(std::move(fd)) {}
 
   // Reads what has arrived, at most buffer.size() bytes, waiting for bytes until the deadline.
   // 0 is the end of the stream.
@@ -43,13 +43,14 @@ class LoopbackSocket {
   int fd() const { return fd_.get(); }
 
  private:
-  UniqueFd fd_;
+  fs::Descriptor fd_;
 };
 
 // A listening socket on 127.0.0.1, SO_REUSEADDR set.
 class LoopbackListener {
  public:
-  explicit LoopbackListener(UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  explicit LoopbackListener(fs::Descriptor fd, std::uint16_t port)
+      : fd_(std::move(fd)), port_(port) {}
 
   std::uint16_t port() const { return port_; }
   int fd() const { return fd_.get(); }
@@ -60,7 +61,7 @@ class LoopbackListener {
       std::chrono::milliseconds wait);
 
  private:
-  UniqueFd fd_;
+  fs::Descriptor fd_;
   std::uint16_t port_;
 };
 

@@ -170,6 +170,28 @@ TEST_F(LinksAndExitTest, SecondLaunchHandsItsLinkToTheRunningWindowThenSigtermEn
   expect_exit_path(probe_);
 }
 
+// A sign-in that returns through the callback scheme: the second launch's URL ends the wait the
+// page started, and never reaches the page as a link.
+TEST_F(LinksAndExitTest, SecondLaunchWithTheCallbackSchemeEndsTheSignInWait) {
+  env_.push_back("STORLOOM_PROBE_SIGNIN=1");
+  start_probe({});
+  ASSERT_TRUE(eventually([&] { return page().value("signinListening", false); }))
+      << json::value_to_string(page());
+  pid_t second = spawn(STORLOOM_EXE, {"--open-url", "org.storloom.app://callback?code=c&state=s"});
+  auto second_status = wait_exit(second);
+  ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
+  EXPECT_EQ(*second_status, 0);
+  const json::Value signed_in = *json::parse_strict(R"({"ok": {"code": "c", "state": "s"}})");
+  EXPECT_TRUE(eventually([&] { return page().value("signin", json::Value()) == signed_in; }))
+      << json::value_to_string(page());
+  json::Value p = page();
+  EXPECT_TRUE(p["events"].empty() && p["taken"].empty()) << json::value_to_string(p);
+  EXPECT_EQ(p["errors"], json::Value::array()) << json::value_to_string(p);
+
+  ASSERT_EQ(::kill(probe_, SIGTERM), 0);
+  expect_exit_path(probe_);
+}
+
 TEST_F(LinksAndExitTest, FirstLaunchByLinkFindsItInTheTakenListThenClosingTheWindowEndsIt) {
   start_probe({"--open-url", "storloom:first"});
   EXPECT_TRUE(eventually([&] { return page_list_has("taken", "storloom:first"); }))

@@ -1,7 +1,7 @@
 // The storloom program with a probe in its window, for the end-to-end tests: the same start,
 // window and exit path, plus an exit hook that leaves a mark and a script in the real page that
 // records the open-link events it hears, the links it takes and the environment its first command
-// sees. What the page holds is written
+// sees, and on request a sign-in waiting for its callback. What the page holds is written
 // to STORLOOM_PROBE_DIR/page.json every 100 ms; the exit hook writes STORLOOM_PROBE_DIR/exit-hook.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -44,6 +44,23 @@ constexpr const char* kProbeScript = R"js((() => {
     .catch((e) => p.errors.push(String(e)));
 })();)js";
 
+// With STORLOOM_PROBE_SIGNIN set, the page also starts a sign-in and records how its wait ends.
+constexpr const char* kSignInScript = R"js((() => {
+  const p = window.__probe;
+  if (!p || p.signin !== undefined) return;
+  const s = window.__STORLOOM__;
+  p.signin = null;
+  s.invoke("storloom_signin_listen", {})
+    .then((answer) => {
+      if (!answer || !("ok" in answer)) throw new Error(JSON.stringify(answer));
+      const waiting = s.invoke("storloom_signin_wait", { expectedState: "s" });
+      p.signinListening = true;
+      return waiting;
+    })
+    .then((answer) => { p.signin = answer; })
+    .catch((e) => p.errors.push(String(e)));
+})();)js";
+
 fs::path probe_dir() {
   const char* dir = std::getenv("STORLOOM_PROBE_DIR");
   return dir ? fs::path(dir) : fs::path(".");
@@ -82,6 +99,10 @@ gboolean on_any_load_changed(GSignalInvocationHint*, guint count, const GValue* 
   }
   webkit_web_view_evaluate_javascript(view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
+  if (std::getenv("STORLOOM_PROBE_SIGNIN")) {
+    webkit_web_view_evaluate_javascript(view, kSignInScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
   static bool reporting = false;
   if (!reporting) {
     reporting = true;
