@@ -75,8 +75,9 @@ std::uint64_t sub_second_nanos() {
   return static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// Writes all of `content`: a short write goes on with the rest, an interrupted one is repeated,
-// one that makes no progress fails.
+
+}  // namespace
+
 std::error_code write_all(FileOps& ops, int fd, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -98,7 +99,6 @@ std::error_code flush_all(FileOps& ops, int fd) {
   }
 }
 
-}  // namespace
 
 std::string temporary_prefix(std::string_view file_name) {
   std::string prefix;

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "error/command_error.h"
+#include "fs/file_ops.h"
 
 namespace storloom::fs {
 
@@ -36,6 +37,12 @@ namespace storloom::fs {
 // failure met.
 std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
                                                std::string_view content);
+
+// Writes all of `content` to `fd`: a short write goes on with the rest, an interrupted one is
+// repeated, one that makes no progress fails (io_error).
+std::error_code write_all(FileOps& ops, int fd, std::string_view content);
+// Flushes the file to the device, repeating an interrupted flush.
+std::error_code flush_all(FileOps& ops, int fd);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.
