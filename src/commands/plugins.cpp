@@ -146,8 +146,8 @@ std::expected<json::Value, CommandError> plugins_file_command(CommandContext& co
   auto plugin_folder = plugins::plugin_folder(*folder, id);
   if (!plugin_folder) return std::unexpected(std::move(plugin_folder.error()));
   auto normalized = plugins::normalize_plugin_path(path);
-  auto file = normalized ? plugins::join_inside(*plugin_folder / "files", *normalized)
-                         : std::nullopt;
+  auto file =
+      normalized ? plugins::join_inside(*plugin_folder / "files", *normalized) : std::nullopt;
   if (!file) return std::unexpected(plugins::no_such_file_error(id, path));
   auto bytes = fs::read_regular(*file);
   if (!bytes) return std::unexpected(plugins::no_such_file_error(id, path));
@@ -159,8 +159,8 @@ std::expected<json::Value, CommandError> plugins_set_secret_command(CommandConte
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto plugin = plugins::read_plugin(*folder, context.text("pluginId"));
   if (!plugin) return std::unexpected(std::move(plugin.error()));
-  auto set = plugins::set_secret(*folder, *plugin, context.text("key"),
-                                 context.optional_text("value"));
+  auto set =
+      plugins::set_secret(*folder, *plugin, context.text("key"), context.optional_text("value"));
   if (!set) return std::unexpected(std::move(set.error()));
   return json::Value(nullptr);
 }

@@ -8,7 +8,6 @@
 
 #include "commands/command_context.h"
 #include "commands/install_settings.h"
-#include "fs/project_io.h"
 #include "fs/clock.h"
 #include "lib/app.h"
 #include "paths/project_root.h"

@@ -75,7 +75,6 @@ std::uint64_t sub_second_nanos() {
   return static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-
 }  // namespace
 
 std::error_code write_all(FileOps& ops, int fd, std::string_view content) {
@@ -98,7 +97,6 @@ std::error_code flush_all(FileOps& ops, int fd) {
     if (error != std::errc::interrupted) return error;
   }
 }
-
 
 std::string temporary_prefix(std::string_view file_name) {
   std::string prefix;

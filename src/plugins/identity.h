@@ -3,8 +3,8 @@
 // and the program rule for a plugin that brings its own program. Pure; any thread.
 #pragma once
 
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

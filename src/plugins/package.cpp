@@ -91,13 +91,13 @@ std::expected<CheckedPackage, CommandError> check_package(
           "The package holds a file outside the plugin: " + received, received));
     }
     if (!seen.insert(*normalized).second) {
-      return std::unexpected(invalid_package_error(
-          "The package holds the file " + *normalized + " twice.", received));
+      return std::unexpected(
+          invalid_package_error("The package holds the file " + *normalized + " twice.", received));
     }
     auto bytes = codec::base64_decode(text);
     if (!bytes) {
-      return std::unexpected(invalid_package_error(
-          "The package\u2019s file " + received + " is damaged.", received));
+      return std::unexpected(
+          invalid_package_error("The package\u2019s file " + received + " is damaged.", received));
     }
     package.files.push_back({received, std::move(*normalized), std::move(*bytes), false});
   }
@@ -106,8 +106,9 @@ std::expected<CheckedPackage, CommandError> check_package(
     const ProgramKind program = classify_program(*command);
     if (program.kind == ProgramKind::kRefused) {
       return std::unexpected(invalid_package_error(
-          name + "\u2019s program must be named alone, such as node, or be one of the plugin\u2019s "
-                 "own files. \u201c" +
+          name +
+              "\u2019s program must be named alone, such as node, or be one of the plugin\u2019s "
+              "own files. \u201c" +
               *command + "\u201d is neither, so StorLoom will not run it.",
           "runtime"));
     }
@@ -115,10 +116,10 @@ std::expected<CheckedPackage, CommandError> check_package(
       auto file = std::find_if(package.files.begin(), package.files.end(),
                                [&](const PackageFile& f) { return f.normalized == program.text; });
       if (file == package.files.end()) {
-        return std::unexpected(invalid_package_error(
-            name + "\u2019s program, \u201c" + *command +
-                "\u201d, is not one of the plugin\u2019s files.",
-            "runtime"));
+        return std::unexpected(
+            invalid_package_error(name + "\u2019s program, \u201c" + *command +
+                                      "\u201d, is not one of the plugin\u2019s files.",
+                                  "runtime"));
       }
       file->program = true;
     }

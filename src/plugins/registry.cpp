@@ -96,8 +96,8 @@ std::expected<void, CommandError> write_plugin_state(const std::filesystem::path
   return fs::write_atomic(plugin_folder / "plugin.json", plugin_state_text(state));
 }
 
-std::expected<InstalledPlugin, CommandError> read_plugin(const std::filesystem::path& plugins_folder,
-                                                         std::string_view id) {
+std::expected<InstalledPlugin, CommandError> read_plugin(
+    const std::filesystem::path& plugins_folder, std::string_view id) {
   auto folder = plugin_folder(plugins_folder, id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto text = fs::read_regular(*folder / "package.json");

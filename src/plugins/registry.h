@@ -67,8 +67,8 @@ std::expected<void, CommandError> write_plugin_state(const std::filesystem::path
 
 // The installed plugin: not_installed_error for a bad id or a package.json that cannot be read;
 // CommandError::from_json when it is not JSON; the state read alongside.
-std::expected<InstalledPlugin, CommandError> read_plugin(const std::filesystem::path& plugins_folder,
-                                                         std::string_view id);
+std::expected<InstalledPlugin, CommandError> read_plugin(
+    const std::filesystem::path& plugins_folder, std::string_view id);
 
 // {enabled, installedAt, manifest, secretsSet}.
 json::Value plugin_summary(const InstalledPlugin& plugin, const std::optional<std::string>& project,

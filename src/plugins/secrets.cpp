@@ -1,16 +1,15 @@
 #include "plugins/secrets.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
+#include "json/ordered_writer.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
-#include "json/ordered_writer.h"
 #include "platform/keychain.h"
 #include "plugins/identity.h"
 #include "plugins/package.h"
@@ -22,7 +21,9 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kTemporaryName = ".secrets.json.storloom-tmp";
 
-std::shared_ptr<spdlog::logger> plugin_log() { return lib::target_logger("storloom_desktop::plugins"); }
+std::shared_ptr<spdlog::logger> plugin_log() {
+  return lib::target_logger("storloom_desktop::plugins");
+}
 
 std::string account_of(std::string_view id, std::string_view key) {
   std::string account(id);
@@ -33,9 +34,10 @@ std::string account_of(std::string_view id, std::string_view key) {
 
 CommandError malformed_error(const stdfs::path& file) {
   return CommandError::unavailable(
-      "plugins.secrets", "StorLoom could not read its list of plugin secrets, so it left the list "
-                         "as it is. Move " +
-                             file.string() + " aside, then enter the secrets again.");
+      "plugins.secrets",
+      "StorLoom could not read its list of plugin secrets, so it left the list "
+      "as it is. Move " +
+          file.string() + " aside, then enter the secrets again.");
 }
 
 // One entry of the list: an array of key texts, or the earlier form's object of key and value
@@ -109,7 +111,7 @@ std::vector<std::string> secret_names(const stdfs::path& plugins_folder, std::st
   auto list = read_secrets_file(plugins_folder);
   if (!list) {
     plugin_log()->warn("storloom: the list of plugin secrets could not be read: {}",
-                list.error().message());
+                       list.error().message());
     return {};
   }
   auto found = list->names.find(std::string(id));
@@ -229,7 +231,8 @@ std::expected<void, CommandError> set_secret(const stdfs::path& plugins_folder,
     (*names)[plugin.id].insert(std::string(key));
   } else {
     if (auto forgotten = keychain_forget_secret(account); !forgotten) return forgotten;
-    if (auto found = names->find(plugin.id); found != names->end()) found->second.erase(std::string(key));
+    if (auto found = names->find(plugin.id); found != names->end())
+      found->second.erase(std::string(key));
   }
   std::erase_if(*names, [](const auto& entry) { return entry.second.empty(); });
   return rewrite_secrets_file(plugins_folder, *names);
@@ -255,7 +258,7 @@ std::expected<void, CommandError> forget_plugin_secrets(const stdfs::path& plugi
   auto names = migrate_secrets_to_keychain(plugins_folder);
   if (!names) {
     plugin_log()->warn("storloom: the secrets of {} could not be forgotten: {}", id,
-                names.error().message());
+                       names.error().message());
     return {};
   }
   auto found = names->find(std::string(id));

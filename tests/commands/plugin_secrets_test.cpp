@@ -215,12 +215,11 @@ TEST_F(PluginSecrets, RemoveForgetsTheItems) {
   EXPECT_EQ(read_file(list_file()), "{\n  \"" + other + "\": [\n    \"apiKey\"\n  ]\n}");
 
   // Installed again and listed again by hand, the keys read as absent.
-  Value manifest = {{"id", id},
-                    {"contributes", {{"settings", Value::array({{{"key", "apiKey"},
-                                                                 {"type", "secret"}}})}}}};
-  ASSERT_EQ(call("storloom_plugins_install", {{"manifest", manifest},
-                                              {"files", Value::object()},
-                                              {"installedAt", "t"}})
+  Value manifest = {
+      {"id", id},
+      {"contributes", {{"settings", Value::array({{{"key", "apiKey"}, {"type", "secret"}}})}}}};
+  ASSERT_EQ(call("storloom_plugins_install",
+                 {{"manifest", manifest}, {"files", Value::object()}, {"installedAt", "t"}})
                 .substr(0, 1),
             "{");
   write_file(list_file(), "{\"" + id + "\": [\"apiKey\", \"token\"]}");

@@ -15,14 +15,30 @@ TEST(PluginId, AcceptsOnlyDottedLowercaseLabels) {
     std::string id;
     bool accepted;
   } cases[] = {
-      {"com.acme.my-plugin", true}, {"a.b", true},          {"x1.y-2-z", true},
-      {"0.9", true},                {longest, true},        {longest + "c", false},
-      {"acme", false},              {"a", false},           {"a.", false},
-      {".a", false},                {"a..b", false},        {"com..acme", false},
-      {"com.-acme", false},         {"com.acme-", false},   {"a.-b", false},
-      {"a.b-", false},              {"a.b--c", false},      {"A.b", false},
-      {"Com.acme", false},          {"com.acme_tool", false}, {"com.ac me", false},
-      {"", false},                  {"a.b\0c"s, false},     {"a.\xc3\xa9", false},
+      {"com.acme.my-plugin", true},
+      {"a.b", true},
+      {"x1.y-2-z", true},
+      {"0.9", true},
+      {longest, true},
+      {longest + "c", false},
+      {"acme", false},
+      {"a", false},
+      {"a.", false},
+      {".a", false},
+      {"a..b", false},
+      {"com..acme", false},
+      {"com.-acme", false},
+      {"com.acme-", false},
+      {"a.-b", false},
+      {"a.b-", false},
+      {"a.b--c", false},
+      {"A.b", false},
+      {"Com.acme", false},
+      {"com.acme_tool", false},
+      {"com.ac me", false},
+      {"", false},
+      {"a.b\0c"s, false},
+      {"a.\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plugin_id(c.id), c.accepted) << c.id;
 }
@@ -43,24 +59,15 @@ TEST(PluginPath, NormalizesOrRefuses) {
     std::string path;
     const char* normalized;  // nullptr: refused
   } cases[] = {
-      {"main.js", "main.js"},
-      {"dist//./plugin.js", "dist/plugin.js"},
-      {"./x.js", "x.js"},
-      {"a/b/", "a/b"},
-      {"a/.../b", "a/.../b"},
-      {"../x", nullptr},
-      {"a/../b", nullptr},
-      {"dir/../x.js", nullptr},
-      {"C:x", nullptr},
-      {"c:", nullptr},
-      {"a/b:c", nullptr},
-      {"/etc/x", nullptr},
-      {"a\\b", nullptr},
-      {"a\0b"s, nullptr},
-      {".", nullptr},
-      {"", nullptr},
-      {"//", nullptr},
-      {"1:x", nullptr},  // ":" in a segment, though no drive
+      {"main.js", "main.js"}, {"dist//./plugin.js", "dist/plugin.js"},
+      {"./x.js", "x.js"},     {"a/b/", "a/b"},
+      {"a/.../b", "a/.../b"}, {"../x", nullptr},
+      {"a/../b", nullptr},    {"dir/../x.js", nullptr},
+      {"C:x", nullptr},       {"c:", nullptr},
+      {"a/b:c", nullptr},     {"/etc/x", nullptr},
+      {"a\\b", nullptr},      {"a\0b"s, nullptr},
+      {".", nullptr},         {"", nullptr},
+      {"//", nullptr},        {"1:x", nullptr},  // ":" in a segment, though no drive
   };
   for (const auto& c : cases) {
     auto normalized = normalize_plugin_path(c.path);

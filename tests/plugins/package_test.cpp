@@ -75,11 +75,45 @@ TEST(PackageHash, IgnoresOrderButNotWhereBytesStand) {
   EXPECT_NE(package_hash(json::Value::object(), {{"a", "bc"}}).value(),
             package_hash(json::Value::object(), {{"ab", "c"}}).value());
   // A prefix sorts first: "a" before "a/b" before "ab".
-  EXPECT_EQ(package_hash(json::Value::object(), {{"ab", "3"}, {"a/b", "2"}, {"a", "1"}}).value(),
-            crypto::sha256_hex(framed("storloom-plugin-package/1") + framed("{}") + framed("a") +
-                               framed("1") + framed("a/b") + framed("2") + framed("ab") +
-                               framed("3"))
-                .value());
+  EXPECT_EQ(
+      package_hash(json::Value::object(), {{"ab", "3"}, {"a/b", "2"}, {"a", "1"}}).value(),
+      crypto::sha256_hex(framed("storloom-plugin-package/1") + framed("{}") + framed("a") +
+                         framed("1") + framed("a/b") + framed("2") + framed("ab") + framed("3"))
+          .value());
+}
+
+// The program checks apply to a "process" runtime only; its program file is marked, no other.
+TEST(PackageChecks, OnlyAProcessRuntimeNamesAProgram) {
+  const std::map<std::string, std::string> files = {{"./bin/run", "eA=="}, {"main.js", ""}};
+  auto other =
+      check_package(parse(R"({"id":"a.b","runtime":{"kind":"worker","command":""}})"), files);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->files[0].program || other->files[1].program);
+  auto none = check_package(parse(R"({"id":"a.b","runtime":"process"})"), files);
+  ASSERT_TRUE(none);
+
+  auto process = check_package(
+      parse(R"({"id":"a.b","runtime":{"kind":"process","command":"bin/run","args":[1]}})"), files);
+  ASSERT_TRUE(process);
+  ASSERT_EQ(process->files.size(), 2u);
+  EXPECT_EQ(process->files[0].normalized, "bin/run");
+  EXPECT_EQ(process->files[0].bytes, "x");
+  EXPECT_TRUE(process->files[0].program);
+  EXPECT_FALSE(process->files[1].program);
+  EXPECT_EQ(process->hash, package_hash(parse(R"({"id":"a.b","runtime":{"kind":"process",)"
+                                              R"("command":"bin/run","args":[1]}})"),
+                                        {{"bin/run", "x"}, {"main.js", ""}})
+                               .value());
+
+  auto bare =
+      check_package(parse(R"({"id":"a.b","runtime":{"kind":"process","command":"node"}})"), {});
+  ASSERT_TRUE(bare);
+  // A command that is no text counts as the empty text, which is refused.
+  auto mistyped =
+      check_package(parse(R"({"id":"a.b","runtime":{"kind":"process","command":7}})"), {});
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(mistyped.error().detail("issues")[0]["path"],
+            json::Value::array({"package", "runtime"}));
 }
 
 }  // namespace
