@@ -26,8 +26,8 @@ constexpr std::size_t kDrainLimit = 262143;
 // What one request comes to: an answer, or a close without one.
 using Outcome = std::optional<http::Response>;
 
-// One read against the request's deadline, no single wait longer than the read time-out.
-// kTimedOut, a close (nullopt with `closed`), or the count read.
+// One read against the request's deadline, no single wait longer than the read time-out: the
+// count read (0 at the end of the stream), a time-out, or another error.
 struct ReadResult {
   enum class Kind { kBytes, kTimedOut, kError } kind;
   std::size_t count = 0;

@@ -26,14 +26,13 @@ constexpr int kBacklog = 64;
 
 void name_thread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
-void accept_loop(platform::LoopbackListener listener, std::shared_ptr<std::atomic<bool>> stop,
-                 ListenerConfig config, std::shared_ptr<AgentBridge> bridge) {
-  name_thread("storloom-agents");
+void accept_loop(platform::LoopbackListener& listener, const std::atomic<bool>& stop,
+                 const ListenerConfig& config, const std::shared_ptr<AgentBridge>& bridge) {
   const std::uint16_t port = listener.port();
   auto live = std::make_shared<std::atomic<int>>(0);
   for (;;) {
     auto accepted = listener.accept(kAcceptPass);
-    if (stop->load()) return;
+    if (stop.load()) return;
     if (!accepted) {
       spdlog::debug("storloom: an AI agent's connection could not be taken: {}",
                     accepted.error().message());
@@ -51,13 +50,28 @@ void accept_loop(platform::LoopbackListener listener, std::shared_ptr<std::atomi
     try {
       std::thread([socket = std::move(socket), config, port, bridge, live]() mutable {
         name_thread("storloom-agent");
-        serve_connection(std::move(socket), config, port, *bridge);
+        try {
+          serve_connection(std::move(socket), config, port, *bridge);
+        } catch (const std::exception& error) {
+          // Out of memory for a large body, say: the connection just closes.
+          spdlog::warn("storloom: could not serve an AI agent's connection: {}", error.what());
+        }
         live->fetch_sub(1);
       }).detach();
     } catch (const std::system_error& error) {
       spdlog::warn("storloom: could not serve an AI agent's connection: {}", error.what());
       live->fetch_sub(1);
     }
+  }
+}
+
+void run_accept_loop(platform::LoopbackListener listener, std::shared_ptr<std::atomic<bool>> stop,
+                     ListenerConfig config, std::shared_ptr<AgentBridge> bridge) {
+  name_thread("storloom-agents");
+  try {
+    accept_loop(listener, *stop, config, bridge);
+  } catch (const std::exception& error) {
+    spdlog::error("storloom: the AI agents' listener stopped: {}", error.what());
   }
 }
 
@@ -96,13 +110,13 @@ Started start(state::Agents& agents, const std::string& project, std::shared_ptr
       return Started{.listening = true, .port = agents.slot->port, .problem = std::nullopt};
     }
     std::unique_ptr<ListenerHandle> replaced = std::move(agents.slot);
-    agents.pending->clear();
+    clear_pending(agents);
     shut_down(*replaced, config.wake_timeout);
   }
   const std::uint64_t generation = agents.pending->begin_generation();
 
   auto fail = [&](const std::error_code& error) {
-    agents.pending->clear();
+    clear_pending(agents);
     spdlog::warn("storloom: could not listen for AI agents on port {}: {}", config.port,
                  error.message());
     return Started{.listening = false,
@@ -117,7 +131,7 @@ Started start(state::Agents& agents, const std::string& project, std::shared_ptr
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::thread accept_thread;
   try {
-    accept_thread = std::thread(accept_loop, std::move(*bound), stop_flag, config, bridge);
+    accept_thread = std::thread(run_accept_loop, std::move(*bound), stop_flag, config, bridge);
   } catch (const std::system_error& error) {
     return fail(error.code());
   }
@@ -135,7 +149,7 @@ void stop(state::Agents& agents) {
   // free and its own generation untouched.
   std::lock_guard lock(agents.slot_lock);
   std::unique_ptr<ListenerHandle> handle = std::move(agents.slot);
-  agents.pending->clear();
+  clear_pending(agents);
   if (handle) shut_down(*handle, agents.config.wake_timeout);
 }
 

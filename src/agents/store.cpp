@@ -7,7 +7,6 @@
 
 #include "crypto/sha256.h"
 #include "fs/atomic_file.h"
-#include "fs/file_ops.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
 #include "lib/app.h"
@@ -84,6 +83,8 @@ CommandError unreadable(std::string_view cause) {
 
 }  // namespace
 
+namespace store {
+
 std::string serialize(const Stored& stored) {
   json::OrderedValue projects = json::OrderedValue::object();
   for (const auto& [name, project] : stored.projects) {
@@ -125,20 +126,12 @@ std::expected<Stored, std::string> parse(std::string_view text) {
 }
 
 std::expected<Stored, CommandError> read_settings(const AgentStore& store) {
-  auto file = fs::open_regular(store.path());
-  if (!file) {
-    if (file.error() == std::errc::no_such_file_or_directory) return Stored{};
-    return std::unexpected(unreadable(file.error().message()));
+  auto text = fs::read_regular(store.path());
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return Stored{};
+    return std::unexpected(unreadable(text.error().message()));
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    auto n = fs::file_ops().read_at(file->fd.get(), buffer, sizeof buffer, text.size());
-    if (!n) return std::unexpected(unreadable(n.error().message()));
-    if (*n == 0) break;
-    text.append(buffer, *n);
-  }
-  auto stored = parse(text);
+  auto stored = parse(*text);
   if (!stored) {
     spdlog::warn("storloom: {} does not read, so no agent is let in: {}", store.path().string(),
                  stored.error());
@@ -185,4 +178,5 @@ std::expected<std::string, CommandError> sha256_hex(std::string_view text) {
   return crypto::sha256_hex(text);
 }
 
+}  // namespace store
 }  // namespace storloom::agents

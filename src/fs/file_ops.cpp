@@ -10,8 +10,10 @@ namespace storloom::fs {
 namespace {
 
 FileOps& real_ops() {
-  static FileOps ops;
-  return ops;
+  // Never destroyed: detached threads (an AI agent's connection finishing its answer) may still
+  // close a descriptor while static objects are destroyed at the end of a test program.
+  static auto* ops = new FileOps();
+  return *ops;
 }
 
 std::atomic<FileOps*>& installed() {
