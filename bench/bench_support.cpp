@@ -93,14 +93,15 @@ std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectS
       const std::string_view name = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       bool known = false;
-      for (ProjectSize size : {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge}) {
+      for (ProjectSize size :
+           {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge, ProjectSize::kHuge}) {
         if (name == name_of(size)) {
           known = true;
           if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
         }
       }
       if (!known) {
-        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium and large\n",
+        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium, large and huge\n",
                      static_cast<int>(name.size()), name.data());
         std::exit(2);
       }

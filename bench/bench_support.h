@@ -17,10 +17,17 @@
 #include <string_view>
 #include <vector>
 
-#include "project_generator.h"
 #include "state/project_index.h"
+#include "support/project_generator.h"
 
 namespace storloom::bench {
+
+using testing::generate_project;
+using testing::name_of;
+using testing::ProjectShape;
+using testing::ProjectSize;
+using testing::shape_of;
+using testing::vocabulary;
 
 inline constexpr std::uint64_t kSeed = 20261216;
 
@@ -65,9 +72,9 @@ const GeneratedProject& shared_project(ProjectSize size);
 // `index::ingest::reconcile`. Ends the program when any file failed.
 std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);
 
-// Takes "--sizes=small,medium,large" (any of them, comma-separated) out of the arguments, so that
-// Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the program with
-// exit code 2.
+// Takes "--sizes=small,medium,large,huge" (any of them, comma-separated) out of the arguments, so
+// that Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the program
+// with exit code 2.
 std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
 
 // The nearest-rank percentile (`fraction` in 0..1) of the samples; 0 for none.

@@ -27,6 +27,7 @@
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
 #include "commands/templates.h"
+#include "versions/status_publish.h"
 
 namespace storloom::commands {
 namespace {
@@ -247,9 +248,9 @@ const CommandEntry kTable[] = {
     {"storloom_backup_status", K::kAsync, O::kVersions, {}, nullptr},
     {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, nullptr},
     {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, nullptr},
-    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, nullptr},
+    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, versions::publish_command},
     {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, nullptr},
-    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, nullptr},
+    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, versions::status_command},
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},

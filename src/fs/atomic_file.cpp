@@ -77,27 +77,6 @@ std::uint64_t sub_second_nanos() {
 
 }  // namespace
 
-std::error_code write_all(FileOps& ops, int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    auto written = ops.write(fd, content.data() + done, content.size() - done);
-    if (!written) {
-      if (written.error() == std::errc::interrupted) continue;
-      return written.error();
-    }
-    if (*written == 0) return std::make_error_code(std::errc::io_error);
-    done += *written;
-  }
-  return {};
-}
-
-std::error_code flush_all(FileOps& ops, int fd) {
-  for (;;) {
-    std::error_code error = ops.flush(fd);
-    if (error != std::errc::interrupted) return error;
-  }
-}
-
 std::string temporary_prefix(std::string_view file_name) {
   std::string prefix;
   std::size_t characters = 0;
@@ -128,13 +107,29 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
 
+std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
+                                                           std::string_view file_name) {
+  const std::string prefix = temporary_prefix(file_name);
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
+    std::filesystem::path temporary =
+        folder / temporary_name(prefix, ::getpid(), sub_second_nanos(), counter);
+    auto created = file_ops().create_exclusive(temporary, 0666);
+    if (created) return Temporary{std::move(temporary), *created};
+    if (created.error() != std::errc::file_exists || attempt == kTemporaryAttempts) {
+      return std::unexpected(created.error());
+    }
+  }
+}
+
 void sync_folder(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return;
   (void)file_ops().flush_folder(*folder);
 }
 
 std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
-                                               std::string_view content) {
+                                               std::string_view content,
+                                               const std::optional<timespec>& modified) {
   FileOps& ops = file_ops();
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) {
@@ -143,23 +138,13 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
     if (error) return std::unexpected(CommandError::from_io(error));
   }
 
-  const std::string prefix = temporary_prefix(target.filename().native());
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 1;; ++attempt) {
-    const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
-    temporary = folder / temporary_name(prefix, ::getpid(), sub_second_nanos(), counter);
-    auto created = ops.create_exclusive(temporary, 0666);
-    if (created) {
-      fd = *created;
-      break;
-    }
-    if (created.error() != std::errc::file_exists || attempt == kTemporaryAttempts) {
-      return std::unexpected(CommandError::from_io(created.error()));
-    }
-  }
+  auto created = create_temporary(folder, target.filename().native());
+  if (!created) return std::unexpected(CommandError::from_io(created.error()));
+  const std::filesystem::path temporary = created->path;
+  const int fd = created->fd;
 
   std::error_code error = write_all(ops, fd, content);
+  if (!error && modified) error = ops.set_times(fd, *modified);
   if (!error) error = flush_all(ops, fd);
   // A failed close after a successful flush loses nothing.
   (void)ops.close(fd);

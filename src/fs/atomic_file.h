@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <expected>
@@ -26,23 +27,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error/command_error.h"
-#include "fs/file_ops.h"
 
 namespace storloom::fs {
 
 // Writes `content` as the whole new content of `target` (an absolute path), creating missing
-// parent folders (0777 less the mask). Every failure is CommandError::from_io of the first
-// failure met.
+// parent folders (0777 less the mask). With `modified`, the new file carries that modification
+// (and access) time from the moment it replaces the target. Every failure is
+// CommandError::from_io of the first failure met.
 std::expected<void, CommandError> write_atomic(const std::filesystem::path& target,
-                                               std::string_view content);
+                                               std::string_view content,
+                                               const std::optional<timespec>& modified = {});
 
-// Writes all of `content` to `fd`: a short write goes on with the rest, an interrupted one is
-// repeated, one that makes no progress fails (io_error).
-std::error_code write_all(FileOps& ops, int fd, std::string_view content);
-// Flushes the file to the device, repeating an interrupted flush.
-std::error_code flush_all(FileOps& ops, int fd);
+// A temporary created for writing, not yet renamed; the caller closes `fd` and renames or
+// removes `path`.
+struct Temporary {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+// Creates a new temporary in `folder` (which must exist) named after `file_name`, exclusively,
+// with 0666 less the mask; a name clash takes the next counter value, up to kTemporaryAttempts.
+std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
+                                                           std::string_view file_name);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.

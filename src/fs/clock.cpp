@@ -6,9 +6,10 @@
 namespace storloom::fs {
 namespace {
 
+// Never destroyed: threads still running while the process exits may read the clock.
 const WallClock& system_clock() {
-  static const WallClock clock;
-  return clock;
+  static const WallClock* const clock = new WallClock;
+  return *clock;
 }
 
 std::atomic<const WallClock*>& installed() {

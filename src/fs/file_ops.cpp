@@ -1,6 +1,7 @@
 #include "fs/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +10,9 @@
 namespace storloom::fs {
 namespace {
 
+// Never destroyed: threads still running while the process exits may reach the operations.
 FileOps& real_ops() {
-  // Never destroyed: detached threads (an AI agent's connection finishing its answer) may still
-  // close a descriptor while static objects are destroyed at the end of a test program.
-  static auto* ops = new FileOps();
+  static FileOps* const ops = new FileOps;
   return *ops;
 }
 
@@ -38,6 +38,19 @@ std::expected<int, std::error_code> FileOps::open_read(const std::filesystem::pa
   return fd;
 }
 
+std::expected<int, std::error_code> FileOps::open_append(const std::filesystem::path& path,
+                                                         mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<int, std::error_code> FileOps::open_write(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
 std::expected<std::size_t, std::error_code> FileOps::read_at(int fd, void* buffer, std::size_t size,
                                                              off_t offset) {
   ssize_t n = ::pread(fd, buffer, size, offset);
@@ -50,6 +63,17 @@ std::expected<std::size_t, std::error_code> FileOps::write(int fd, const void* d
   ssize_t n = ::write(fd, data, size);
   if (n < 0) return std::unexpected(last_error());
   return static_cast<std::size_t>(n);
+}
+
+std::error_code FileOps::truncate(int fd, off_t length) {
+  if (::ftruncate(fd, length) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::set_times(int fd, const timespec& modified) {
+  const timespec times[2] = {modified, modified};
+  if (::futimens(fd, times) != 0) return last_error();
+  return {};
 }
 
 std::error_code FileOps::flush(int fd) {
@@ -83,6 +107,36 @@ std::error_code FileOps::flush_folder(const std::filesystem::path& folder) {
       break;
     }
   }
+  if (::close(fd) != 0 && !result) result = last_error();
+  return result;
+}
+
+std::error_code write_all(FileOps& ops, int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto written = ops.write(fd, content.data() + done, content.size() - done);
+    if (!written) {
+      if (written.error() == std::errc::interrupted) continue;
+      return written.error();
+    }
+    if (*written == 0) return std::make_error_code(std::errc::io_error);
+    done += *written;
+  }
+  return {};
+}
+
+std::error_code flush_all(FileOps& ops, int fd) {
+  for (;;) {
+    std::error_code error = ops.flush(fd);
+    if (error != std::errc::interrupted) return error;
+  }
+}
+
+std::error_code FileOps::flush_file_system(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code result;
+  if (::syncfs(fd) != 0) result = last_error();
   if (::close(fd) != 0 && !result) result = last_error();
   return result;
 }

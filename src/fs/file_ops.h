@@ -13,10 +13,12 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace storloom::fs {
@@ -32,12 +34,22 @@ class FileOps {
   // open(2) read-only, O_NONBLOCK | O_CLOEXEC: opening a pipe never waits for a writer. Readers
   // go through fs::open_regular, which refuses everything but a regular file.
   virtual std::expected<int, std::error_code> open_read(const std::filesystem::path& path);
+  // open(2) write-only for appending, O_APPEND | O_CREAT | O_CLOEXEC: every write lands at the
+  // end. The file-creation mask applies to `mode`.
+  virtual std::expected<int, std::error_code> open_append(const std::filesystem::path& path,
+                                                          mode_t mode);
+  // open(2) write-only, O_CLOEXEC, of a file that exists (nothing is created).
+  virtual std::expected<int, std::error_code> open_write(const std::filesystem::path& path);
   // One pread(2).
   virtual std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer,
                                                               std::size_t size, off_t offset);
   // One write(2).
   virtual std::expected<std::size_t, std::error_code> write(int fd, const void* data,
                                                             std::size_t size);
+  // ftruncate(2).
+  virtual std::error_code truncate(int fd, off_t length);
+  // futimens(2): sets the access and modification times to `modified`.
+  virtual std::error_code set_times(int fd, const timespec& modified);
   // fsync(2): on Linux the full flush of data and metadata to the device.
   virtual std::error_code flush(int fd);
   virtual std::error_code close(int fd);
@@ -49,6 +61,9 @@ class FileOps {
   // Opens the folder read-only (O_DIRECTORY | O_CLOEXEC), fsyncs it and closes it; the first
   // failure is answered.
   virtual std::error_code flush_folder(const std::filesystem::path& folder);
+  // Opens the folder the same way and syncfs(2)s the whole file system it is on: every file and
+  // folder written there reaches the device. The first failure is answered.
+  virtual std::error_code flush_file_system(const std::filesystem::path& folder);
 };
 
 // The installed operations: the real ones unless a test installed others.
@@ -65,6 +80,12 @@ class ScopedFileOps {
  private:
   FileOps* previous_;
 };
+
+// Writes all of `content` through `ops`: a short write goes on with the rest, an interrupted
+// one is repeated, one that makes no progress fails with std::errc::io_error.
+std::error_code write_all(FileOps& ops, int fd, std::string_view content);
+// ops.flush, repeated while it is interrupted.
+std::error_code flush_all(FileOps& ops, int fd);
 
 // The error code of the current errno.
 std::error_code last_error();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "file_fakes.h"
 #include "fs/clock.h"
+#include "support/file_fakes.h"
 #include "support/temp_dir.h"
 
 namespace storloom::fs {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "file_fakes.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "paths/safe_path.h"
+#include "support/file_fakes.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "file_fakes.h"
+#include "support/file_fakes.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 

@@ -22,7 +22,7 @@ work=$(cd "$work" && pwd -P)
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   XDG_STATE_HOME="$work/state"
 unset STORLOOM_PROJECT STORLOOM_HARNESS_DIALOGS STORLOOM_HARNESS_HOLD_INDEX \
-  STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH || true
+  STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH STORLOOM_HARNESS_CLOCK_MS || true
 mkdir -p "$HOME"
 failures=0
 patience=20

@@ -8,22 +8,27 @@
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
 // window's answer. At the end of the input, once every answer is out, the exit hooks run and the
 // process ends as the application's does.
+// STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
+// many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "commands/page_image_fetch.h"
 #include "harness.h"
+#include "fs/clock.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/exit.h"
@@ -49,6 +54,17 @@ std::optional<std::int64_t> number_from_environment(const char* name, std::int64
   return value;
 }
 
+// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
+class PinnedClock : public storloom::fs::WallClock {
+ public:
+  explicit PinnedClock(std::int64_t millis)
+      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
+  timespec now() const override { return time_; }
+
+ private:
+  timespec time_;
+};
+
 }  // namespace
 
 int main() {
@@ -57,6 +73,20 @@ int main() {
   // Standard output carries the protocol; the core's own log lines go to standard error.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("storloom-harness"));
 
+  if (const char* clock = std::getenv("STORLOOM_HARNESS_CLOCK_MS"); clock && *clock) {
+    char* end = nullptr;
+    errno = 0;
+    const long long millis = std::strtoll(clock, &end, 10);
+    if (errno != 0 || *end != '\0' || millis < 0) {
+      std::fprintf(stderr, "storloom-harness: STORLOOM_HARNESS_CLOCK_MS is no count of ms\n");
+      return 2;
+    }
+    // Built in static storage and never destroyed, like the system clock: threads may read it
+    // while the process exits.
+    alignas(PinnedClock) static unsigned char clock_storage[sizeof(PinnedClock)];
+    alignas(fs::ScopedWallClock) static unsigned char scope_storage[sizeof(fs::ScopedWallClock)];
+    new (scope_storage) fs::ScopedWallClock(*new (clock_storage) PinnedClock(millis));
+  }
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
     for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);

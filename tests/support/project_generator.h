@@ -1,8 +1,11 @@
-// A seeded generator of project folders for benchmarks: entities of several templates that
-// refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
+// A seeded generator of project folders for benchmarks and tests: entities of several templates
+// that refer to each other, scene folders (a loose file and sequence files) with dialogue and jump
 // cards, scripts with scenes, cues and lines, and Markdown board cards. Every eighth location's
 // owner is an entity that does not exist, so reference problems have something to find. The same
-// size and seed always give the same files, byte for byte.
+// size and seed always give the same files, byte for byte. The huge size has about 10,000 files
+// in about 1,000 folders (most of them scene folders).
+//
+// Set-up code: a file that cannot be written throws std::runtime_error.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace storloom::bench {
+namespace storloom::testing {
 
 struct ProjectShape {
   int characters = 0;
@@ -26,9 +29,12 @@ struct ProjectShape {
   int lines_per_scene = 0;
 };
 
-enum class ProjectSize { kSmall, kMedium, kLarge };
+enum class ProjectSize { kSmall, kMedium, kLarge, kHuge };
 
 ProjectShape shape_of(ProjectSize size);
+// A shape of about `files` files (at least the small one's), grown by scene folders of nine
+// files each.
+ProjectShape shape_with_files(int files);
 const char* name_of(ProjectSize size);
 
 // The words every generated text is made of.
@@ -39,4 +45,4 @@ std::span<const char* const> vocabulary();
 std::vector<std::string> generate_project(const std::filesystem::path& root,
                                           const ProjectShape& shape, std::uint64_t seed);
 
-}  // namespace storloom::bench
+}  // namespace storloom::testing

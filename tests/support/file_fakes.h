@@ -1,5 +1,5 @@
-// File operations for the fs tests: the real calls, with chosen ones made to fail or misbehave,
-// and a record of what the writer asked for.
+// File operations for the tests: the real calls, with chosen ones made to fail or misbehave,
+// and a record of what the code asked for.
 #pragma once
 
 #include <dirent.h>
@@ -19,13 +19,18 @@ namespace storloom::testing {
 enum class Call {
   kCreate,
   kOpenRead,
+  kOpenAppend,
+  kOpenWrite,
   kReadAt,
   kWrite,
+  kTruncate,
+  kSetTimes,
   kFlush,
   kClose,
   kRename,
   kRemove,
-  kFlushFolder
+  kFlushFolder,
+  kFlushFileSystem
 };
 
 class ScriptedOps : public fs::FileOps {
@@ -39,9 +44,19 @@ class ScriptedOps : public fs::FileOps {
       before_rename;
   // Runs before each real read.
   std::function<void(int fd, off_t offset)> before_read;
+  // Runs before the real open for reading.
+  std::function<void(const std::filesystem::path&)> before_open_read;
+  // Runs before the real close.
+  std::function<void(int fd)> before_close;
+  // Asked before each write, flush and truncate of a descriptor: an error fails that call.
+  std::function<std::error_code(Call call, int fd)> fault;
 
   std::vector<Call> calls;
   std::vector<std::filesystem::path> created;
+  // Every path opened for reading, in order.
+  std::vector<std::filesystem::path> opened_for_read;
+  // Every descriptor opened for appending.
+  std::vector<int> append_fds;
 
   std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
                                                        mode_t mode) override {
@@ -53,8 +68,34 @@ class ScriptedOps : public fs::FileOps {
   }
   std::expected<int, std::error_code> open_read(const std::filesystem::path& path) override {
     calls.push_back(Call::kOpenRead);
+    opened_for_read.push_back(path);
     if (auto e = failure(Call::kOpenRead)) return std::unexpected(e);
+    if (before_open_read) before_open_read(path);
     return FileOps::open_read(path);
+  }
+  std::expected<int, std::error_code> open_append(const std::filesystem::path& path,
+                                                  mode_t mode) override {
+    calls.push_back(Call::kOpenAppend);
+    if (auto e = failure(Call::kOpenAppend)) return std::unexpected(e);
+    auto opened = FileOps::open_append(path, mode);
+    if (opened) append_fds.push_back(*opened);
+    return opened;
+  }
+  std::expected<int, std::error_code> open_write(const std::filesystem::path& path) override {
+    calls.push_back(Call::kOpenWrite);
+    if (auto e = failure(Call::kOpenWrite)) return std::unexpected(e);
+    return FileOps::open_write(path);
+  }
+  std::error_code truncate(int fd, off_t length) override {
+    calls.push_back(Call::kTruncate);
+    if (auto e = failure(Call::kTruncate)) return e;
+    if (auto e = faulty(Call::kTruncate, fd)) return e;
+    return FileOps::truncate(fd, length);
+  }
+  std::error_code set_times(int fd, const timespec& modified) override {
+    calls.push_back(Call::kSetTimes);
+    if (auto e = failure(Call::kSetTimes)) return e;
+    return FileOps::set_times(fd, modified);
   }
   std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer, std::size_t size,
                                                       off_t offset) override {
@@ -67,15 +108,18 @@ class ScriptedOps : public fs::FileOps {
                                                     std::size_t size) override {
     calls.push_back(Call::kWrite);
     if (auto e = failure(Call::kWrite)) return std::unexpected(e);
+    if (auto e = faulty(Call::kWrite, fd)) return std::unexpected(e);
     return FileOps::write(fd, data, size);
   }
   std::error_code flush(int fd) override {
     calls.push_back(Call::kFlush);
     if (auto e = failure(Call::kFlush)) return e;
+    if (auto e = faulty(Call::kFlush, fd)) return e;
     return FileOps::flush(fd);
   }
   std::error_code close(int fd) override {
     calls.push_back(Call::kClose);
+    if (before_close) before_close(fd);
     return FileOps::close(fd);
   }
   std::error_code rename(const std::filesystem::path& from,
@@ -97,9 +141,18 @@ class ScriptedOps : public fs::FileOps {
     return FileOps::flush_folder(folder);
   }
 
+  std::error_code flush_file_system(const std::filesystem::path& folder) override {
+    calls.push_back(Call::kFlushFileSystem);
+    if (auto e = failure(Call::kFlushFileSystem)) return e;
+    return FileOps::flush_file_system(folder);
+  }
+
   std::vector<std::filesystem::path> flushed_folders;
 
  private:
+  std::error_code faulty(Call call, int fd) const {
+    return fault ? fault(call, fd) : std::error_code();
+  }
   std::error_code failure(Call call) const {
     auto it = failing.find(call);
     return it == failing.end() ? std::error_code() : it->second;

@@ -1,4 +1,4 @@
-#include "project_generator.h"
+#include "support/project_generator.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "json/json.h"
 #include "paths/units.h"
 
-namespace storloom::bench {
+namespace storloom::testing {
 namespace {
 
 using json::Value;
@@ -238,8 +238,23 @@ ProjectShape shape_of(ProjectSize size) {
       return {150, 60, 80, 80, 40, 3, 20, 8, 15, 24};
     case ProjectSize::kLarge:
       return {600, 200, 300, 300, 150, 4, 30, 24, 25, 32};
+    case ProjectSize::kHuge:
+      return {600, 200, 300, 300, 950, 8, 6, 24, 10, 16};
   }
   return {};
+}
+
+ProjectShape shape_with_files(int files) {
+  ProjectShape shape = shape_of(ProjectSize::kSmall);
+  const auto count = [](const ProjectShape& s) {
+    // The manifest, four templates, the entities, the scene files and the scripts.
+    return 5 + s.characters + s.locations + s.items + s.board_cards +
+           s.scenes * (1 + s.sequences_per_scene) + s.scripts;
+  };
+  shape.sequences_per_scene = 8;
+  shape.scenes = 1;
+  while (count(shape) < files) ++shape.scenes;
+  return shape;
 }
 
 const char* name_of(ProjectSize size) {
@@ -250,6 +265,8 @@ const char* name_of(ProjectSize size) {
       return "medium";
     case ProjectSize::kLarge:
       return "large";
+    case ProjectSize::kHuge:
+      return "huge";
   }
   return "";
 }
@@ -264,4 +281,4 @@ std::vector<std::string> generate_project(const std::filesystem::path& root,
   return w.take_files();
 }
 
-}  // namespace storloom::bench
+}  // namespace storloom::testing

@@ -1,0 +1,87 @@
+#include "versions/scan.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crypto/sha256.h"
+#include "fs/atomic_file.h"
+#include "fs/file_ops.h"
+#include "fs/regular_file.h"
+#include "fs/revision.h"
+#include "paths/cache_folder.h"
+#include "paths/project_walks.h"
+
+namespace storloom::versions {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Cache {
+  std::map<std::string, Seen> entries;
+  // The moment the scan that wrote it began (the cache file's modification time).
+  timespec begun{};
+};
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The previous scan's cache; empty when it cannot be read or parsed.
+Cache read_cache(const stdfs::path& file) {
+  auto opened = fs::open_regular(file);
+  if (!opened) return {};
+  std::string text;
+  if (fs::read_to_end(opened->fd.get(), text)) return {};
+  auto entries = parse_scan_cache(text);
+  if (!entries) return {};
+  return {std::move(*entries), opened->status.st_mtim};
+}
+
+}  // namespace
+
+stdfs::path scan_cache_path(const stdfs::path& root) {
+  return root / ".storloom" / "cache" / "versions-scan.json";
+}
+
+std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) {
+  timespec begun{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &begun);
+  auto listed = paths::list_project_files(root);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const Cache cache = read_cache(scan_cache_path(root));
+
+  VersionState state;
+  std::map<std::string, Seen> seen;
+  for (std::string& relative : *listed) {
+    const stdfs::path file = root / relative;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+      return std::unexpected(CommandError::from_io(fs::last_error()));
+    }
+    std::string revision = fs::revision_of_status(status);
+    std::string oid;
+    auto cached = cache.entries.find(relative);
+    if (cached != cache.entries.end() && cached->second.revision == revision &&
+        earlier(status.st_mtim, cache.begun)) {
+      oid = cached->second.oid;
+    } else {
+      auto hashed = crypto::sha256_file_hex(file);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      oid = std::move(*hashed);
+    }
+    state.insert_or_assign(relative, oid);
+    seen.insert_or_assign(std::move(relative), Seen{std::move(revision), std::move(oid)});
+  }
+
+  if (auto folder = paths::ensure_cache_dir(root)) {
+    (void)fs::write_atomic(scan_cache_path(root), scan_cache_text(seen), begun);
+  }
+  return state;
+}
+
+}  // namespace storloom::versions

@@ -1,0 +1,107 @@
+// The object store: content addressing, damaged and missing objects, and failures while
+// storing.
+#include "versions/objects.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "crypto/sha256.h"
+#include "support/file_fakes.h"
+#include "support/temp_dir.h"
+#include "versions/records.h"
+
+namespace storloom::versions {
+namespace {
+
+using testing::Call;
+using testing::ScriptedOps;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+// Every file below the folder, as relative paths.
+std::vector<std::string> files_below(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(folder)) return out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out.push_back(stdfs::relative(entry.path(), folder).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Objects, EqualBytesAreStoredOnceUnderTheirDigest) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  // Larger than one chunk, so the streamed copy is exercised.
+  const std::string bytes(200'000, 'x');
+  const std::string oid = *crypto::sha256_hex(bytes);
+  EXPECT_EQ(*store_object(versions, bytes), oid);
+  const stdfs::path file = dir.write("take.bin", bytes);
+  EXPECT_EQ(*store_file(versions, file), oid);
+  EXPECT_EQ(files_below(versions),
+            std::vector<std::string>{"objects/" + oid.substr(0, 2) + "/" + oid.substr(2)});
+  EXPECT_EQ(*read_object(versions, oid), bytes);
+  EXPECT_EQ(*store_object(versions, ""), *crypto::sha256_hex(""));
+  EXPECT_EQ(*read_object(versions, *crypto::sha256_hex("")), "");
+}
+
+TEST(Objects, AHandEditedObjectReadsAsDamagedAndIsRewrittenByTheNextStore) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  const std::string oid = *store_object(versions, "scene text");
+  const stdfs::path path = *object_path(versions, oid);
+  dir.write(stdfs::relative(path, dir.path()).string(), "scene text, edited");
+  EXPECT_EQ(read_object(versions, oid).error(), damaged_object_error());
+  EXPECT_EQ(*store_object(versions, "scene text"), oid);
+  EXPECT_EQ(*read_object(versions, oid), "scene text");
+  EXPECT_EQ(files_below(versions).size(), 1u);
+}
+
+TEST(Objects, MissingCapitalisedAndMalformedOids) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  const std::string oid = *store_object(versions, "words");
+  std::string upper = oid;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Looked up under the name exactly as given: not there on a case-sensitive file system.
+  EXPECT_EQ(read_object(versions, upper).error(), missing_object_error());
+  EXPECT_EQ(read_object(versions, *crypto::sha256_hex("other")).error(), missing_object_error());
+  for (const char* bad : {"", "ab", "abg", "../../etc", "0a/b"}) {
+    EXPECT_EQ(read_object(versions, bad).error(), unreadable_versions_error()) << bad;
+  }
+  // An oid of another length never matches the content check.
+  std::string longer = oid + "0";
+  dir.write(stdfs::relative(*object_path(versions, longer), dir.path()).string(), "words");
+  EXPECT_EQ(read_object(versions, longer).error(), damaged_object_error());
+}
+
+TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
+  const std::vector<std::pair<Call, std::error_code>> failures = {
+      {Call::kWrite, std::make_error_code(std::errc::no_space_on_device)},
+      {Call::kFlush, std::make_error_code(std::errc::io_error)},
+      {Call::kRename, std::make_error_code(std::errc::io_error)},
+      {Call::kCreate, std::make_error_code(std::errc::no_space_on_device)},
+  };
+  for (const auto& [call, error] : failures) {
+    TempDir dir;
+    const stdfs::path versions = dir.path() / "versions";
+    const stdfs::path file = dir.write("take.bin", std::string(70'000, 't'));
+    ScriptedOps ops;
+    ops.failing[call] = error;
+    {
+      fs::ScopedFileOps installed(ops);
+      auto stored = store_file(versions, file);
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error(), CommandError::from_io(error));
+    }
+    EXPECT_EQ(files_below(versions), std::vector<std::string>{});
+    // The next store, without the failure, succeeds.
+    EXPECT_EQ(*store_file(versions, file), *crypto::sha256_hex(std::string(70'000, 't')));
+  }
+}
+
+}  // namespace
+}  // namespace storloom::versions

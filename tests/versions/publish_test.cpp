@@ -1,0 +1,136 @@
+// Publish on a seated project: failures injected while storing and appending leave no entry and
+// the project as it was, and a large file that is no unit is published in bounded memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "index/open_index.h"
+#include "state/app_state.h"
+#include "state/project_index.h"
+#include "state/project_session.h"
+#include "support/file_fakes.h"
+#include "support/temp_dir.h"
+#include "versions/journal.h"
+#include "versions/status_publish.h"
+
+namespace storloom::versions {
+namespace {
+
+using testing::Call;
+using testing::ScriptedOps;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+const json::Value kUnitA{{"kind", "script"}, {"script", "a"}};
+
+struct Seated {
+  TempDir dir;
+  stdfs::path root = dir.path() / "project";
+  state::AppState app_state;
+
+  Seated() {
+    stdfs::create_directories(root);
+    auto database = index::open_index(root);
+    EXPECT_TRUE(database.has_value());
+    auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    EXPECT_TRUE(app_state.replace_session(std::make_unique<state::ProjectSession>(root, index))
+                    .has_value());
+  }
+
+  // Every project file and every file of the store, with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+      const std::string relative = stdfs::relative(entry.path(), root).string();
+      if (relative.starts_with(".storloom") || !entry.is_regular_file()) continue;
+      out[relative] = TempDir::read(entry.path());
+    }
+    return out;
+  }
+};
+
+TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  struct Case {
+    const char* name;
+    Call call;
+    std::error_code error;
+    bool only_appends;
+  };
+  for (const Case& test : {Case{"disk full storing", Call::kWrite, full, false},
+                           Case{"syncfs failing after storing", Call::kFlushFileSystem, io, false},
+                           Case{"disk full appending", Call::kWrite, full, true},
+                           Case{"fsync failing appending", Call::kFlush, io, true}}) {
+    SCOPED_TRACE(test.name);
+    Seated s;
+    s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
+    ASSERT_TRUE(publish(s.app_state, {kUnitA}, "First").has_value());
+    s.dir.write("project/scripts/a.script.json", "{\"v\": 2}");
+    s.dir.write("project/notes.txt", "notes");
+    const auto before = s.files();
+
+    ScriptedOps ops;
+    if (test.call == Call::kFlushFileSystem) ops.failing[test.call] = test.error;
+    ops.fault = [&](Call call, int fd) {
+      const bool append =
+          std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) != ops.append_fds.end();
+      return call == test.call && append == test.only_appends ? test.error : std::error_code();
+    };
+    {
+      fs::ScopedFileOps installed(ops);
+      auto published = publish(s.app_state, {kUnitA}, "Second");
+      ASSERT_FALSE(published.has_value());
+      EXPECT_EQ(published.error(), CommandError::from_io(test.error));
+    }
+    auto after = s.files();
+    // Objects stored before the failure may stay; nothing else changed.
+    std::erase_if(after, [&](const auto& file) {
+      return file.first.starts_with("versions/objects/") && !before.contains(file.first);
+    });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_journal(s.root / "versions")->size(), 1u);
+    EXPECT_TRUE(publish(s.app_state, {kUnitA}, "Second").has_value());
+    EXPECT_EQ(read_journal(s.root / "versions")->size(), 2u);
+  }
+}
+
+// The peak resident size of this process, in KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// STORLOOM_TEST_LARGE_FILE_MIB sets the size (96 by default; 512 by hand).
+TEST(Publish, ALargeFileIsPublishedInBoundedMemory) {
+  long mib = 96;
+  if (const char* size = std::getenv("STORLOOM_TEST_LARGE_FILE_MIB")) mib = std::atol(size);
+  Seated s;
+  s.dir.write("project/scripts/a.script.json", "{}");
+  {
+    std::ofstream take(s.root / "take.wav", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (long i = 0; i < mib; ++i) {
+      chunk[i % chunk.size()] = static_cast<char>(i);
+      take.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  const long before = peak_resident_kib();
+  ASSERT_GT(before, 0);
+  auto published = publish(s.app_state, {kUnitA}, "With the take");
+  ASSERT_TRUE(published.has_value()) << published.error().to_text();
+  EXPECT_LT(peak_resident_kib() - before, 32 * 1024);
+  const auto entries = *read_journal(s.root / "versions");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].changed.size(), 2u);
+}
+
+}  // namespace
+}  // namespace storloom::versions
