@@ -18,6 +18,7 @@
 #include "commands/page_image_fetch.h"
 #include "commands/page_images.h"
 #include "commands/permission_snapshot.h"
+#include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/project_texts.h"
@@ -291,13 +292,13 @@ const CommandEntry kTable[] = {
     {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
     {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
     {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
-    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
-    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
-    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},
-    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, nullptr},
-    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, nullptr},
-    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, nullptr},
-    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
+    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, plugins_file_command},
+    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, plugins_install_command},
+    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, plugins_list_command},
+    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, plugins_remove_command},
+    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, plugins_secrets_command},
+    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, plugins_set_enabled_command},
+    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, plugins_set_secret_command},
     {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
     {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
     {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},
