@@ -10,6 +10,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # The Secret Service client needs GLib but not GTK, so the core (and its tests) reach the keyring.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# GIO (GLib, no window system) for the session bus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(STORLOOM_GUI)
   pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()

@@ -24,6 +24,8 @@
 #include "commands/search.h"
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
+#include "commands/studio_takes.h"
+#include "commands/takes.h"
 #include "commands/templates.h"
 #include "versions/status_publish.h"
 
@@ -273,14 +275,14 @@ const CommandEntry kTable[] = {
     {"storloom_token_read", K::kSync, O::kStudio, k_token_read, token_read_command},
     {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, signin_wait_command},
     {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, nullptr},
-    {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, nullptr},
-    {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, nullptr},
-    {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, nullptr},
-    {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, nullptr},
+    {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, studio_takes_command},
+    {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, write_recordings_command},
+    {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, save_take},
+    {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, held_takes},
     {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, nullptr},
-    {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, nullptr},
-    {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, nullptr},
-    {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, nullptr},
+    {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, remove_take},
+    {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, reveal_take},
+    {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, take_stream_url},
     {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
     {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
     {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},

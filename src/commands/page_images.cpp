@@ -45,18 +45,6 @@ bool looks_like_svg(std::string_view bytes) {
   return false;
 }
 
-// Runs `work` on the open project's root while AppState's project lock is held.
-template <class Work>
-auto with_open_root(CommandContext& context, Work&& work)
-    -> decltype(work(std::filesystem::path())) {
-  auto& state = context.state<state::AppState>("state");
-  auto slot = state.project.lock();
-  if (!slot) return std::unexpected(state::project_poisoned_error());
-  const auto& session = **slot;
-  if (!session) return std::unexpected(state::no_project_error());
-  return work(session->root());
-}
-
 }  // namespace
 
 CommandError not_in_project(std::string_view path) {
@@ -153,8 +141,9 @@ std::expected<std::string, CommandError> read_picture(const std::filesystem::pat
 
 std::expected<json::Value, CommandError> store_in_open_project(CommandContext& context,
                                                                std::string_view bytes) {
-  return with_open_root(
-      context, [&](const std::filesystem::path& root) { return store_picture(root, bytes); });
+  return state::with_open_project(
+      context.state<state::AppState>("state"),
+      [&](const std::filesystem::path& root) { return store_picture(root, bytes); });
 }
 
 }  // namespace page_images
@@ -170,8 +159,9 @@ std::expected<json::Value, CommandError> page_image_read_command(CommandContext&
   if (!page_images::is_picture_name(path)) {
     return std::unexpected(page_images::not_in_project(path));
   }
-  return page_images::with_open_root(
-      context, [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
+  return state::with_open_project(
+      context.state<state::AppState>("state"),
+      [&](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto url = page_images::read_picture(root, path);
         if (!url) return std::unexpected(std::move(url.error()));
         return json::Value(std::move(*url));

@@ -5,8 +5,10 @@
 // It guards no data, so a holder that fails midway leaves nothing half-changed behind it: unlike
 // the poisonable locks of the shared state, it is taken as it is and never refuses.
 //
-// Lock order: this lock first, then the project's index lock; never the other way round. The
-// AppState project lock is never held while waiting for it.
+// Lock order: this lock first, then AppState's project lock, then the project's index lock, the
+// durable store's lock or the asset scope's lock; never the other way round, so neither AppState
+// nor any of those is held while waiting for it. The take commands never take it: takes are not
+// indexed project files.
 #pragma once
 
 #include <mutex>

@@ -1,10 +1,18 @@
 // AppState: the shell's shared state: the open project's slot and the studio-connection flag.
 //
-// `project` guards the open ProjectSession (null: none). It is held only to look at or swap the
-// session, never while another lock is taken (storloom_load_entity alone keeps it across its
-// index lookup), and a session is never dropped under it. A holder that leaves by an exception
+// `project` guards the open ProjectSession (null: none). Most commands hold it only to look at or
+// copy out of the session; the ones that work on the project's own files under it (the take
+// commands, storloom_load_entity's index lookup) keep it for their body, so the project cannot
+// change under them. A session is never dropped under it. A holder that leaves by an exception
 // poisons it for the life of the process; later users get "StorLoom lost track of the open
 // project. Restart StorLoom.". `connected` is read and written without the lock.
+//
+// Lock order, for every lock that is ever held together with another:
+//   1. commands::WRITE_LOCK (never taken by the take commands);
+//   2. AppState's project lock;
+//   3. then one of: the project's index lock (ProjectIndex), the durable store's lock, the asset
+//      scope's lock (lib::AssetScope: storloom_audio_stream_url allows its take under it).
+// A lock is never taken while one that comes after it is held.
 #pragma once
 
 #include <atomic>
@@ -49,6 +57,17 @@ struct ProjectAccess {
 
 // Copies the root and one more index handle out of the open session. Any thread.
 std::expected<ProjectAccess, CommandError> require_project(AppState& state);
+
+// Runs `work(root)` on the open project's root while the project lock is held, and answers what
+// it answers; the lock's two refusals otherwise. For commands that work on the project's files.
+template <class Work>
+auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::filesystem::path())) {
+  auto slot = state.project.lock();
+  if (!slot) return std::unexpected(project_poisoned_error());
+  const auto& session = **slot;
+  if (!session) return std::unexpected(no_project_error());
+  return work(session->root());
+}
 
 }  // namespace storloom::state
 

@@ -4,8 +4,9 @@
 // every command that received one from require_project). The connection is used by one thread at
 // a time, under the lock, held for one query or one transaction; a holder that leaves by an
 // exception poisons it and every later user gets "StorLoom's index is in an inconsistent state.
-// Restart StorLoom.". Lock order: the process-wide write lock before this lock; the AppState
-// project lock before it only in storloom_load_entity.
+// Restart StorLoom.". Lock order: commands::WRITE_LOCK, then AppState's project lock, then this
+// lock (or the durable store's, or the asset scope's), each only when taken at all; see
+// state/app_state.h.
 #pragma once
 
 #include <atomic>

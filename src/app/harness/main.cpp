@@ -6,6 +6,9 @@
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
 // STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
 // many milliseconds since 1970; the kernel's own clocks and file times are left alone.
+// Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
+// path is appended to the file it names, one a line; without it, revealing is refused. The asset
+// scope is managed as in the window, so take addresses are made and allowed the same way.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -27,9 +30,11 @@
 #include "fs/clock.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
+#include "lib/asset_scope.h"
 #include "lib/folders.h"
 #include "platform/scripted_dialogs.h"
 #include "lib/setup.h"
+#include "platform/reveal.h"
 #include "state/managed_states.h"
 #include "state/startup_project.h"
 
@@ -88,6 +93,20 @@ int main() {
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
     return 1;
+  }
+  auto reveal = std::make_shared<platform::RevealConfig>();
+  if (const char* revealed = std::getenv("STORLOOM_HARNESS_REVEALED"); revealed && *revealed) {
+    reveal->record_to = revealed;
+  } else {
+    reveal->xdg_open.clear();
+    reveal->bus_address = "unix:path=/nonexistent/storloom-harness-bus";
+  }
+  for (auto registered :
+       {app->manage(std::make_shared<lib::AssetScope>()), app->manage(std::move(reveal))}) {
+    if (!registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
   }
   // Picture fetches may reach this computer, so that tests can serve pictures on loopback.
   if (const char* allow = std::getenv("STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH");

@@ -2,10 +2,14 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/asset_scope.h"
 #include "lib/bridge_gate.h"
+#include "lib/byte_range.h"
 #include "lib/content_type.h"
 
 namespace storloom::platform::gtk {
@@ -23,16 +27,24 @@ void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text
 }
 
 // WebKitGTK ignores a content type given beside a header set, so the type travels inside it.
+// `range` is the Content-Range of a partial answer (206, 416); every answer says that byte
+// ranges are served.
 void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
-            std::string_view content_type, const std::string& policy) {
+            std::string_view content_type, const std::string& policy, int status = 200,
+            const std::string& range = {}) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  const char* reason = status == 206   ? "Partial Content"
+                       : status == 416 ? "Range Not Satisfiable"
+                                       : "OK";
+  webkit_uri_scheme_response_set_status(response, status, reason);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string type(content_type);
   if (type.starts_with("text/") || type == "application/json") type += "; charset=utf-8";
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  if (!range.empty()) soup_message_headers_append(headers, "Content-Range", range.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -67,6 +79,45 @@ void serve_app(WebKitURISchemeRequest* request, gpointer raw) {
   g_object_unref(stream);
 }
 
+// A range that ends before the file does is read into memory, at most this much of it: a longer
+// one is answered with its first part (its Content-Range says so), and the player asks on.
+constexpr std::uint64_t kMemoryRange = 8 * 1024 * 1024;
+
+std::optional<std::string_view> range_header(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The answer's body: `range.length` bytes from `range.offset` of the open file; null with `error`
+// set when they cannot be read. A range to the end of the file streams from the file itself.
+GInputStream* body_of(GFileInputStream* file, lib::RangeAnswer& range, std::uint64_t size,
+                      GError** error) {
+  if (range.status == 416) return g_memory_input_stream_new();
+  if (range.offset > 0 && !g_seekable_seek(G_SEEKABLE(file), static_cast<goffset>(range.offset),
+                                           G_SEEK_SET, nullptr, error)) {
+    return nullptr;
+  }
+  if (range.offset + range.length == size) return G_INPUT_STREAM(g_object_ref(file));
+  if (range.length > kMemoryRange) {
+    range.length = kMemoryRange;
+    range.content_range = "bytes " + std::to_string(range.offset) + "-" +
+                          std::to_string(range.offset + range.length - 1) + "/" +
+                          std::to_string(size);
+  }
+  GBytes* bytes = g_input_stream_read_bytes(G_INPUT_STREAM(file), range.length, nullptr, error);
+  if (bytes == nullptr) return nullptr;
+  if (g_bytes_get_size(bytes) != range.length) {
+    g_bytes_unref(bytes);
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the file became shorter");
+    return nullptr;
+  }
+  GInputStream* memory = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return memory;
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
   auto* data = static_cast<SchemeData*>(raw);
   const char* address = webkit_uri_scheme_request_get_uri(request);
@@ -82,16 +133,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
   GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
                                                             nullptr, &error)
                            : nullptr;
-  if (stream == nullptr || info == nullptr) {
+  const auto size = info ? static_cast<std::uint64_t>(g_file_info_get_size(info)) : 0;
+  lib::RangeAnswer range = lib::answer_range(range_header(request), size);
+  GInputStream* body = info ? body_of(stream, range, size, &error) : nullptr;
+  if (body == nullptr) {
     refuse(request, G_IO_ERROR_FAILED, error ? error->message : "the file could not be read");
     g_clear_error(&error);
+    if (info) g_object_unref(info);
     if (stream) g_object_unref(stream);
     g_object_unref(handle);
     return;
   }
-  finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
-         lib::content_type_for(file->string()),
-         lib::content_security_policy({}, {}));
+  finish(request, body, static_cast<gint64>(range.length), lib::content_type_for(file->string()),
+         lib::content_security_policy({}, {}), range.status, range.content_range);
+  g_object_unref(body);
   g_object_unref(info);
   g_object_unref(stream);
   g_object_unref(handle);
