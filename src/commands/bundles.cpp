@@ -104,9 +104,8 @@ std::expected<json::Value, CommandError> open_bundle_into_command(CommandContext
   if (auto checked = interchange::check_bundle_paths(files); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto recordings =
-      interchange::accept_recordings(context.optional_list("recordings").value_or(
-          std::vector<json::Value>{}));
+  auto recordings = interchange::accept_recordings(
+      context.optional_list("recordings").value_or(std::vector<json::Value>{}));
   if (!recordings) return std::unexpected(std::move(recordings.error()));
 
   const std::string folder_name =

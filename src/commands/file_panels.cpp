@@ -44,8 +44,8 @@ bool is_scrivx(const stdfs::path& path) {
 json::Value package_answer(interchange::Package package) {
   json::Value files = json::Value::array();
   for (interchange::PackageFile& file : package.files) {
-    files.push_back(json::Value{{"base64", codec::base64_encode(file.bytes)},
-                                {"path", std::move(file.path)}});
+    files.push_back(
+        json::Value{{"base64", codec::base64_encode(file.bytes)}, {"path", std::move(file.path)}});
     std::string().swap(file.bytes);
   }
   return json::Value{{"files", std::move(files)}, {"name", std::move(package.name)}};
@@ -98,7 +98,8 @@ std::expected<json::Value, CommandError> open_text_command(CommandContext& conte
         CommandError(ErrorKind::kNotFound,
                      "StorLoom could not read that file as text. Check that it is a screenplay "
                      "saved as plain text.")
-            .with_detail("subject", json::Value{{"description", "a text file"}, {"kind", "other"}}));
+            .with_detail("subject",
+                         json::Value{{"description", "a text file"}, {"kind", "other"}}));
   }
   return json::Value{{"name", interchange::file_name_text(*chosen)}, {"text", std::move(*text)}};
 }

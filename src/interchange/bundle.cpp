@@ -25,8 +25,8 @@ bool is_bundle_file_path(std::string_view path) {
   if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (!paths::is_project_json_file(path)) return false;
   for (std::string_view top : kReservedTops) {
-    if (path == top || (path.starts_with(top) && path.size() > top.size() &&
-                        path[top.size()] == '/')) {
+    if (path == top ||
+        (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/')) {
       return false;
     }
   }
@@ -38,10 +38,11 @@ CommandError bundle_refusal(std::string_view path, std::string_view which, std::
   json::Value entry{{"code", "invalid"},
                     {"message", std::string(issue)},
                     {"path", json::Value::array({std::string(which), index, "path"})}};
-  return CommandError(ErrorKind::kInvalid, "StorLoom did not open this project file, because it "
-                                           "holds " +
-                                               shown_path(path) + ", which is " +
-                                               std::string(what) + ", so nothing was written.")
+  return CommandError(ErrorKind::kInvalid,
+                      "StorLoom did not open this project file, because it "
+                      "holds " +
+                          shown_path(path) + ", which is " + std::string(what) +
+                          ", so nothing was written.")
       .with_detail("issues", json::Value::array({std::move(entry)}));
 }
 
@@ -89,8 +90,8 @@ std::expected<std::vector<AcceptedRecording>, CommandError> accept_recordings(
     }
     if (!bytes || !commands::studio_takes::is_voice_over_take(path, *bytes) ||
         bytes->size() > max_bytes) {
-      return std::unexpected(bundle_refusal(path, "recordings", i, "not a voice-over take",
-                                            "not a voice-over take"));
+      return std::unexpected(
+          bundle_refusal(path, "recordings", i, "not a voice-over take", "not a voice-over take"));
     }
     accepted.push_back({path, std::move(*bytes)});
   }

@@ -94,10 +94,9 @@ std::expected<Package, CommandError> read_package(const stdfs::path& folder,
                          (lower.starts_with("files/") && lower.ends_with(".rtf"));
       if (!taken || !skipped.accept(relative)) continue;
       struct stat file_status {};
-      const std::uint64_t size =
-          ::lstat(entries->path().c_str(), &file_status) == 0
-              ? static_cast<std::uint64_t>(file_status.st_size)
-              : std::numeric_limits<std::uint64_t>::max();
+      const std::uint64_t size = ::lstat(entries->path().c_str(), &file_status) == 0
+                                     ? static_cast<std::uint64_t>(file_status.st_size)
+                                     : std::numeric_limits<std::uint64_t>::max();
       const std::uint64_t room = limits.package_bytes - total;
       if (size > room || package.files.size() >= limits.package_files) {
         skipped.log();

@@ -26,8 +26,8 @@ std::vector<std::string> script_lines(const std::filesystem::path& file) {
 }
 
 bool is_line_of(std::string_view line, std::string_view word) {
-  return line == word || (line.starts_with(word) && line.size() > word.size() &&
-                          line[word.size()] == ' ');
+  return line == word ||
+         (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ');
 }
 
 bool is_panel_line(std::string_view line) {
@@ -42,9 +42,8 @@ json::Value title_value(std::string_view title) {
 }
 
 json::Value filter_line(std::string_view kind, const FileFilter& filter) {
-  return json::Value{{"kind", std::string(kind)},
-                     {"filter", filter.name},
-                     {"extensions", filter.extensions}};
+  return json::Value{
+      {"kind", std::string(kind)}, {"filter", filter.name}, {"extensions", filter.extensions}};
 }
 
 }  // namespace
@@ -146,8 +145,7 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(const Folder
   return next_panel_answer(lock, Panel::kFolder);
 }
 
-std::optional<std::filesystem::path> ScriptedDialogs::choose_open_file(
-    const OpenRequest& request) {
+std::optional<std::filesystem::path> ScriptedDialogs::choose_open_file(const OpenRequest& request) {
   std::unique_lock lock(mutex_);
   open_requests_.push_back(request);
   json::Value line = filter_line("open", request.filter);
@@ -156,8 +154,7 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_open_file(
   return next_panel_answer(lock, Panel::kOpen);
 }
 
-std::optional<std::filesystem::path> ScriptedDialogs::choose_save_file(
-    const SaveRequest& request) {
+std::optional<std::filesystem::path> ScriptedDialogs::choose_save_file(const SaveRequest& request) {
   std::unique_lock lock(mutex_);
   save_requests_.push_back(request);
   json::Value line = filter_line("save", request.filter);

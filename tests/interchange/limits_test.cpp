@@ -89,7 +89,8 @@ TEST(BundleLimits, ARecordingAtTheLimitIsAcceptedAndOneByteMoreIsRefusedUndecode
       {recording("audio/en/Line_en.wav", at), recording("audio/en/Other_en.wav", at + "y")},
       at.size());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().detail("issues")[0]["path"], json::Value::array({"recordings", 1, "path"}));
+  EXPECT_EQ(refused.error().detail("issues")[0]["path"],
+            json::Value::array({"recordings", 1, "path"}));
 }
 
 }  // namespace

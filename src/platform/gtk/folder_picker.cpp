@@ -119,8 +119,8 @@ std::string any_case_pattern(const std::string& extension) {
 }
 
 std::optional<std::filesystem::path> choose_folder_native(const std::string& title) {
-  return run_chooser(Chooser{GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, std::nullopt,
-                             std::nullopt});
+  return run_chooser(
+      Chooser{GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, std::nullopt, std::nullopt});
 }
 
 std::optional<std::filesystem::path> choose_open_native(const OpenRequest& request) {
