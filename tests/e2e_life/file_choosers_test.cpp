@@ -214,9 +214,12 @@ TEST(FileChoosers, CancelledChoosersAnswerNone) {
       ASSERT_EQ(pending.wait_for(kBound), std::future_status::ready);
       answer = pending.get();
     });
-    if (titles[i] != nullptr) EXPECT_EQ(seen.title, titles[i]);
-    // No extensions, no filter.
-    if (i == 1) EXPECT_EQ(seen.filter_name, "");
+    if (titles[i] != nullptr) {
+      EXPECT_EQ(seen.title, titles[i]);
+    }
+    if (i == 1) {
+      EXPECT_EQ(seen.filter_name, "") << "no extensions, no filter";
+    }
     EXPECT_EQ(answer, std::nullopt);
   }
 }
