@@ -46,11 +46,11 @@ AgentBridge::AgentBridge(std::string project, std::shared_ptr<AgentStore> store,
 
 AgentBridge::KeyCheck AgentBridge::authorize(std::string_view key) {
   const std::int64_t now = fs::now_millis();
-  auto digest = sha256_hex(key);
+  auto digest = store::sha256_hex(key);
   if (!digest) return KeyCheck::kUnknown;
 
   std::lock_guard lock(store_->lock);
-  auto stored = read_settings(*store_);
+  auto stored = store::read_settings(*store_);
   if (!stored) {
     spdlog::warn("storloom: the AI agents' keys could not be read: {}", stored.error().to_text());
     return KeyCheck::kUnknown;
@@ -70,7 +70,7 @@ AgentBridge::KeyCheck AgentBridge::authorize(std::string_view key) {
   }
   if (!match->last_used_at || now - *match->last_used_at >= kWriteBackMillis) {
     match->last_used_at = now;
-    if (auto written = write_settings(*store_, *stored); !written) {
+    if (auto written = store::write_settings(*store_, *stored); !written) {
       spdlog::warn("storloom: could not write an AI agent key's last use: {}",
                    written.error().to_text());
     }

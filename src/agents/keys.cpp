@@ -60,10 +60,10 @@ std::expected<std::string, CommandError> open_project(state::AppState& state) {
 std::expected<bool, CommandError> set_enabled(AgentStore& store, const std::string& project,
                                               bool enabled) {
   std::lock_guard lock(store.lock);
-  auto stored = read_settings(store);
+  auto stored = agents::store::read_settings(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
   stored->projects[project].enabled = enabled;
-  if (auto written = write_settings(store, *stored); !written) {
+  if (auto written = agents::store::write_settings(store, *stored); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return enabled;
@@ -77,7 +77,7 @@ std::expected<json::Value, CommandError> list_keys(AgentStore& store, const std:
   std::vector<Listed> listed;
   {
     std::lock_guard lock(store.lock);
-    auto stored = read_settings(store);
+    auto stored = agents::store::read_settings(store);
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::lock_guard last_use_lock(store.last_use_lock);
     auto entry = stored->projects.find(project);
@@ -112,11 +112,11 @@ std::expected<json::Value, CommandError> create_key(AgentStore& store, const std
   auto id_bytes = crypto::random_bytes(16);
   if (!id_bytes) return std::unexpected(random_failed(id_bytes.error()));
   std::string secret = std::string(kKeyStart) + codec::base64url_encode(*secret_bytes);
-  auto digest = sha256_hex(secret);
+  auto digest = agents::store::sha256_hex(secret);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
-  StoredKey key{.id = to_hex(std::span(reinterpret_cast<const std::uint8_t*>(id_bytes->data()),
-                                       id_bytes->size())),
+  StoredKey key{.id = agents::store::to_hex(std::span(
+                    reinterpret_cast<const std::uint8_t*>(id_bytes->data()), id_bytes->size())),
                 .name = std::string(trimmed),
                 .prefix = secret.substr(0, 8),
                 .sha256 = std::move(*digest),
@@ -124,10 +124,10 @@ std::expected<json::Value, CommandError> create_key(AgentStore& store, const std
                 .last_used_at = std::nullopt};
   {
     std::lock_guard lock(store.lock);
-    auto stored = read_settings(store);
+    auto stored = agents::store::read_settings(store);
     if (!stored) return std::unexpected(std::move(stored.error()));
     stored->projects[project].keys.push_back(key);
-    if (auto written = write_settings(store, *stored); !written) {
+    if (auto written = agents::store::write_settings(store, *stored); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
@@ -137,14 +137,14 @@ std::expected<json::Value, CommandError> create_key(AgentStore& store, const std
 std::expected<void, CommandError> revoke_key(AgentStore& store, const std::string& project,
                                              const std::string& id) {
   std::lock_guard lock(store.lock);
-  auto stored = read_settings(store);
+  auto stored = agents::store::read_settings(store);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto entry = stored->projects.find(project);
   if (entry == stored->projects.end()) return {};
   auto& keys = entry->second.keys;
   const auto removed = std::erase_if(keys, [&](const StoredKey& key) { return key.id == id; });
   if (removed > 0) {
-    if (auto written = write_settings(store, *stored); !written) {
+    if (auto written = agents::store::write_settings(store, *stored); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }

@@ -83,6 +83,8 @@ CommandError unreadable(std::string_view cause) {
 
 }  // namespace
 
+namespace store {
+
 std::string serialize(const Stored& stored) {
   json::OrderedValue projects = json::OrderedValue::object();
   for (const auto& [name, project] : stored.projects) {
@@ -176,4 +178,5 @@ std::expected<std::string, CommandError> sha256_hex(std::string_view text) {
   return crypto::sha256_hex(text);
 }
 
+}  // namespace store
 }  // namespace storloom::agents

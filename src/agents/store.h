@@ -70,6 +70,8 @@ class AgentStore {
   const std::filesystem::path path_;
 };
 
+namespace store {
+
 // The file's text: members in their declared order, two spaces of indent, no final newline.
 std::string serialize(const Stored& stored);
 // The file's content, or the reader's (or the shape check's) text when it is not a valid file.
@@ -91,4 +93,5 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // 64 lowercase hexadecimal digits of the SHA-256 of the text's bytes.
 std::expected<std::string, CommandError> sha256_hex(std::string_view text);
 
+}  // namespace store
 }  // namespace storloom::agents

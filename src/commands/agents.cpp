@@ -28,7 +28,7 @@ state::Agents& agents_state(CommandContext& context) {
 std::expected<Target, CommandError> find_target(CommandContext& context) {
   auto project = agents::open_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto store = agents::settings_path(agents_state(context), context.app());
+  auto store = agents::store::settings_path(agents_state(context), context.app());
   if (!store) return std::unexpected(std::move(store.error()));
   return Target{std::move(*project), std::move(*store)};
 }
@@ -38,7 +38,7 @@ std::expected<Target, CommandError> find_target(CommandContext& context) {
 std::expected<json::Value, CommandError> agents_settings_command(CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto enabled = agents::project_enabled(*target->store, target->project);
+  auto enabled = agents::store::project_enabled(*target->store, target->project);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   const bool listening =
       agents::listener::serving(agents_state(context), target->project).has_value();
@@ -84,7 +84,7 @@ std::expected<json::Value, CommandError> agents_listen_command(CommandContext& c
   }
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto enabled = agents::project_enabled(*target->store, target->project);
+  auto enabled = agents::store::project_enabled(*target->store, target->project);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (!*enabled) {
     agents::listener::stop(agents);

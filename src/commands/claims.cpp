@@ -14,12 +14,7 @@ namespace storloom::commands {
 std::expected<json::Value, CommandError> with_open_project(
     CommandContext& context,
     const std::function<std::expected<json::Value, CommandError>(state::ProjectSession&)>& work) {
-  auto& state = context.state<state::AppState>("state");
-  auto slot = state.project.lock();
-  if (!slot) return std::unexpected(state::project_poisoned_error());
-  const auto& session = **slot;
-  if (!session) return std::unexpected(state::no_project_error());
-  return work(*session);
+  return state::with_open_session(context.state<state::AppState>("state"), work);
 }
 
 std::expected<json::Value, CommandError> with_store(

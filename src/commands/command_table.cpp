@@ -32,6 +32,8 @@
 #include "commands/studio_takes.h"
 #include "commands/takes.h"
 #include "commands/templates.h"
+#include "versions/readers.h"
+#include "versions/restore_commands.h"
 #include "versions/status_publish.h"
 
 namespace storloom::commands {
@@ -240,21 +242,21 @@ const CommandEntry kTable[] = {
     {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, search_backlinks_command},
     {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, search_query_command},
     {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, search_reference_problems_command},
-    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, nullptr},
-    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, nullptr},
-    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, nullptr},
-    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, nullptr},
-    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, nullptr},
-    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, nullptr},
+    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, versions::compare_command},
+    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, versions::compare_pending_command},
+    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, versions::get_latest_command},
+    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, versions::history_command},
+    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, versions::kept_before_restore_command},
+    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, versions::version_command},
     {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, nullptr},
     {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, nullptr},
     {"storloom_backup_locations", K::kAsync, O::kVersions, {}, nullptr},
     {"storloom_backup_run", K::kAsync, O::kVersions, {}, nullptr},
     {"storloom_backup_status", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, nullptr},
-    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, nullptr},
+    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, versions::revert_unit_command},
+    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, versions::bring_back_command},
     {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, versions::publish_command},
-    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, nullptr},
+    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, versions::restore_command},
     {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, versions::status_command},
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},

@@ -1,5 +1,7 @@
 #include "fs/atomic_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +156,40 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
     return std::unexpected(CommandError::from_io(error));
   }
   sync_folder(folder.empty() ? std::nullopt : std::optional(folder));
+  return {};
+}
+
+namespace {
+
+bool later_than(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+timespec one_nanosecond_later(timespec time) {
+  if (++time.tv_nsec == 1'000'000'000) {
+    time.tv_nsec = 0;
+    ++time.tv_sec;
+  }
+  return time;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
+                                               std::string_view content) {
+  struct stat replaced {};
+  // Nothing there (or nothing that can be looked at): no token to stay clear of.
+  const bool replacing = ::stat(target.c_str(), &replaced) == 0;
+  auto written = write_atomic(target, content);
+  if (!written || !replacing) return written;
+  struct stat now {};
+  if (::stat(target.c_str(), &now) != 0)
+    return std::unexpected(CommandError::from_io(last_error()));
+  if (later_than(now.st_mtim, replaced.st_mtim)) return {};
+  const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(replaced.st_mtim)};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+    return std::unexpected(CommandError::from_io(last_error()));
+  }
   return {};
 }
 

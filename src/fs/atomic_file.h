@@ -41,6 +41,16 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
                                                std::string_view content,
                                                const std::optional<timespec>& modified = {});
 
+// write_atomic for a rewrite that must never give the file a revision token it had: when
+// `target` existed and the kernel's coarse clock stamped the new content no later than the file
+// it replaced, the new file's modification time is set one nanosecond after the replaced one's.
+// So a caller holding any older token is answered "conflict", even after several writes within
+// one tick. Writers of one file hold commands::WRITE_LOCK, so none of them looks at the token
+// between the rename and the time's step. Without a file at `target` it is write_atomic. The
+// status and the time step go to the system directly, as fs::file_ops() has no call for them.
+std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
+                                               std::string_view content);
+
 // A temporary created for writing, not yet renamed; the caller closes `fd` and renames or
 // removes `path`.
 struct Temporary {

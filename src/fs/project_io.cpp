@@ -1,6 +1,5 @@
 #include "fs/project_io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -59,24 +58,6 @@ std::expected<Snapshot, std::error_code> read_with_token(int fd) {
   }
 }
 
-timespec one_nanosecond_later(timespec time) {
-  if (++time.tv_nsec == 1'000'000'000) {
-    time.tv_nsec = 0;
-    ++time.tv_sec;
-  }
-  return time;
-}
-
-// Whether the file's modification time is later than `time`; false when its status cannot be
-// read (the token taken next reports that).
-bool modified_after(const std::filesystem::path& path, const timespec& time) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return true;
-  const timespec& modified = status.st_mtim;
-  return modified.tv_sec > time.tv_sec ||
-         (modified.tv_sec == time.tv_sec && modified.tv_nsec > time.tv_nsec);
-}
-
 }  // namespace
 
 std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& root,
@@ -108,27 +89,16 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
   if (!path) return std::unexpected(std::move(path.error()));
 
   // Any failure to read the status counts as absence: there is nothing to compare.
-  std::optional<std::string> found;
-  timespec found_modified{};
   struct stat status {};
-  if (::stat(path->c_str(), &status) == 0) {
-    found = revision_of_status(status);
-    found_modified = status.st_mtim;
-    if (expected && *expected != *found) return std::unexpected(conflict(*expected, *found));
+  if (::stat(path->c_str(), &status) == 0 && expected) {
+    std::string found = revision_of_status(status);
+    if (*expected != found) return std::unexpected(conflict(*expected, found));
   }
 
-  auto written = write_atomic(*path, to_pretty_json(value));
+  // A coarse kernel clock can stamp the new file with the time of the one it replaced; with the
+  // same size, or the old size again a write later, a stale token would match again.
+  auto written = write_rising(*path, to_pretty_json(value));
   if (!written) return std::unexpected(std::move(written.error()));
-
-  if (found && !modified_after(*path, found_modified)) {
-    // A coarse kernel clock can stamp the new file with the time of the one it replaced; with
-    // the same size, or the old size again a write later, a stale token would match again.
-    // Keeping the time rising across writes keeps every token new.
-    const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(found_modified)};
-    if (::utimensat(AT_FDCWD, path->c_str(), times, 0) != 0) {
-      return std::unexpected(CommandError::from_io(last_error()));
-    }
-  }
   auto revision = revision_of(*path);
   if (!revision) return std::unexpected(std::move(revision.error()));
 

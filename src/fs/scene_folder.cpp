@@ -1,6 +1,5 @@
 #include "fs/scene_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,35 +46,6 @@ std::string join_relative(std::string_view folder, std::string_view name) {
   path += '/';
   path += name;
   return path;
-}
-
-bool later_than(const timespec& a, const timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-// Writes one file whole. When it replaces a file and the kernel's coarse clock stamped the new
-// one no later than the old, the time is moved one nanosecond past the old one so that the
-// file's token, and with it the folder revision, never comes back.
-std::expected<void, CommandError> write_rising(const stdfs::path& path, std::string_view text) {
-  struct stat before {};
-  const bool replaced = ::stat(path.c_str(), &before) == 0;
-  auto written = write_atomic(path, text);
-  if (!written) return written;
-  if (!replaced) return {};
-  struct stat after {};
-  if (::stat(path.c_str(), &after) != 0)
-    return std::unexpected(CommandError::from_io(last_error()));
-  if (later_than(after.st_mtim, before.st_mtim)) return {};
-  timespec bumped = before.st_mtim;
-  if (++bumped.tv_nsec == 1'000'000'000) {
-    bumped.tv_nsec = 0;
-    ++bumped.tv_sec;
-  }
-  const timespec times[2] = {{0, UTIME_OMIT}, bumped};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return std::unexpected(CommandError::from_io(last_error()));
-  }
-  return {};
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ RangeAnswer whole(std::uint64_t size) { return RangeAnswer{200, 0, size, {}}; }
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header || !header->starts_with(kUnit)) return whole(size);
-  const std::string_view spec = header->substr(kUnit.size());
-  const std::size_t dash = spec.find('-');
-  if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+  const std::string_view ranges = header->substr(kUnit.size());
+  const std::size_t dash = ranges.find('-');
+  if (ranges.find(',') != std::string_view::npos || dash == std::string_view::npos) {
     return whole(size);
   }
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = ranges.substr(0, dash);
+  const std::string_view last_text = ranges.substr(dash + 1);
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (first_text.empty()) {

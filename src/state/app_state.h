@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "error/command_error.h"
 #include "state/poisonable_mutex.h"
@@ -58,15 +59,22 @@ struct ProjectAccess {
 // Copies the root and one more index handle out of the open session. Any thread.
 std::expected<ProjectAccess, CommandError> require_project(AppState& state);
 
-// Runs `work(root)` on the open project's root while the project lock is held, and answers what
-// it answers; the lock's two refusals otherwise. For commands that work on the project's files.
+// Runs `work(session)` on the open session while the project lock is held, and answers what it
+// answers; the lock's two refusals otherwise.
 template <class Work>
-auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::filesystem::path())) {
+auto with_open_session(AppState& state, Work&& work)
+    -> decltype(work(std::declval<ProjectSession&>())) {
   auto slot = state.project.lock();
   if (!slot) return std::unexpected(project_poisoned_error());
   const auto& session = **slot;
   if (!session) return std::unexpected(no_project_error());
-  return work(session->root());
+  return work(*session);
+}
+
+// The same with the open project's root: for commands that work on the project's files.
+template <class Work>
+auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::filesystem::path())) {
+  return with_open_session(state, [&](ProjectSession& session) { return work(session.root()); });
 }
 
 }  // namespace storloom::state

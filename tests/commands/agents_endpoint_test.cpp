@@ -147,7 +147,7 @@ TEST(AgentsEndpoint, RefusalsByteForByteWithNothingSentToTheWindowOrLogged) {
   }
 
   // A known key of a project that was switched off in the file meanwhile.
-  auto store = agents::settings_path(agents.agents(), agents.core.app()).value();
+  auto store = agents::store::settings_path(agents.agents(), agents.core.app()).value();
   ASSERT_TRUE(agents::set_enabled(*store, "proj-1", false).has_value());
   EXPECT_EQ(http_exchange(port, agents.post("{}")),
             refusal_bytes(

@@ -120,10 +120,10 @@ TEST(AgentKeys, CreateListRevokeAndTheFileByteForByte) {
 
 TEST(AgentKeys, EmptyMapsAndListsAreWrittenShort) {
   agents::Stored stored;
-  EXPECT_EQ(agents::serialize(stored), "{\n  \"projects\": {}\n}");
+  EXPECT_EQ(agents::store::serialize(stored), "{\n  \"projects\": {}\n}");
   stored.projects["b"].enabled = true;
   stored.projects["a"];
-  EXPECT_EQ(agents::serialize(stored),
+  EXPECT_EQ(agents::store::serialize(stored),
             "{\n  \"projects\": {\n    \"a\": {\n      \"enabled\": false,\n      \"keys\": []\n"
             "    },\n    \"b\": {\n      \"enabled\": true,\n      \"keys\": []\n    }\n  }\n}");
   stored.projects["a"].keys.push_back({.id = "i",
@@ -132,7 +132,7 @@ TEST(AgentKeys, EmptyMapsAndListsAreWrittenShort) {
                                        .sha256 = "s",
                                        .created_at = -5,
                                        .last_used_at = 9});
-  auto back = agents::parse(agents::serialize(stored));
+  auto back = agents::store::parse(agents::store::serialize(stored));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, stored);
 }

@@ -70,7 +70,7 @@ TEST(AgentsListener, StartingTwiceKeepsTheFirst) {
 TEST(AgentsListener, SwitchedOffRefusesToListenAndStopsARunningListener) {
   AgentsCore agents;
   const std::uint16_t port = agents.port;
-  auto store = agents::settings_path(agents.agents(), agents.core.app()).value();
+  auto store = agents::store::settings_path(agents.agents(), agents.core.app()).value();
   ASSERT_TRUE(agents::set_enabled(*store, "proj-1", false).has_value());
   EXPECT_EQ(agents.core.call("storloom_agents_listen", Value{{"on", true}}).error(),
             (Value{{"reason", "unavailable"},
@@ -284,7 +284,7 @@ TEST(AgentsListener, LastUseIsListedAtOnceAndWrittenAtMostOnceAMinute) {
   // Requests end at once: what matters is the key check before the hand-over.
   agents.agents().event_sender = [](const std::string&, const std::string&) { return false; };
   agents.listen(true);
-  auto store = agents::settings_path(agents.agents(), agents.core.app()).value();
+  auto store = agents::store::settings_path(agents.agents(), agents.core.app()).value();
   auto listed = [&] {
     return parse(agents.core.call("storloom_agents_keys").ok())
         .at(0)
@@ -292,7 +292,7 @@ TEST(AgentsListener, LastUseIsListedAtOnceAndWrittenAtMostOnceAMinute) {
   };
   auto in_file = [&] {
     std::lock_guard lock(store->lock);
-    return agents::read_settings(*store)->projects.at("proj-1").keys.at(0).last_used_at;
+    return agents::store::read_settings(*store)->projects.at("proj-1").keys.at(0).last_used_at;
   };
   const std::int64_t start = clock.millis;
   EXPECT_EQ(listed(), -1);

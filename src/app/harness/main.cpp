@@ -19,8 +19,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +33,8 @@
 #include <thread>
 
 #include "commands/page_image_fetch.h"
-#include "harness.h"
 #include "fs/clock.h"
+#include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/asset_scope.h"

@@ -1,0 +1,203 @@
+#include "versions/operations.h"
+
+#include <system_error>
+#include <utility>
+
+#include "fs/atomic_file.h"
+#include "fs/clock.h"
+#include "fs/file_ops.h"
+#include "fs/regular_file.h"
+#include "paths/safe_path.h"
+#include "paths/units.h"
+#include "versions/journal.h"
+#include "versions/objects.h"
+#include "versions/records.h"
+#include "versions/scan.h"
+
+namespace storloom::versions {
+
+namespace stdfs = std::filesystem;
+
+std::expected<void, CommandError> put_or_remove_file(const stdfs::path& path,
+                                                     const std::optional<std::string>& bytes) {
+  if (bytes) return fs::write_rising(path, *bytes);
+  std::error_code error = fs::file_ops().remove(path);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(CommandError::from_io(error));
+  }
+  return {};
+}
+
+CommandError unknown_part_error() {
+  return CommandError(ErrorKind::kInvalid, "StorLoom does not know that part of a project.")
+      .with_detail("issues", json::Value::array());
+}
+
+}  // namespace storloom::versions
+
+namespace storloom::versions::operations {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+
+// The same failure, saying that it came before anything was written.
+CommandError nothing_changed(const CommandError& error) {
+  CommandError said(error.kind(), error.message() + " Nothing in the project was changed.");
+  for (const auto& [key, value] : error.details()) said.with_detail(key, value);
+  return said;
+}
+
+// Whether a project-relative path ("\" read as "/", empty and "." parts dropped) lies in the
+// project's hidden folder or in the top-level versions store.
+bool in_reserved_folder(std::string_view relative) {
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") return part == ".storloom" || part == "versions";
+    start = end + 1;
+  }
+  return false;
+}
+
+// The file a target writes: inside the project by the resolver, and neither named in nor led by
+// a link to a reserved folder (for a new file, its nearest existing folder decides).
+std::expected<stdfs::path, CommandError> target_file(const stdfs::path& root,
+                                                     std::string_view relative) {
+  if (in_reserved_folder(relative)) return std::unexpected(paths::outside_project(relative));
+  auto resolved = paths::resolve_in_project(root, relative);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::error_code error;
+  const stdfs::path reached = stdfs::weakly_canonical(*resolved, error);
+  if (error || in_reserved_folder(reached.lexically_relative(root).generic_string())) {
+    return std::unexpected(paths::outside_project(relative));
+  }
+  return std::move(*resolved);
+}
+
+struct Planned {
+  stdfs::path file;
+  // The content to write; none removes the file.
+  std::optional<std::string> content;
+  // What the file held before; none when it did not exist.
+  std::optional<std::string> previous;
+};
+
+// Every path checked and every object read before the current contents are stored. Each store
+// is on the device when it answers (one flush per object: a restore touches few files, and a
+// flush of the whole file system costs more on a busy disk).
+std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
+                                                       const stdfs::path& versions,
+                                                       const std::vector<Target>& targets,
+                                                       std::vector<FileChange>& changes) {
+  std::vector<Planned> planned;
+  planned.reserve(targets.size());
+  for (const Target& target : targets) {
+    auto file = target_file(root, target.path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    Planned step{std::move(*file), std::nullopt, std::nullopt};
+    if (target.oid) {
+      auto bytes = read_object(versions, *target.oid);
+      if (!bytes) return std::unexpected(nothing_changed(bytes.error()));
+      step.content = std::move(*bytes);
+    }
+    planned.push_back(std::move(step));
+  }
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    auto current = fs::read_regular(planned[i].file);
+    std::optional<std::string> oid;
+    if (current) {
+      auto stored = store_object(versions, *current);
+      if (!stored) return std::unexpected(nothing_changed(stored.error()));
+      oid = std::move(*stored);
+      planned[i].previous = std::move(*current);
+    } else if (current.error() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(nothing_changed(CommandError::from_io(current.error())));
+    }
+    changes.push_back(FileChange{targets[i].path, std::move(oid)});
+  }
+  return planned;
+}
+
+}  // namespace
+
+Value RestoreOutcome::to_value() const {
+  return Value{{"refused", refused}, {"restored", restored}, {"unchanged", unchanged}};
+}
+
+std::expected<void, CommandError> write_restore(const stdfs::path& root,
+                                                const stdfs::path& versions,
+                                                const std::vector<Target>& targets,
+                                                std::string_view from) {
+  if (targets.empty()) return {};
+  std::vector<FileChange> changes;
+  auto planned = plan(root, versions, targets, changes);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+
+  const BeforeRestore record{fs::now_millis(), std::string(from), std::move(changes)};
+  if (auto appended = append_json_line(versions, kRestoresFile, record); !appended) {
+    return std::unexpected(nothing_changed(appended.error()));
+  }
+
+  for (std::size_t i = 0; i < planned->size(); ++i) {
+    const Planned& step = (*planned)[i];
+    auto written = put_or_remove_file(step.file, step.content);
+    if (written) continue;
+    // The record stays: it names what every file held, so it can bring them back too.
+    for (std::size_t j = 0; j < i; ++j) {
+      (void)put_or_remove_file((*planned)[j].file, (*planned)[j].previous);
+    }
+    return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
+std::expected<RestoreOutcome, CommandError> restore_units(
+    const stdfs::path& root, const stdfs::path& versions, std::string_view version_id,
+    const std::optional<std::vector<Value>>& units) {
+  auto version = state_at(versions, version_id);
+  if (!version) return std::unexpected(std::move(version.error()));
+  auto current = scan_project(root);
+  if (!current) return std::unexpected(std::move(current.error()));
+
+  std::vector<Value> candidates;
+  if (units) {
+    candidates = *units;
+  } else {
+    for (const auto& [path, oid] : *version) {
+      if (auto unit = paths::unit_for_path(path)) candidates.push_back(std::move(*unit));
+    }
+  }
+
+  RestoreOutcome outcome;
+  std::vector<Target> targets;
+  for (Value& unit : candidates) {
+    auto path = paths::path_for_unit(unit);
+    if (!path) {
+      outcome.refused.push_back(
+          Value{{"failure", unknown_part_error().to_value()}, {"unit", unit}});
+      continue;
+    }
+    auto then = version->find(*path);
+    auto now = current->find(*path);
+    const bool in_version = then != version->end();
+    const bool in_project = now != current->end();
+    if (in_version && (!in_project || now->second != then->second)) {
+      targets.push_back(Target{*path, then->second});
+    } else if (!in_version && in_project) {
+      targets.push_back(Target{*path, std::nullopt});
+    } else {
+      outcome.unchanged.push_back(std::move(unit));
+      continue;
+    }
+    outcome.restored.push_back(std::move(unit));
+  }
+  if (auto written = write_restore(root, versions, targets, version_id); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return outcome;
+}
+
+}  // namespace storloom::versions::operations

@@ -1,0 +1,163 @@
+// The shared restore writer with failures injected through fs::file_ops(): a write or removal
+// failing at the third target puts the earlier ones back and keeps the record; a failure before
+// the record changes no project file and says so. And a restored file's revision token is new.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fs/revision.h"
+#include "support/file_fakes.h"
+#include "support/temp_dir.h"
+#include "versions/journal.h"
+#include "versions/objects.h"
+#include "versions/operations.h"
+
+namespace storloom::versions {
+namespace {
+
+using operations::Target;
+using testing::Call;
+using testing::ScriptedOps;
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+// Fails the rename onto, or the removal of, one chosen file; everything else is real.
+class FailingAt : public ScriptedOps {
+ public:
+  stdfs::path file;
+  std::error_code error;
+
+  std::error_code rename(const stdfs::path& from, const stdfs::path& to) override {
+    if (to == file) return error;
+    return ScriptedOps::rename(from, to);
+  }
+  std::error_code remove(const stdfs::path& path) override {
+    if (path == file) return error;
+    return ScriptedOps::remove(path);
+  }
+};
+
+struct Project {
+  TempDir dir;
+  stdfs::path root = dir.path() / "project";
+  stdfs::path versions = root / "versions";
+
+  // Every project file with its bytes (the store aside).
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+      const std::string relative = stdfs::relative(entry.path(), root).generic_string();
+      if (relative.starts_with("versions") || !entry.is_regular_file()) continue;
+      out[relative] = TempDir::read(entry.path());
+    }
+    return out;
+  }
+  std::string store(std::string_view bytes) const { return *store_object(versions, bytes); }
+};
+
+TEST(WriteRestore, AFailureAtTheThirdTargetPutsTheEarlierOnesBack) {
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  struct Case {
+    const char* name;
+    // The third target's new content; none removes it.
+    std::optional<std::string> third;
+  };
+  for (const Case& test : {Case{"writing", "{\"c\": 2}"}, Case{"removing", std::nullopt}}) {
+    SCOPED_TRACE(test.name);
+    Project p;
+    p.dir.write("project/scripts/a.script.json", "{\"a\": 1}");
+    p.dir.write("project/scripts/c.script.json", "{\"c\": 1}");
+    p.dir.write("project/scripts/d.script.json", "{\"d\": 1}");
+    const std::vector<Target> targets{
+        {"scripts/a.script.json", p.store("{\"a\": 0}")},
+        {"scripts/n.script.json", p.store("{\"n\": 0}")},
+        {"scripts/c.script.json", test.third ? std::optional(p.store(*test.third)) : std::nullopt},
+        {"scripts/d.script.json", std::nullopt}};
+    const auto before = p.files();
+
+    FailingAt ops;
+    ops.file = p.root / "scripts/c.script.json";
+    ops.error = full;
+    {
+      fs::ScopedFileOps installed(ops);
+      auto written = operations::write_restore(p.root, p.versions, targets, "v");
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), CommandError::from_io(full));
+    }
+    EXPECT_EQ(p.files(), before);
+
+    // The record stays, naming what each file held; bringing it back changes nothing more.
+    auto records = read_restores(p.versions);
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 1u);
+    const BeforeRestore& record = records->front();
+    EXPECT_EQ(record.from, "v");
+    EXPECT_EQ(record.files,
+              (std::vector<FileChange>{{"scripts/a.script.json", p.store("{\"a\": 1}")},
+                                       {"scripts/n.script.json", std::nullopt},
+                                       {"scripts/c.script.json", p.store("{\"c\": 1}")},
+                                       {"scripts/d.script.json", p.store("{\"d\": 1}")}}));
+    std::vector<Target> back;
+    for (const FileChange& file : record.files) back.push_back({file.path, file.oid});
+    ASSERT_TRUE(operations::write_restore(p.root, p.versions, back, "before-restore"));
+    EXPECT_EQ(p.files(), before);
+  }
+}
+
+TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  for (const Case& test : {Case{"storing the current content", Call::kCreate},
+                           Case{"flushing the stored content", Call::kFlush},
+                           Case{"appending the record", Call::kOpenAppend},
+                           Case{"reading the current content", Call::kOpenRead}}) {
+    SCOPED_TRACE(test.name);
+    Project p;
+    p.dir.write("project/scripts/a.script.json", "{\"a\": 1}");
+    const std::vector<Target> targets{{"scripts/a.script.json", p.store("{\"a\": 0}")}};
+    const auto before = p.files();
+    ScriptedOps ops;
+    ops.failing[test.call] = io;
+    {
+      fs::ScopedFileOps installed(ops);
+      auto written = operations::write_restore(p.root, p.versions, targets, "v");
+      ASSERT_FALSE(written.has_value());
+      const CommandError plain = CommandError::from_io(io);
+      EXPECT_EQ(written.error().kind(), plain.kind());
+      EXPECT_EQ(written.error().details(), plain.details());
+      EXPECT_EQ(written.error().message(),
+                plain.message() + " Nothing in the project was changed.");
+    }
+    EXPECT_EQ(p.files(), before);
+    EXPECT_TRUE(read_restores(p.versions)->empty());
+  }
+}
+
+// A window's save within the same clock tick must not pass its guard with the replaced file's
+// token: a restored file of the same size never comes back with it.
+TEST(WriteRestore, ARestoredFileNeverKeepsTheReplacedToken) {
+  Project p;
+  const stdfs::path file = p.dir.write("project/scripts/a.script.json", "{\"a\": 1}");
+  // A time the kernel's clock will not pass during the test stands for a coarse tick.
+  const timespec later{std::time(nullptr) + 3600, 500};
+  const timespec times[2] = {later, later};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const std::string replaced = *fs::revision_of(file);
+
+  ASSERT_TRUE(operations::write_restore(p.root, p.versions,
+                                        {{"scripts/a.script.json", p.store("{\"a\": 0}")}}, "v"));
+  EXPECT_EQ(TempDir::read(file), "{\"a\": 0}");
+  EXPECT_NE(*fs::revision_of(file), replaced);
+  EXPECT_EQ(*fs::revision_of(file), fs::revision_token(8, {later.tv_sec, later.tv_nsec + 1}));
+}
+
+}  // namespace
+}  // namespace storloom::versions
