@@ -98,7 +98,7 @@ void BM_OpenBundleInto(benchmark::State& run, ProjectSize size) {
 void write_bare(const stdfs::path& target, const std::string& bytes) {
   std::error_code error;
   stdfs::create_directories(target.parent_path(), error);
-  const stdfs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  const stdfs::path temporary = target.parent_path() / ".bare-write.tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (error || fd < 0 ||
       ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
