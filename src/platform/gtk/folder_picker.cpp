@@ -32,30 +32,30 @@ Answer chosen_path(GtkFileChooser* chooser) {
   return out;
 }
 
-GtkFileChooserNative* make_chooser(const Chooser& spec) {
+GtkFileChooserNative* make_chooser(const Chooser& look) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      spec.title ? spec.title->c_str() : nullptr, nullptr, spec.action, nullptr, nullptr);
+      look.title ? look.title->c_str() : nullptr, nullptr, look.action, nullptr, nullptr);
   auto* as_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(as_chooser, TRUE);
-  if (spec.filter && !spec.filter->extensions.empty()) {
+  if (look.filter && !look.filter->extensions.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.filter->name.c_str());
-    for (const std::string& extension : spec.filter->extensions) {
+    gtk_file_filter_set_name(filter, look.filter->name.c_str());
+    for (const std::string& extension : look.filter->extensions) {
       gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
     }
     // The chooser takes the filter's floating reference.
     gtk_file_chooser_add_filter(as_chooser, filter);
   }
-  if (spec.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+  if (look.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
-    if (spec.suggested) gtk_file_chooser_set_current_name(as_chooser, spec.suggested->c_str());
+    if (look.suggested) gtk_file_chooser_set_current_name(as_chooser, look.suggested->c_str());
   }
   return chooser;
 }
 
 // Runs on the main loop: shows the chooser without a nested loop and answers from its response.
-void show_chooser(const Chooser& spec, std::shared_ptr<std::promise<Answer>> answer) {
-  GtkFileChooserNative* chooser = make_chooser(spec);
+void show_chooser(const Chooser& look, std::shared_ptr<std::promise<Answer>> answer) {
+  GtkFileChooserNative* chooser = make_chooser(look);
   auto* held = new std::shared_ptr<std::promise<Answer>>(std::move(answer));
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -73,9 +73,9 @@ void show_chooser(const Chooser& spec, std::shared_ptr<std::promise<Answer>> ans
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-Answer run_chooser(const Chooser& spec) {
+Answer run_chooser(const Chooser& look) {
   if (g_main_context_is_owner(g_main_context_default())) {
-    GtkFileChooserNative* chooser = make_chooser(spec);
+    GtkFileChooserNative* chooser = make_chooser(look);
     gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     Answer path;
     if (response == GTK_RESPONSE_ACCEPT) path = chosen_path(GTK_FILE_CHOOSER(chooser));
@@ -84,9 +84,9 @@ Answer run_chooser(const Chooser& spec) {
   }
   auto answer = std::make_shared<std::promise<Answer>>();
   std::future<Answer> result = answer->get_future();
-  post_to_main([spec, answer] {
+  post_to_main([look, answer] {
     try {
-      show_chooser(spec, answer);
+      show_chooser(look, answer);
     } catch (...) {
       answer->set_exception(std::current_exception());
     }
