@@ -147,7 +147,6 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_folder(const Folder
 
 std::optional<std::filesystem::path> ScriptedDialogs::choose_open_file(const OpenRequest& request) {
   std::unique_lock lock(mutex_);
-  open_requests_.push_back(request);
   json::Value line = filter_line("open", request.filter);
   line["title"] = request.title ? json::Value(*request.title) : json::Value(nullptr);
   log_line(line);
@@ -156,7 +155,6 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_open_file(const Ope
 
 std::optional<std::filesystem::path> ScriptedDialogs::choose_save_file(const SaveRequest& request) {
   std::unique_lock lock(mutex_);
-  save_requests_.push_back(request);
   json::Value line = filter_line("save", request.filter);
   line["suggested"] = request.suggested;
   log_line(line);
@@ -166,16 +164,6 @@ std::optional<std::filesystem::path> ScriptedDialogs::choose_save_file(const Sav
 std::vector<FolderRequest> ScriptedDialogs::folder_requests() const {
   std::lock_guard lock(mutex_);
   return folder_requests_;
-}
-
-std::vector<OpenRequest> ScriptedDialogs::open_requests() const {
-  std::lock_guard lock(mutex_);
-  return open_requests_;
-}
-
-std::vector<SaveRequest> ScriptedDialogs::save_requests() const {
-  std::lock_guard lock(mutex_);
-  return save_requests_;
 }
 
 std::vector<YesNoQuestion> ScriptedDialogs::questions() const {

@@ -55,8 +55,6 @@ class ScriptedDialogs final : public Dialogs {
 
   std::vector<YesNoQuestion> questions() const;
   std::vector<FolderRequest> folder_requests() const;
-  std::vector<OpenRequest> open_requests() const;
-  std::vector<SaveRequest> save_requests() const;
   // Waits until `count` questions have been asked (for tests that must know a dialog is up).
   void wait_for_questions(std::size_t count) const;
 
@@ -72,8 +70,6 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<YesNoQuestion> questions_;
   std::array<std::deque<PanelAnswer>, 3> panel_answers_;
   std::vector<FolderRequest> folder_requests_;
-  std::vector<OpenRequest> open_requests_;
-  std::vector<SaveRequest> save_requests_;
   std::optional<std::filesystem::path> log_file_;
   bool hold_when_empty_;
 };
