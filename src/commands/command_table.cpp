@@ -7,11 +7,14 @@
 
 #include "commands/agents.h"
 #include "commands/backup.h"
+#include "commands/bundles.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/credentials.h"
 #include "commands/documents.h"
+#include "commands/drive.h"
 #include "commands/entities.h"
+#include "commands/file_panels.h"
 #include "commands/install_settings.h"
 #include "commands/load_entity.h"
 #include "commands/offline_edits.h"
@@ -25,6 +28,7 @@
 #include "commands/recent_projects.h"
 #include "commands/scenes.h"
 #include "commands/search.h"
+#include "commands/share.h"
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
 #include "commands/studio_takes.h"
@@ -196,7 +200,7 @@ const CommandEntry kTable[] = {
     {"storloom_set_connected", K::kInline, O::kShell, k_set_connected, set_connected_command},
     {"storloom_load_entity", K::kInline, O::kEntities, k_load_entity, load_entity_command},
     {"storloom_close_project", K::kSync, O::kProjectFiles, k_close_project, close_project_command},
-    {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, nullptr},
+    {"storloom_drive_link", K::kSync, O::kProjectFiles, k_drive_link, drive_link_command},
     {"storloom_load_doc", K::kSync, O::kProjectFiles, k_load_doc, load_doc_command},
     {"storloom_locale_file", K::kSync, O::kProjectFiles, k_locale_file, locale_file_command},
     {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, manifest_read_command},
@@ -207,33 +211,33 @@ const CommandEntry kTable[] = {
     {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, read_scene_command},
     {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, template_uses_command},
     {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, templates_list_command},
-    {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, nullptr},
+    {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, app_report_command},
     {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, arrange_page_command},
     {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
     {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, delete_entity_command},
-    {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, nullptr},
+    {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, export_project_command},
     {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, manifest_write_command},
     {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, naming_write_command},
     {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, new_project_command},
-    {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, nullptr},
-    {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, nullptr},
-    {"storloom_open_import", K::kAsync, O::kProjectFiles, k_open_import, nullptr},
+    {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, open_bundle_into_command},
+    {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, open_from_drive_command},
+    {"storloom_open_import", K::kAsync, O::kProjectFiles, k_open_import, open_import_command},
     {"storloom_open_project", K::kAsync, O::kProjectFiles, k_open_project, open_project_command},
-    {"storloom_open_text", K::kAsync, O::kProjectFiles, k_open_text, nullptr},
-    {"storloom_print_page", K::kAsync, O::kProjectFiles, k_print_page, nullptr},
-    {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, nullptr},
-    {"storloom_read_project_bundle", K::kAsync, O::kProjectFiles, {}, nullptr},
-    {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, nullptr},
+    {"storloom_open_text", K::kAsync, O::kProjectFiles, k_open_text, open_text_command},
+    {"storloom_print_page", K::kAsync, O::kProjectFiles, k_print_page, print_page_command},
+    {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, project_recordings_command},
+    {"storloom_read_project_bundle", K::kAsync, O::kProjectFiles, {}, read_project_bundle_command},
+    {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, save_bytes_command},
     {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, save_doc_command},
     {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, save_entity_command},
     {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, save_locale_file_command},
-    {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, nullptr},
-    {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, nullptr},
+    {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, save_text_command},
+    {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, share_file_command},
     {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, template_delete_command},
     {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, template_save_command},
     {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, template_sources_command},
-    {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, nullptr},
-    {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, nullptr},
+    {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, update_from_drive_command},
+    {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, write_practice_project_command},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
     {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
     {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},

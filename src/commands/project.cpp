@@ -1,10 +1,7 @@
 #include "commands/project.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -35,24 +32,6 @@ CommandError invalid(std::string message) {
       .with_detail("issues", json::Value::array());
 }
 
-// Makes a new child of `parent` named `name`, or "name 2", "name 3", ... The last component is
-// made on its own, so a folder that appears between the look and the make (or a dangling link of
-// that name) moves on to the next name instead of being taken over.
-std::expected<stdfs::path, CommandError> make_new_child(const stdfs::path& parent,
-                                                        const std::string& name) {
-  std::error_code error;
-  stdfs::create_directories(parent, error);
-  if (error) return std::unexpected(CommandError::from_io(error));
-  for (std::uint64_t n = 1;; ++n) {
-    stdfs::path candidate = parent / (n == 1 ? name : name + " " + std::to_string(n));
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0) continue;
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno == EEXIST) continue;
-    return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
-  }
-}
-
 void remove_made_folder(const stdfs::path& folder) {
   std::error_code ignored;
   stdfs::remove_all(folder, ignored);
@@ -73,7 +52,7 @@ std::expected<json::Value, CommandError> new_project(lib::App& app, const json::
   auto chosen = interchange::choose_folder(app, "Choose where to save " + name);
   if (!chosen) return json::Value(nullptr);
 
-  auto folder = make_new_child(*chosen, paths::folder_name_for_project(name));
+  auto folder = paths::make_new_child(*chosen, paths::folder_name_for_project(name));
   if (!folder) return std::unexpected(std::move(folder.error()));
 
   auto empty = fs::is_empty_folder(*folder);

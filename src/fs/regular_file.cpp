@@ -1,6 +1,9 @@
 #include "fs/regular_file.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "fs/file_ops.h"
@@ -51,14 +54,15 @@ std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::
   return file;
 }
 
-std::error_code read_to_end(int fd, std::string& content) {
+std::error_code read_at_most(int fd, std::uint64_t most, std::string& content) {
   FileOps& ops = file_ops();
   content.clear();
   std::size_t done = 0;
-  for (;;) {
-    if (content.size() < done + kReadChunk) content.resize(done + kReadChunk);
-    auto got =
-        ops.read_at(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+  while (done < most) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, most - done));
+    if (content.size() < done + want) content.resize(done + want);
+    auto got = ops.read_at(fd, content.data() + done, want, static_cast<off_t>(done));
     if (!got) {
       if (got.error() == std::errc::interrupted) continue;
       content.clear();
@@ -69,6 +73,10 @@ std::error_code read_to_end(int fd, std::string& content) {
   }
   content.resize(done);
   return {};
+}
+
+std::error_code read_to_end(int fd, std::string& content) {
+  return read_at_most(fd, std::numeric_limits<std::uint64_t>::max(), content);
 }
 
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path) {

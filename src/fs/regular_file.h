@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -63,6 +64,9 @@ std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::
 // descriptor's own offset is left alone), retrying interrupted reads. `content` holds exactly
 // the bytes read when it answers no error.
 std::error_code read_to_end(int fd, std::string& content);
+// The same, but stops after `most` bytes even when the file goes on (a reader with a limit reads
+// one byte past it to learn that the file is larger).
+std::error_code read_at_most(int fd, std::uint64_t most, std::string& content);
 
 // open_regular, then read_to_end: the whole content of a regular file.
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-// Asking the person for a folder through the system's folder picker.
+// Asking the person for a folder or a file through the system's panels.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/app.h"
+#include "platform/dialogs.h"
 
 namespace storloom::interchange {
 
@@ -13,5 +14,11 @@ namespace storloom::interchange {
 // pool thread: the picker itself runs on the main loop). None when the person cancels, the choice
 // is not a local path, or the picker cannot be shown. Never fails.
 std::optional<std::filesystem::path> choose_folder(lib::App& app, const std::string& title);
+
+// The open and save panels under the same rules.
+std::optional<std::filesystem::path> choose_open_file(lib::App& app,
+                                                      const platform::OpenRequest& request);
+std::optional<std::filesystem::path> choose_save_file(lib::App& app,
+                                                      const platform::SaveRequest& request);
 
 }  // namespace storloom::interchange

@@ -5,7 +5,9 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -133,6 +135,21 @@ stdfs::path unique_child(const stdfs::path& parent, std::string_view name) {
     candidate = parent / (std::string(name) + " " + std::to_string(n));
   }
   return candidate;
+}
+
+std::expected<stdfs::path, CommandError> make_new_child(const stdfs::path& parent,
+                                                        const std::string& name) {
+  std::error_code error;
+  stdfs::create_directories(parent, error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+  for (std::uint64_t n = 1;; ++n) {
+    stdfs::path candidate = parent / (n == 1 ? name : name + " " + std::to_string(n));
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0) continue;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    return std::unexpected(CommandError::from_io(std::error_code(errno, std::generic_category())));
+  }
 }
 
 std::expected<stdfs::path, CommandError> practice_project_dir(const lib::App& app) {

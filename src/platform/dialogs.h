@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace storloom::platform {
 
@@ -32,6 +33,32 @@ struct FolderRequest {
   friend bool operator==(const FolderRequest&, const FolderRequest&) = default;
 };
 
+// One filter of a file panel: its name and the extensions it offers, without the dot. With no
+// extensions the panel shows no filter at all.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
+// The system's open panel for one file: an optional title of its own and one filter.
+struct OpenRequest {
+  std::optional<std::string> title;
+  FileFilter filter;
+
+  friend bool operator==(const OpenRequest&, const OpenRequest&) = default;
+};
+
+// The system's save panel: the proposed file name and one filter; no title of its own. The panel
+// asks before it replaces a file, and keeps the name as typed.
+struct SaveRequest {
+  std::string suggested;
+  FileFilter filter;
+
+  friend bool operator==(const SaveRequest&, const SaveRequest&) = default;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -42,6 +69,9 @@ class Dialogs {
   // path. May throw when the picker cannot be shown; callers turn that into none. Without a
   // picker of its own an implementation answers none.
   virtual std::optional<std::filesystem::path> choose_folder(const FolderRequest& request);
+  // The open and save panels, under the same rules as the folder picker.
+  virtual std::optional<std::filesystem::path> choose_open_file(const OpenRequest& request);
+  virtual std::optional<std::filesystem::path> choose_save_file(const SaveRequest& request);
 };
 
 }  // namespace storloom::platform

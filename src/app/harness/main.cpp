@@ -1,6 +1,9 @@
 // storloom-harness: see harness.h. Folders follow HOME and XDG_*; dialog answers come from the
 // file named by STORLOOM_HARNESS_DIALOGS: one a line, "yes", "no" or "fail" for questions,
-// "folder PATH" or "folder" (cancelled) for the folder picker; none left: no, or cancelled.
+// "folder PATH" or "folder" (cancelled) for the folder picker, "open PATH" / "open" and
+// "save PATH" / "save" for the open and save panels, each kind from its own queue; none left: no,
+// or cancelled. With STORLOOM_HARNESS_DIALOG_LOG set, each dialog asked appends one JSON line
+// (kind, title, filter, extensions, suggested) to the file it names.
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
 // before each chunk, so scripts can look at a project whose index is still being read. With
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
@@ -57,6 +60,17 @@
 
 namespace {
 
+// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
+class PinnedClock : public storloom::fs::WallClock {
+ public:
+  explicit PinnedClock(std::int64_t millis)
+      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
+  timespec now() const override { return time_; }
+
+ private:
+  timespec time_;
+};
+
 // A whole decimal number from 0 to `largest`; none when the variable is unset or is not one.
 std::optional<std::int64_t> number_from_environment(const char* name, std::int64_t largest) {
   const char* text = std::getenv(name);
@@ -69,17 +83,6 @@ std::optional<std::int64_t> number_from_environment(const char* name, std::int64
   }
   return value;
 }
-
-// The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
-class PinnedClock : public storloom::fs::WallClock {
- public:
-  explicit PinnedClock(std::int64_t millis)
-      : time_{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000} {}
-  timespec now() const override { return time_; }
-
- private:
-  timespec time_;
-};
 
 }  // namespace
 
@@ -106,9 +109,15 @@ int main() {
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
   if (const char* script = std::getenv("STORLOOM_HARNESS_DIALOGS"); script && *script) {
     for (auto answer : platform::ScriptedDialogs::read_script(script)) dialogs->add_answer(answer);
-    for (auto& folder : platform::ScriptedDialogs::read_folder_script(script)) {
-      dialogs->add_folder_answer(std::move(folder));
+    using Panel = platform::ScriptedDialogs::Panel;
+    for (Panel panel : {Panel::kFolder, Panel::kOpen, Panel::kSave}) {
+      for (auto& path : platform::ScriptedDialogs::read_panel_script(script, panel)) {
+        dialogs->add_panel_answer(panel, std::move(path));
+      }
     }
+  }
+  if (const char* log = std::getenv("STORLOOM_HARNESS_DIALOG_LOG"); log && *log) {
+    dialogs->log_to(log);
   }
   if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_INDEX"); hold && *hold) {
     index::ingest::set_before_chunk(

@@ -50,4 +50,12 @@ std::optional<std::filesystem::path> GtkDialogs::choose_folder(const FolderReque
   return choose_folder_native(request.title);
 }
 
+std::optional<std::filesystem::path> GtkDialogs::choose_open_file(const OpenRequest& request) {
+  return choose_open_native(request);
+}
+
+std::optional<std::filesystem::path> GtkDialogs::choose_save_file(const SaveRequest& request) {
+  return choose_save_native(request);
+}
+
 }  // namespace storloom::platform::gtk

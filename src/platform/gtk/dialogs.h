@@ -14,6 +14,9 @@ class GtkDialogs final : public Dialogs {
   bool ask_yes_no(const YesNoQuestion& question) override;
   // GTK's native folder chooser (platform/gtk/folder_picker.h).
   std::optional<std::filesystem::path> choose_folder(const FolderRequest& request) override;
+  // GTK's native open and save choosers (the same routine).
+  std::optional<std::filesystem::path> choose_open_file(const OpenRequest& request) override;
+  std::optional<std::filesystem::path> choose_save_file(const SaveRequest& request) override;
 };
 
 }  // namespace storloom::platform::gtk

@@ -1,0 +1,162 @@
+#include "commands/bundles.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "agents/listener.h"
+#include "audio/takes.h"
+#include "codec/base64.h"
+#include "commands/command_context.h"
+#include "fs/atomic_file.h"
+#include "fs/empty_folder.h"
+#include "fs/regular_file.h"
+#include "interchange/bundle.h"
+#include "interchange/choose_folder.h"
+#include "lib/utf8.h"
+#include "paths/new_project.h"
+#include "paths/safe_path.h"
+#include "paths/text_forms.h"
+#include "state/app_state.h"
+#include "state/open_project.h"
+
+namespace storloom::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kBundleFilter = "StorLoom project file";
+
+json::Value path_answer(const stdfs::path& path) {
+  return json::Value{{"path", paths::utf8_lossy(path.native())}};
+}
+
+platform::FileFilter bundle_filter() { return {kBundleFilter, {"json"}}; }
+
+CommandError bundle_read_error() {
+  return CommandError(ErrorKind::kNotFound,
+                      "StorLoom could not read that file. Check that it is still where it was.")
+      .with_detail("subject", json::Value{{"description", "a project file"}, {"kind", "other"}});
+}
+
+// Whatever stands at `path`, looked at without following a link: a folder with everything in
+// it, anything else by itself. Nothing there is fine.
+std::expected<void, CommandError> remove_whatever_is_at(const stdfs::path& path) {
+  std::error_code error;
+  const stdfs::file_status status = stdfs::symlink_status(path, error);
+  if (error || !stdfs::exists(status)) return {};
+  if (stdfs::is_directory(status)) {
+    stdfs::remove_all(path, error);
+  } else {
+    stdfs::remove(path, error);
+  }
+  if (error) return std::unexpected(CommandError::from_io(error));
+  return {};
+}
+
+}  // namespace
+
+std::expected<json::Value, CommandError> project_recordings_command(CommandContext& context) {
+  return state::with_open_project(
+      context.state<state::AppState>("state"),
+      [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
+        // Written by hand: each entry keeps "path" before "base64".
+        std::string out = "[";
+        for (const std::string& path : audio::takes::list_recordings(root)) {
+          auto file = paths::resolve_in_project(root, path);
+          if (!file) continue;
+          auto bytes = fs::read_regular(*file);
+          if (!bytes) return std::unexpected(CommandError::from_io(bytes.error()));
+          if (out.size() > 1) out += ',';
+          out += "{\"path\":" + json::value_to_string(json::Value(path)) + ",\"base64\":\"" +
+                 codec::base64_encode(*bytes) + "\"}";
+        }
+        out += ']';
+        context.set_answer_text(std::move(out));
+        return json::Value::array();
+      });
+}
+
+std::expected<json::Value, CommandError> export_project_command(CommandContext& context) {
+  auto chosen = interchange::choose_save_file(
+      context.app(), platform::SaveRequest{context.text("suggested"), bundle_filter()});
+  if (!chosen) return json::Value(nullptr);
+  if (auto written = fs::write_atomic(*chosen, context.text("bundle")); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return path_answer(*chosen);
+}
+
+std::expected<json::Value, CommandError> read_project_bundle_command(CommandContext& context) {
+  auto chosen = interchange::choose_open_file(
+      context.app(),
+      platform::OpenRequest{std::string("Choose a StorLoom project file"), bundle_filter()});
+  if (!chosen) return json::Value(nullptr);
+  auto text = fs::read_regular(*chosen);
+  if (!text || !lib::is_valid_utf8(*text)) return std::unexpected(bundle_read_error());
+  return json::Value{{"path", paths::utf8_lossy(chosen->native())}, {"text", std::move(*text)}};
+}
+
+std::expected<json::Value, CommandError> open_bundle_into_command(CommandContext& context) {
+  const std::vector<json::Value>& files = context.list("files");
+  if (auto checked = interchange::check_bundle_paths(files); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto recordings = interchange::accept_recordings(
+      context.optional_list("recordings").value_or(std::vector<json::Value>{}));
+  if (!recordings) return std::unexpected(std::move(recordings.error()));
+
+  const std::string folder_name =
+      paths::folder_name_for_project(interchange::bundle_project_name(files));
+  auto chosen = interchange::choose_folder(context.app(), "Choose where to put " + folder_name);
+  if (!chosen) return json::Value(nullptr);
+
+  auto empty = fs::is_empty_folder(*chosen);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  stdfs::path target = *chosen;
+  if (!*empty) {
+    auto child = paths::make_new_child(*chosen, folder_name);
+    if (!child) return std::unexpected(std::move(child.error()));
+    target = std::move(*child);
+  }
+  if (auto written = interchange::write_bundle(target, files, *recordings); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return path_answer(target);
+}
+
+std::expected<json::Value, CommandError> write_practice_project_command(CommandContext& context) {
+  auto& state = context.state<state::AppState>("state");
+  std::optional<std::string> open_root;
+  {
+    auto slot = state.project.lock();
+    if (!slot) return std::unexpected(state::project_poisoned_error());
+    if (const auto& session = **slot) open_root = session->root().native();
+  }
+  if (open_root && paths::is_practice_project(context.app(), *open_root)) {
+    if (auto taken = state::take_session(state); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
+    // An agent must never reach the folder while it is replaced.
+    agents::stop_listener(context.app());
+  }
+  auto folder = paths::practice_project_dir(context.app());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::vector<json::Value>& files = context.list("files");
+  if (auto checked = interchange::check_bundle_paths(files); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto removed = remove_whatever_is_at(*folder); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  if (auto written = interchange::write_bundle(*folder, files, {}); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  std::error_code error;
+  stdfs::path canonical = stdfs::canonical(*folder, error);
+  return path_answer(error ? *folder : canonical);
+}
+
+}  // namespace storloom::commands

@@ -1,0 +1,148 @@
+#include "interchange/bundle.h"
+
+#include <array>
+#include <optional>
+#include <system_error>
+
+#include "audio/takes.h"
+#include "codec/base64.h"
+#include "commands/studio_takes.h"
+#include "fs/atomic_file.h"
+#include "fs/canonical_json.h"
+#include "paths/project_files.h"
+#include "paths/project_root.h"
+#include "paths/safe_path.h"
+
+namespace storloom::interchange {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> kReservedTops = {".storloom", "audio", "versions"};
+
+bool is_bundle_file_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (!paths::is_project_json_file(path)) return false;
+  for (std::string_view top : kReservedTops) {
+    if (path == top ||
+        (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/')) {
+      return false;
+    }
+  }
+  return paths::is_visible_path(path);
+}
+
+CommandError bundle_refusal(std::string_view path, std::string_view which, std::size_t index,
+                            std::string_view what, std::string_view issue) {
+  json::Value entry{{"code", "invalid"},
+                    {"message", std::string(issue)},
+                    {"path", json::Value::array({std::string(which), index, "path"})}};
+  return CommandError(ErrorKind::kInvalid,
+                      "StorLoom did not open this project file, because it "
+                      "holds " +
+                          shown_path(path) + ", which is " + std::string(what) +
+                          ", so nothing was written.")
+      .with_detail("issues", json::Value::array({std::move(entry)}));
+}
+
+// The decoded size of canonical padded base64 of this length; none when no such text exists.
+std::optional<std::uint64_t> decoded_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::uint64_t size = text.size() / 4 * 3;
+  if (text.ends_with("==")) return size - 2;
+  if (text.ends_with('=')) return size - 1;
+  return size;
+}
+
+const std::string& member_text(const json::Value& record, const char* key) {
+  return record.at(key).get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string shown_path(std::string_view path) {
+  std::string shown = commands::studio_takes::shown_path(path);
+  return shown.empty() ? std::string("a file with no name") : shown;
+}
+
+std::expected<void, CommandError> check_bundle_paths(const std::vector<json::Value>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = member_text(files[i], "path");
+    if (!is_bundle_file_path(path)) {
+      return std::unexpected(
+          bundle_refusal(path, "files", i, "not part of a project", "not a file of a project"));
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<AcceptedRecording>, CommandError> accept_recordings(
+    const std::vector<json::Value>& recordings, std::uint64_t max_bytes) {
+  std::vector<AcceptedRecording> accepted;
+  accepted.reserve(recordings.size());
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    const std::string& path = member_text(recordings[i], "path");
+    const std::string& text = member_text(recordings[i], "base64");
+    std::optional<std::string> bytes;
+    if (auto size = decoded_size(text); size && *size <= max_bytes) {
+      bytes = codec::base64_decode(text);
+    }
+    if (!bytes || !commands::studio_takes::is_voice_over_take(path, *bytes) ||
+        bytes->size() > max_bytes) {
+      return std::unexpected(
+          bundle_refusal(path, "recordings", i, "not a voice-over take", "not a voice-over take"));
+    }
+    accepted.push_back({path, std::move(*bytes)});
+  }
+  return accepted;
+}
+
+std::string bundle_project_name(const std::vector<json::Value>& files) {
+  for (const json::Value& file : files) {
+    if (member_text(file, "path") != "project.storloom.json") continue;
+    const json::Value& value = file.at("value");
+    if (!value.is_object()) return "";
+    auto name = value.find("name");
+    if (name == value.end() || !name->is_string()) return "";
+    return name->get<std::string>();
+  }
+  return "";
+}
+
+std::expected<void, CommandError> write_bundle(const stdfs::path& target,
+                                               const std::vector<json::Value>& files,
+                                               const std::vector<AcceptedRecording>& recordings) {
+  if (auto checked = check_bundle_paths(files); !checked) return checked;
+  for (const AcceptedRecording& recording : recordings) {
+    if (!audio::takes::is_take_path(recording.path)) {
+      return std::unexpected(
+          CommandError(ErrorKind::kInvalid,
+                       "StorLoom did not open this project file, because a recording in it is "
+                       "not a voice-over take.")
+              .with_detail("issues", json::Value::array()));
+    }
+  }
+  std::error_code error;
+  stdfs::create_directories(target, error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+  auto root = paths::open_root(target);
+  if (!root) return std::unexpected(std::move(root.error()));
+  for (const json::Value& file : files) {
+    auto place = paths::resolve_in_project(*root, member_text(file, "path"));
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (auto written = fs::write_atomic(*place, fs::to_pretty_json(file.at("value"))); !written) {
+      return written;
+    }
+  }
+  for (const AcceptedRecording& recording : recordings) {
+    auto place = paths::resolve_in_project(*root, recording.path);
+    if (!place) return std::unexpected(std::move(place.error()));
+    stdfs::create_directories(place->parent_path(), error);
+    if (error) return std::unexpected(CommandError::from_io(error));
+    if (auto written = fs::write_atomic(*place, recording.bytes); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace storloom::interchange
