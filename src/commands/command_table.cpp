@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "commands/agents.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/credentials.h"
@@ -16,6 +17,7 @@
 #include "commands/page_image_fetch.h"
 #include "commands/page_images.h"
 #include "commands/permission_snapshot.h"
+#include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/project_texts.h"
@@ -288,22 +290,22 @@ const CommandEntry kTable[] = {
     {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
     {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
     {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
-    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
-    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
-    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},
-    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, nullptr},
-    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, nullptr},
-    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, nullptr},
-    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
+    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, plugins_file_command},
+    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, plugins_install_command},
+    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, plugins_list_command},
+    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, plugins_remove_command},
+    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, plugins_secrets_command},
+    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, plugins_set_enabled_command},
+    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, plugins_set_secret_command},
     {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
     {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
-    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, nullptr},
-    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, nullptr},
-    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, nullptr},
-    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, nullptr},
-    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, nullptr},
-    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, nullptr},
-    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, nullptr},
+    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},
+    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, agents_create_key_command},
+    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, agents_keys_command},
+    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, agents_listen_command},
+    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, agents_revoke_key_command},
+    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, agents_set_enabled_command},
+    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, agents_settings_command},
 };
 
 constexpr std::size_t kShortestName = 16;

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,6 +77,10 @@ template <class Work>
 auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::filesystem::path())) {
   return with_open_session(state, [&](ProjectSession& session) { return work(session.root()); });
 }
+
+// The "id" text of the open project's manifest, read while the project lock is held; none for a
+// poisoned lock, no open project, a manifest that cannot be read, or an id that is no text.
+std::optional<std::string> open_project_id(AppState& state);
 
 }  // namespace storloom::state
 
