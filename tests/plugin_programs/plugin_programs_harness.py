@@ -13,7 +13,7 @@ import sys
 import tempfile
 import threading
 
-HARNESS, FIXTURE = sys.argv[1], sys.argv[2]
+HARNESS, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PATIENCE = 60
 failures = []
 

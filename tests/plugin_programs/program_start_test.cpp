@@ -74,12 +74,17 @@ TEST_F(ProgramStart, TheChildGetsItsPortTokenPathFolderAndCleanSlate) {
   ScopedEnv port("STORLOOM_PLUGIN_PORT", "1");
   ScopedEnv token("STORLOOM_PLUGIN_TOKEN", "inherited");
   ScopedEnv path("PATH", "rel/bin:/usr/bin:/bin/");
-  auto old = ::signal(SIGPIPE, SIG_IGN);
   plugin_.install({"serve"});
   plugin_.remember_run();
-  ::signal(SIGPIPE, old);
   { std::ofstream(plugin_.log_path()) << "left from before\n"; }
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &before);
   auto started = start();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::signal(SIGPIPE, old);
   ASSERT_TRUE(started) << started.error().to_text();
   const auto report = plugin_.report();
   EXPECT_EQ(started->url, "http://127.0.0.1:" + report.at("port"));
