@@ -1,10 +1,7 @@
 #include "plugins/secrets.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include "fs/atomic_file.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
@@ -35,8 +32,7 @@ std::string account_of(std::string_view id, std::string_view key) {
 CommandError malformed_error(const stdfs::path& file) {
   return CommandError::unavailable(
       "plugins.secrets",
-      "StorLoom could not read its list of plugin secrets, so it left the list "
-      "as it is. Move " +
+      "StorLoom could not read its list of plugin secrets, so it left the list as it is. Move " +
           file.string() + " aside, then enter the secrets again.");
 }
 
@@ -79,14 +75,6 @@ bool declares_secret(const json::Value& manifest, std::string_view key) {
     }
   }
   return false;
-}
-
-// Closes the descriptor once; a failure to close is reported by the caller when it matters.
-std::error_code close_once(int& fd) {
-  if (fd < 0) return {};
-  std::error_code error = fs::file_ops().close(fd);
-  fd = -1;
-  return error;
 }
 
 }  // namespace
@@ -162,7 +150,7 @@ std::expected<void, CommandError> rewrite_secrets_file(const stdfs::path& plugin
   int fd = *created;
   error = fs::write_all(ops, fd, secrets_text(names));
   if (!error) error = fs::flush_all(ops, fd);
-  if (std::error_code closed = close_once(fd); !error) error = closed;
+  if (std::error_code closed = ops.close(fd); !error) error = closed;
   if (error) {
     (void)ops.remove(temporary);
     return std::unexpected(CommandError::from_io(error));
