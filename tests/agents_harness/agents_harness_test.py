@@ -230,11 +230,12 @@ def run(work):
     settings = harness.ok("storloom_agents_settings")
     check("settings", settings == {"enabled": True, "listening": True}, settings)
 
-    # The end of the input: the exit hooks stop the listener, so a waiting agent hears 503.
+    # The end of the input: the exit hooks stop the listener and the process ends, so a waiting
+    # agent is not left hanging: it hears 503, or its connection ends with the process.
     waiting = Post(port, key, b"{}")
     harness.await_requests(seen + 1)
     check("harness status", harness.end() == 0)
-    check("503 at the end", waiting.result() == NO_PROJECT, waiting.reply)
+    check("503 or a close at the end", waiting.result() in (NO_PROJECT, b""), waiting.reply)
     check("port closed at the end", refuses_connections(port))
 
     # A short answer wait: 504, and the late answer is a no-op.

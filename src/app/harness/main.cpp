@@ -4,20 +4,20 @@
 // While the file named by STORLOOM_HARNESS_HOLD_INDEX exists, reading files into the index waits
 // before each chunk, so scripts can look at a project whose index is still being read. With
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
-// STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
-// listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
-// window's answer. At the end of the input, once every answer is out, the exit hooks run and the
-// process ends as the application's does.
 // STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
 // many milliseconds since 1970; the kernel's own clocks and file times are left alone.
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
+// STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
+// listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
+// window's answer. At the end of the input, once every answer is out, the exit hooks run and the
+// process ends as the application's does.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "commands/page_image_fetch.h"
-#include "harness.h"
 #include "fs/clock.h"
+#include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/asset_scope.h"
