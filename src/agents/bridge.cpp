@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "crypto/sha256.h"
 #include "fs/clock.h"
 #include "json/json.h"
 #include "lib/app.h"
@@ -46,7 +47,7 @@ AgentBridge::AgentBridge(std::string project, std::shared_ptr<AgentStore> store,
 
 AgentBridge::KeyCheck AgentBridge::authorize(std::string_view key) {
   const std::int64_t now = fs::now_millis();
-  auto digest = store::sha256_hex(key);
+  auto digest = crypto::sha256_hex(key);
   if (!digest) return KeyCheck::kUnknown;
 
   std::lock_guard lock(store_->lock);

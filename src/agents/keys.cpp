@@ -9,6 +9,7 @@
 #include "codec/base64.h"
 #include "commands/backup_key.h"
 #include "crypto/random.h"
+#include "crypto/sha256.h"
 #include "fs/clock.h"
 #include "paths/text_forms.h"
 #include "state/app_state.h"
@@ -112,10 +113,10 @@ std::expected<json::Value, CommandError> create_key(AgentStore& store, const std
   auto id_bytes = crypto::random_bytes(16);
   if (!id_bytes) return std::unexpected(random_failed(id_bytes.error()));
   std::string secret = std::string(kKeyStart) + codec::base64url_encode(*secret_bytes);
-  auto digest = agents::store::sha256_hex(secret);
+  auto digest = crypto::sha256_hex(secret);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
-  StoredKey key{.id = agents::store::to_hex(std::span(
+  StoredKey key{.id = crypto::to_hex(std::span(
                     reinterpret_cast<const std::uint8_t*>(id_bytes->data()), id_bytes->size())),
                 .name = std::string(trimmed),
                 .prefix = secret.substr(0, 8),

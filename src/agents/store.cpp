@@ -5,7 +5,6 @@
 #include <limits>
 #include <system_error>
 
-#include "crypto/sha256.h"
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
@@ -170,12 +169,6 @@ std::expected<bool, CommandError> project_enabled(AgentStore& store, const std::
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto found = stored->projects.find(project);
   return found != stored->projects.end() && found->second.enabled;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) { return crypto::to_hex(bytes); }
-
-std::expected<std::string, CommandError> sha256_hex(std::string_view text) {
-  return crypto::sha256_hex(text);
 }
 
 }  // namespace store

@@ -89,9 +89,5 @@ std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(state::Ag
 // The project's switch, false when it has no entry; takes the store lock.
 std::expected<bool, CommandError> project_enabled(AgentStore& store, const std::string& project);
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
-// 64 lowercase hexadecimal digits of the SHA-256 of the text's bytes.
-std::expected<std::string, CommandError> sha256_hex(std::string_view text);
-
 }  // namespace store
 }  // namespace storloom::agents
