@@ -22,6 +22,7 @@
 #include "plugins/registry.h"
 #include "state/plugin_processes.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace storloom::testing {
 
@@ -49,7 +50,7 @@ class PluginFixture {
         {"name", "Tool"},
         {"runtime", {{"kind", "process"}, {"command", "./run.sh"}, {"args", args}}}};
     const std::string script =
-        std::string("#!/bin/sh\nexec '") + STORLOOM_PROGRAM_FIXTURE + "' \"$@\"\n";
+        "#!/bin/sh\nexec '" + beside_program(STORLOOM_PROGRAM_FIXTURE).string() + "' \"$@\"\n";
     std::map<std::string, std::string> files{{"run.sh", codec::base64_encode(script)},
                                              {"marker.txt", codec::base64_encode(marker)}};
     auto installed = plugins::install_plugin(plugins(), manifest, files, "2026-01-01T00:00:00Z");
