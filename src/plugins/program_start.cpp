@@ -218,6 +218,7 @@ class ClaimedStart {
   std::uint64_t ticket_;
   std::string name_;
   std::optional<platform::ChildProcess> program_;
+  std::uint16_t port_ = 0;
   StartedProgram answer_;
 };
 
@@ -251,11 +252,10 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
   if (!program) return std::unexpected(std::move(program.error()));
   const auto search = search_path();
 
-  std::uint16_t port = 0;
   {
     auto listener = platform::listen_loopback(0);
     if (!listener) return std::unexpected(CommandError::from_io(listener.error()));
-    port = listener->port();
+    port_ = listener->port();
   }
   auto bytes = crypto::random_bytes(32);
   if (!bytes) {
@@ -266,7 +266,7 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
   }
   answer_.token = crypto::to_hex(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  answer_.url = "http://127.0.0.1:" + std::to_string(port);
+  answer_.url = "http://127.0.0.1:" + std::to_string(port_);
 
   const stdfs::path log = plugin_folder / "program.log";
   const int log_fd =
@@ -281,7 +281,7 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
   options.arguments = runtime.args;
   options.new_process_group = true;
   options.working_folder = files;
-  options.environment = program_environment(port, answer_.token, search);
+  options.environment = program_environment(port_, answer_.token, search);
   options.output_file = log_file.get();
   auto child = platform::ChildProcess::start(options);
   log_file.reset();
@@ -316,12 +316,10 @@ std::expected<StartedProgram, CommandError> ClaimedStart::wait_until_ready(const
           "plugins.process", name_ + "’s program stopped before it was ready" + words +
                                  ". What it printed is in " + log + "."));
     }
-    const std::uint16_t port =
-        static_cast<std::uint16_t>(std::stoi(answer_.url.substr(answer_.url.rfind(':') + 1)));
-    if (auto reply = exchange(port, "GET", false, probe_times)) {
+    if (auto reply = exchange(port_, "GET", false, probe_times)) {
       if (answers_as_plugin(*reply)) return answer_;
       if (reply->status == 405) {
-        auto poll = exchange(port, "POST", true, probe_times);
+        auto poll = exchange(port_, "POST", true, probe_times);
         if (poll && poll->status == 401) return answer_;
       }
       answered_wrongly = true;
