@@ -27,6 +27,7 @@
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
 #include "commands/studio_takes.h"
+#include "commands/take_peaks.h"
 #include "commands/takes.h"
 #include "commands/templates.h"
 #include "versions/readers.h"
@@ -160,7 +161,7 @@ const ArgSpec k_studio_takes[] = {{"state", A::kAppState}, {"paths", A::kOptiona
 const ArgSpec k_write_recordings[] = {{"state", A::kAppState}, {"recordings", A::kRecordList, &kTakeWrite}};
 const ArgSpec k_audio_save[] = {{"state", A::kAppState}, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_held[] = {{"state", A::kAppState}, {"locale", A::kText}};
-const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalNumber}, {"perChannel", A::kOptionalBool}};
+const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalSignedNumber}, {"perChannel", A::kOptionalBool}};
 const ArgSpec k_audio_remove[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_reveal[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_stream_url[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
@@ -283,7 +284,7 @@ const CommandEntry kTable[] = {
     {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, write_recordings_command},
     {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, save_take},
     {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, held_takes},
-    {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, nullptr},
+    {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, take_peaks},
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, remove_take},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, reveal_take},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, take_stream_url},

@@ -9,6 +9,9 @@
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
+// While the file named by STORLOOM_HARNESS_HOLD_PEAKS exists, a waveform decode waits before it
+// opens the take, after creating that name with ".reached" added, so scripts can change the open
+// project while a decode is under way.
 // STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
 // window's answer. At the end of the input, once every answer is out, the exit hooks run and the
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -29,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/peaks.h"
 #include "commands/page_image_fetch.h"
 #include "fs/clock.h"
 #include "harness.h"
@@ -107,6 +112,15 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
         });
+  }
+  if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_PEAKS"); hold && *hold) {
+    audio::set_before_decode([file = std::filesystem::path(hold)](const std::filesystem::path&) {
+      std::ofstream(file.string() + ".reached").put('\n');
+      std::error_code error;
+      while (std::filesystem::exists(file, error)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
