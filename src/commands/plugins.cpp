@@ -1,6 +1,7 @@
 #include "commands/plugins.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "codec/base64.h"
@@ -12,6 +13,8 @@
 #include "plugins/install.h"
 #include "plugins/package.h"
 #include "plugins/process.h"
+#include "plugins/program_consent.h"
+#include "plugins/program_start.h"
 #include "plugins/registry.h"
 #include "plugins/secrets.h"
 #include "state/app_state.h"
@@ -171,6 +174,36 @@ std::expected<json::Value, CommandError> plugins_secrets_command(CommandContext&
   auto plugin = plugins::read_plugin(*folder, context.text("pluginId"));
   if (!plugin) return std::unexpected(std::move(plugin.error()));
   return plugins::secret_values(*folder, *plugin);
+}
+
+std::expected<json::Value, CommandError> plugins_stop_process_command(CommandContext& context) {
+  if (auto stopped = stop_program(context, context.text("pluginId")); !stopped) {
+    return std::unexpected(std::move(stopped.error()));
+  }
+  return json::Value(nullptr);
+}
+
+std::expected<json::Value, CommandError> plugins_start_process_command(CommandContext& context) {
+  auto folder = plugins::plugins_folder(context.app());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const auto project = plugins::open_project_id(context.state<state::AppState>("state"));
+  // Asynchronous commands run on the App's task pool, which gives a waiting task a thread of its
+  // own: the dialog and the readiness wait hold no other command up.
+  try {
+    auto registry = context.app().state<state::PluginProcesses>();
+    if (!registry) return std::unexpected(plugins::process::lost_track_error());
+    auto started = plugins::process::start_program(*folder, context.text("pluginId"), project,
+                                                   context.app().dialogs(), *registry);
+    if (!started) return std::unexpected(std::move(started.error()));
+    json::Value answer = json::Value::object();
+    answer["url"] = std::move(started->url);
+    answer["token"] = std::move(started->token);
+    return answer;
+  } catch (const std::exception& e) {
+    return std::unexpected(plugins::process::start_failed_error(e.what()));
+  } catch (...) {
+    return std::unexpected(plugins::process::start_failed_error("unknown failure"));
+  }
 }
 
 }  // namespace storloom::commands

@@ -1,5 +1,6 @@
 // The plugin registry and secrets commands: list, install, remove, switch per project, read one
-// of a plugin's files, set a secret and read a plugin's secret values. All synchronous.
+// of a plugin's files, set a secret and read a plugin's secret values; and the plugin's program:
+// start (asynchronous: it may wait on a dialog and on the program) and stop.
 #pragma once
 
 #include <expected>
@@ -25,5 +26,10 @@ std::expected<json::Value, CommandError> plugins_file_command(CommandContext& co
 std::expected<json::Value, CommandError> plugins_set_secret_command(CommandContext& context);
 // {pluginId}: {key: value}.
 std::expected<json::Value, CommandError> plugins_secrets_command(CommandContext& context);
+
+// Stops the plugin's program, if any; null.
+std::expected<json::Value, CommandError> plugins_stop_process_command(CommandContext& context);
+// {token, url} of the plugin's started (or already running) program.
+std::expected<json::Value, CommandError> plugins_start_process_command(CommandContext& context);
 
 }  // namespace storloom::commands

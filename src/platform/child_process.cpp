@@ -1,13 +1,16 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -68,16 +71,24 @@ std::expected<Started, std::error_code> spawn(const ChildOptions& options, Outpu
   sigemptyset(&none);
   int rc = ::posix_spawnattr_setsigdefault(setup.attr(), &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
   }
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attr(), flags);
   if (rc != 0) return std::unexpected(errno_code(rc));
 
   std::array<fs::Descriptor, 2> out_pipe;
   std::array<fs::Descriptor, 2> err_pipe;
   posix_spawn_file_actions_t* actions = setup.actions();
   rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (outputs == Outputs::kPipes) {
+  if (options.output_file >= 0) {
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_adddup2(actions, options.output_file, STDOUT_FILENO);
+    if (rc == 0)
+      rc = ::posix_spawn_file_actions_adddup2(actions, options.output_file, STDERR_FILENO);
+  } else if (outputs == Outputs::kPipes) {
     auto out = make_pipe();
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
@@ -95,6 +106,9 @@ std::expected<Started, std::error_code> spawn(const ChildOptions& options, Outpu
       rc = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
   }
+  if (rc == 0 && !options.working_folder.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(actions, options.working_folder.c_str());
+  }
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
   if (rc != 0) return std::unexpected(errno_code(rc));
 
@@ -107,8 +121,16 @@ std::expected<Started, std::error_code> spawn(const ChildOptions& options, Outpu
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (options.environment) {
+    variables = *options.environment;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, texts.front().c_str(), actions, setup.attr(), argv.data(), environ);
+  rc = ::posix_spawn(&pid, texts.front().c_str(), actions, setup.attr(), argv.data(),
+                     options.environment ? envp.data() : environ);
   if (rc != 0) return std::unexpected(errno_code(rc));
   // The write ends belong to the child now; closing ours lets the reads see the end.
   out_pipe[1].reset();
@@ -121,7 +143,7 @@ std::expected<ExitStatus, std::error_code> wait_for(pid_t pid) {
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno_code(errno));
   }
-  if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
+  if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw), WCOREDUMP(raw) != 0};
   return ExitStatus{WEXITSTATUS(raw), std::nullopt};
 }
 
@@ -171,6 +193,24 @@ std::error_code ChildProcess::kill(int signal) {
   return {};
 }
 
+std::error_code ChildProcess::kill_group(int signal) {
+  // Group ids 0 and 1 would mean "our own group" and init's.
+  if (pid_ < 2 || status_) return {};
+  if (::killpg(pid_, signal) != 0) return errno_code(errno);
+  return {};
+}
+
+std::expected<bool, std::error_code> ChildProcess::has_ended() const {
+  if (status_) return true;
+  if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+  // WNOHANG with nothing to report leaves si_pid at 0.
+  return info.si_pid != 0;
+}
+
 std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
@@ -190,6 +230,15 @@ std::expected<pid_t, std::error_code> start_detached(const ChildOptions& options
     (void)wait_for(pid);
   }
   return pid;
+}
+
+std::string describe(const ExitStatus& status) {
+  if (status.code) return "exit status: " + std::to_string(*status.code);
+  if (!status.signal) return "unknown status";
+  std::string text = "signal: " + std::to_string(*status.signal);
+  if (const char* name = ::sigabbrev_np(*status.signal)) text += std::string(" (SIG") + name + ")";
+  if (status.core_dumped) text += " (core dumped)";
+  return text;
 }
 
 std::error_code read_to_end(int fd, std::string& out) {

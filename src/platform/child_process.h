@@ -7,7 +7,7 @@
 //   - no other descriptor of the parent: everything from 3 up is closed in the child, whatever
 //     its close-on-exec flag, so a descriptor another thread opened without the flag never leaks;
 //   - every signal at its default action and an empty signal mask (the parent ignores SIGPIPE);
-//   - the parent's environment and working folder.
+//   - the parent's environment and working folder, unless the options name others.
 //
 // Children are reaped by their own pid only. Nothing here ignores SIGCHLD or waits for "any
 // child" (waitpid(-1)): either would take the exit status of a child that another part of the
@@ -37,12 +37,23 @@ struct ChildOptions {
   std::filesystem::path program;
   // argv[1], argv[2], ...
   std::vector<std::string> arguments;
+  // A process group of its own, whose id is the child's pid, so one signal reaches everything
+  // the child starts.
+  bool new_process_group = false;
+  // The child's working folder; empty: the parent's.
+  std::filesystem::path working_folder;
+  // The child's whole environment as "NAME=value" entries; none: the parent's.
+  std::optional<std::vector<std::string>> environment;
+  // A descriptor of the parent's that becomes the child's standard output and error (both on
+  // the same open file); -1: pipes (start) or /dev/null (start_detached). The caller keeps it.
+  int output_file = -1;
 };
 
 // How a child ended: exactly one of the two is set.
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
+  bool core_dumped = false;
 
   bool success() const { return code == 0; }
 };
@@ -67,6 +78,14 @@ class ChildProcess {
 
   // Sends a signal; a child already waited for is not signalled again.
   std::error_code kill(int signal = SIGKILL);
+  // Sends a signal to the child's process group (new_process_group), never after the child was
+  // reaped: until then its pid, and so the group's id, cannot be handed to another process.
+  std::error_code kill_group(int signal = SIGKILL);
+  // Whether the child has ended, asked without waiting and without reaping it (the status stays
+  // for wait()). An error when the system cannot say.
+  std::expected<bool, std::error_code> has_ended() const;
+  // Whether wait() has answered.
+  bool reaped() const { return status_.has_value(); }
   // Waits for the child to end (retrying on EINTR). Only once: later calls answer the same
   // status.
   std::expected<ExitStatus, std::error_code> wait();
@@ -85,6 +104,10 @@ class ChildProcess {
 // hands its pid back at once; a detached thread waits for exactly that pid, so the child never
 // stays a zombie. The caller must not wait for the pid itself.
 std::expected<pid_t, std::error_code> start_detached(const ChildOptions& options);
+
+// The status as the system library words it: "exit status: 3", "signal: 9 (SIGKILL)", with
+// " (core dumped)" when the system wrote a core file.
+std::string describe(const ExitStatus& status);
 
 // Reads a descriptor to its end, EINTR retried; the bytes read so far stay in `out` on failure.
 std::error_code read_to_end(int fd, std::string& out);

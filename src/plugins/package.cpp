@@ -24,16 +24,28 @@ std::string text_member(const json::Value& object, std::string_view key) {
 
 // The runtime's command when it is a "process" runtime.
 std::optional<std::string> process_command(const json::Value& manifest) {
+  auto runtime = manifest_runtime(manifest);
+  if (!runtime) return std::nullopt;
+  return std::move(runtime->command);
+}
+
+}  // namespace
+
+std::optional<ProcessRuntime> manifest_runtime(const json::Value& manifest) {
   const json::Value* runtime = member(manifest, "runtime");
   if (runtime == nullptr || !runtime->is_object()) return std::nullopt;
   const json::Value* kind = member(*runtime, "kind");
   if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "process") {
     return std::nullopt;
   }
-  return text_member(*runtime, "command");
+  ProcessRuntime found{text_member(*runtime, "command"), {}};
+  if (const json::Value* args = member(*runtime, "args"); args != nullptr && args->is_array()) {
+    for (const json::Value& arg : *args) {
+      if (arg.is_string()) found.args.push_back(arg.get<std::string>());
+    }
+  }
+  return found;
 }
-
-}  // namespace
 
 std::string canonical_json(const json::Value& value) {
   return json::value_to_string(value, json::ExponentPlus::kLeftOut);

@@ -19,6 +19,14 @@ namespace storloom::plugins {
 
 inline constexpr std::string_view kPackageFormat = "storloom-plugin-package/1";
 
+// A "process" runtime: its "command" (empty when no text) and the text elements of its "args".
+struct ProcessRuntime {
+  std::string command;
+  std::vector<std::string> args;
+};
+// The manifest's "runtime" when it is an object whose "kind" is "process".
+std::optional<ProcessRuntime> manifest_runtime(const json::Value& manifest);
+
 // The compact text with keys in byte order, integers as read, and doubles in shortest form
 // whose positive exponents carry no "+".
 std::string canonical_json(const json::Value& value);

@@ -4,6 +4,7 @@
 
 #include "agents/listener.h"
 #include "lib/exit.h"
+#include "plugins/process.h"
 #include "state/agents.h"
 #include "state/app_state.h"
 #include "state/open_links.h"
@@ -18,11 +19,15 @@ std::expected<void, std::string> register_managed_states(lib::App& app) {
   if (auto r = app.manage(std::make_shared<AppState>()); !r) return r;
   if (auto r = app.manage(std::make_shared<SignInListener>()); !r) return r;
   if (auto r = app.manage(std::make_shared<OpenLinks>()); !r) return r;
-  if (auto r = app.manage(std::make_shared<PluginProcesses>()); !r) return r;
+  auto programs = std::make_shared<PluginProcesses>();
+  if (auto r = app.manage(programs); !r) return r;
 
   // The exit steps, in the order they run. Each holds its state weakly: an App that is gone
   // (a test's) leaves nothing to stop.
   auto& hooks = lib::process_exit_hooks();
+  hooks.add("plugin programs", [weak = std::weak_ptr<PluginProcesses>(programs)] {
+    if (auto held = weak.lock()) plugins::process::stop_all(*held);
+  });
   hooks.add("agents listener", [weak = std::weak_ptr<Agents>(agents)] {
     if (auto held = weak.lock()) agents::listener::stop(*held);
   });
