@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "commands/agents.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/credentials.h"
@@ -298,13 +299,13 @@ const CommandEntry kTable[] = {
     {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
     {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
     {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
-    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, nullptr},
-    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, nullptr},
-    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, nullptr},
-    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, nullptr},
-    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, nullptr},
-    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, nullptr},
-    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, nullptr},
+    {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},
+    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, agents_create_key_command},
+    {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, agents_keys_command},
+    {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, agents_listen_command},
+    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, agents_revoke_key_command},
+    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, agents_set_enabled_command},
+    {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, agents_settings_command},
 };
 
 constexpr std::size_t kShortestName = 16;

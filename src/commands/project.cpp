@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "agents/listener.h"
 #include "commands/command_context.h"
 #include "commands/recent_projects.h"
 #include "commands/shell_commands.h"
@@ -109,7 +110,9 @@ std::expected<json::Value, CommandError> open_project_command(CommandContext& co
   const std::string& path = context.text("path");
   auto opened = state::open_project(context.app_handle(), state, path);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // The AI agents' listener and the backup on open join here once they exist.
+  // An agent must never reach the project that was open before.
+  agents::stop_listener(context.app());
+  // The backup on open joins here once it exists.
   if (*opened) (*opened)->wait();
   if (!paths::is_practice_project(context.app(), path)) {
     if (auto remembered = remember_recent_project(context.app(), path); !remembered) {
@@ -125,6 +128,7 @@ std::expected<json::Value, CommandError> close_project_command(CommandContext& c
   if (auto taken = state::take_session(state); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
+  agents::stop_listener(context.app());
   return environment(context.app(), state);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -72,6 +73,26 @@ std::expected<void, std::error_code> LoopbackSocket::write_all(std::string_view 
 }
 
 void LoopbackSocket::shutdown_write() { (void)::shutdown(fd_.get(), SHUT_WR); }
+
+void LoopbackSocket::set_no_delay() {
+  int on = 1;
+  (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool LoopbackSocket::peer_is_loopback() const {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  return false;
+}
 
 std::expected<std::optional<LoopbackSocket>, std::error_code> LoopbackListener::accept(
     std::chrono::milliseconds wait) {

@@ -35,6 +35,10 @@ class LoopbackSocket {
   std::expected<void, std::error_code> write_all(std::string_view bytes, const Deadline& deadline);
   // Tells the peer nothing more comes (a failure is of no use to the caller and is ignored).
   void shutdown_write();
+  // Sends small writes at once (TCP_NODELAY); a failure is ignored.
+  void set_no_delay();
+  // Whether the peer is 127.0.0.0/8 or ::1; false when the system cannot say.
+  bool peer_is_loopback() const;
 
   int fd() const { return fd_.get(); }
 

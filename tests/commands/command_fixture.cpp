@@ -44,6 +44,8 @@ CoreFixture::CoreFixture(bool hold_dialogs)
   app_->add_event_sink(events_);
 }
 
+CoreFixture::~CoreFixture() { app_->pool().wait_idle(); }
+
 state::AppState& CoreFixture::app_state() { return *app_->state<state::AppState>(); }
 
 std::pair<bool, std::future<lib::Response>> CoreFixture::start(std::string_view command,

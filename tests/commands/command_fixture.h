@@ -34,6 +34,9 @@ struct CallResult {
 class CoreFixture {
  public:
   explicit CoreFixture(bool hold_dialogs = false);
+  // Waits for the pool's tasks to end first: a task still holding the App after its answer would
+  // otherwise drop it on a worker, which then outlives the test.
+  ~CoreFixture();
 
   const std::filesystem::path& base() const { return temp_.path(); }
   lib::App& app() { return *app_; }

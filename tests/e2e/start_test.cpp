@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -59,8 +60,9 @@ Started start(const TempDir& dir, const std::vector<std::string>& changes) {
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(STORLOOM_EXECUTABLE), nullptr};
-  posix_spawn(&started.pid, STORLOOM_EXECUTABLE, &actions, nullptr, argv, envp.data());
+  const std::string program = testing::beside_program(STORLOOM_EXECUTABLE).string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return started;
 }

@@ -17,6 +17,7 @@
 
 #include "json/json.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "x_close.h"
 
 namespace storloom::testing {
@@ -80,7 +81,7 @@ class LinksAndExitTest : public ::testing::Test {
     return ::waitpid(pid, &status, WNOHANG) == pid;
   }
 
-  pid_t spawn(const std::string& program, const std::vector<std::string>& arguments) {
+  pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv, envp;
@@ -97,7 +98,7 @@ class LinksAndExitTest : public ::testing::Test {
   }
 
   void start_probe(const std::vector<std::string>& arguments) {
-    probe_ = spawn(STORLOOM_PROBE_EXE, arguments);
+    probe_ = spawn(beside_program(STORLOOM_PROBE_EXE), arguments);
     ASSERT_GT(probe_, 0);
     // A probe that could not start ends the wait at once.
     bool ended = false;
@@ -156,7 +157,7 @@ class LinksAndExitTest : public ::testing::Test {
 
 TEST_F(LinksAndExitTest, SecondLaunchHandsItsLinkToTheRunningWindowThenSigtermEndsIt) {
   start_probe({});
-  pid_t second = spawn(STORLOOM_EXE, {"--open-url", "STORLOOM://Open/Scene-7"});
+  pid_t second = spawn(beside_program(STORLOOM_EXE), {"--open-url", "STORLOOM://Open/Scene-7"});
   auto second_status = wait_exit(second);
   ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
   EXPECT_EQ(*second_status, 0);

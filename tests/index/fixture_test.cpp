@@ -5,6 +5,7 @@
 
 #include "index_dump.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace storloom::index {
 namespace {
@@ -23,7 +24,7 @@ TEST(FixtureProject, ReadsIntoTheExpectedRows) {
   const std::string dump = dump_index(db);
 
   const std::filesystem::path expected_file =
-      std::filesystem::path(STORLOOM_TEST_SOURCE_DIR) / "fixtures" / "project.dump";
+      storloom::testing::test_source_dir() / "fixtures" / "project.dump";
   if (std::getenv("STORLOOM_UPDATE_DUMPS") != nullptr) {
     std::ofstream(expected_file, std::ios::binary) << dump;
   }

@@ -6,6 +6,7 @@
 
 #include "index/ingest.h"
 #include "index/open_index.h"
+#include "support/test_paths.h"
 
 namespace storloom::index::testing {
 namespace {
@@ -102,7 +103,7 @@ Database fresh_index(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path fixture_project() {
-  return std::filesystem::path(STORLOOM_TEST_SOURCE_DIR) / "fixtures" / "project";
+  return storloom::testing::test_source_dir() / "fixtures" / "project";
 }
 
 }  // namespace storloom::index::testing

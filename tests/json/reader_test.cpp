@@ -2,12 +2,14 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include "fs/canonical_json.h"
 #include "json/json.h"
+#include "support/test_sizes.h"
 
 namespace storloom {
 namespace {
@@ -205,7 +207,8 @@ TEST(StrictReader, AllowsOnlyTheFourWhiteSpaceBytesAroundTokens) {
 // the shortest that does.
 TEST(StrictReader, EveryWrittenDoubleReadsBackExactly) {
   std::mt19937_64 bits(20240611);
-  for (int i = 0; i < 20000; ++i) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_DOUBLE_ROUNDS", 20000);
+  for (std::size_t i = 0; i < rounds; ++i) {
     const double value = std::bit_cast<double>(bits());
     if (!std::isfinite(value)) continue;
     std::string text;

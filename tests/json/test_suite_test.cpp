@@ -13,13 +13,14 @@
 
 #include "fs/canonical_json.h"
 #include "json/json.h"
+#include "support/test_paths.h"
 
 namespace storloom {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kSuite = stdfs::path(STORLOOM_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
+const stdfs::path kSuite = testing::beside_program(STORLOOM_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
 
 std::string read_bytes(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);

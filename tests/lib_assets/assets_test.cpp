@@ -10,6 +10,7 @@
 
 #include "lib/context.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace storloom::lib {
 
@@ -18,7 +19,7 @@ const AssetTable& fixture_front_end();
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kFixture = STORLOOM_FIXTURE_DIR;
+const fs::path kFixture = testing::beside_program(STORLOOM_FIXTURE_DIR);
 
 std::string script_source(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "save_fixture.h"
+#include "support/test_paths.h"
 
 namespace storloom::testing {
 namespace {
@@ -17,7 +18,7 @@ using json::Value;
 // window's command: accepted texts answer their value, rejected ones "invalid", and none of them
 // (the implementation-defined ones included) brings the core down.
 TEST(JsonSuite, EveryParsingCaseLoadsAsAScriptOrIsRefused) {
-  const stdfs::path suite = stdfs::path(STORLOOM_TESTDATA_DIR) / "json-test-suite/test_parsing";
+  const stdfs::path suite = beside_program(STORLOOM_TESTDATA_DIR) / "json-test-suite/test_parsing";
   std::vector<stdfs::path> cases;
   for (const auto& entry : stdfs::directory_iterator(suite)) cases.push_back(entry.path());
   std::sort(cases.begin(), cases.end());

@@ -9,36 +9,55 @@
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
+// STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
+// listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
+// window's answer. At the end of the input, once every answer is out, the exit hooks run and the
+// process ends as the application's does.
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-#include <thread>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "commands/page_image_fetch.h"
-#include "harness.h"
 #include "fs/clock.h"
+#include "harness.h"
 #include "index/index_ops.h"
 #include "lib/app.h"
 #include "lib/asset_scope.h"
+#include "lib/exit.h"
 #include "lib/folders.h"
-#include "platform/scripted_dialogs.h"
 #include "lib/setup.h"
 #include "platform/reveal.h"
+#include "platform/scripted_dialogs.h"
+#include "state/agents.h"
 #include "state/managed_states.h"
 #include "state/startup_project.h"
 
 namespace {
+
+// A whole decimal number from 0 to `largest`; none when the variable is unset or is not one.
+std::optional<std::int64_t> number_from_environment(const char* name, std::int64_t largest) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::int64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    value = value * 10 + (*c - '0');
+    if (value > largest) return std::nullopt;
+  }
+  return value;
+}
 
 // The wall clock pinned by STORLOOM_HARNESS_CLOCK_MS.
 class PinnedClock : public storloom::fs::WallClock {
@@ -81,13 +100,13 @@ int main() {
     }
   }
   if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_INDEX"); hold && *hold) {
-    index::ingest::set_before_chunk([file = std::filesystem::path(hold)](
-                                        const state::ProjectIndex& index) {
-      std::error_code error;
-      while (std::filesystem::exists(file, error) && !index.closing()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    index::ingest::set_before_chunk(
+        [file = std::filesystem::path(hold)](const state::ProjectIndex& index) {
+          std::error_code error;
+          while (std::filesystem::exists(file, error) && !index.closing()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        });
   }
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
@@ -131,8 +150,15 @@ int main() {
     std::fprintf(stderr, "storloom-harness: %s\n", started.error().c_str());
     return 1;
   }
+  auto agents = app->state<state::Agents>();
+  if (auto port = number_from_environment("STORLOOM_HARNESS_AGENTS_PORT", 65535)) {
+    agents->config.port = static_cast<std::uint16_t>(*port);
+  }
+  if (auto wait = number_from_environment("STORLOOM_HARNESS_AGENTS_WAIT_MS", INT32_MAX)) {
+    agents->config.answer_wait = std::chrono::milliseconds(*wait);
+  }
   harness::LineWriter out(stdout);
   int status = harness::run(std::cin, out, app);
-  app.reset();
-  return status;
+  lib::process_exit_hooks().run();
+  lib::end_process(status);
 }

@@ -1,0 +1,70 @@
+// The requests handed to the window and waiting for its answer.
+//
+// A connection thread registers its request under a fresh id ("generation-counter") and waits on
+// its own channel; storloom_agents_answer sends the window's answer through it; a stop or a
+// failed start clears every channel, which wakes the waiting threads at once. The lock guards
+// `waiting`, `active` and `generation` and is held only for one lookup, insertion, removal or
+// clear, never while waiting or sending an event. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace storloom::agents {
+
+// Carries one message from the answer command to one waiting thread: the window's text or no
+// answer (nullopt), or the news that nothing will come (closed).
+class AnswerChannel {
+ public:
+  enum class State { kEmpty, kSent, kClosed };
+
+  // The first send or close wins; later ones are dropped.
+  void send(std::optional<std::string> body);
+  void close();
+  // Waits until a message or a close, or the time is up (then kEmpty).
+  State wait_for(std::chrono::milliseconds span);
+  // What arrived, without waiting.
+  State state();
+  std::optional<std::string> take_body();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::kEmpty;
+  std::optional<std::string> body_;
+};
+
+class PendingRequests {
+ public:
+  // Starts a new generation: active, nothing waiting. Answers the generation's number.
+  std::uint64_t begin_generation();
+  // Inactive, every waiting channel closed and dropped.
+  void clear();
+  // Registers a channel under a fresh id of `generation`; none when the state is inactive or
+  // under another generation.
+  std::optional<std::string> add(std::uint64_t generation, std::shared_ptr<AnswerChannel> channel);
+  // Takes the channel under `id` out, if it is still waiting.
+  std::shared_ptr<AnswerChannel> remove(const std::string& id);
+  // Hands the window's answer to the request waiting under `id`; an id that is not waiting is
+  // dropped silently.
+  void answer(const std::string& id, std::optional<std::string> body);
+
+  bool active();
+  std::size_t waiting_count();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<AnswerChannel>> waiting_;
+  bool active_ = false;
+  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace storloom::agents
