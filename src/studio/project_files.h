@@ -31,7 +31,7 @@ std::expected<std::filesystem::path, CommandError> check_project_file(
 // The text must be one strict JSON value (json::parse_strict, the reader of every later load);
 // otherwise "invalid" with the one issue {message "not JSON", path}.
 std::expected<void, CommandError> require_json_text(std::string_view path, std::string_view text);
-// A wrong number of one path among writes and removals (or incoming files).
+// The refusal of a path named twice among writes and removals, or among a clone's files.
 CommandError named_twice(std::string_view path);
 
 // The oid of the file at `path` now; none when nothing is there.

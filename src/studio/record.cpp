@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "fs/atomic_file.h"
-#include "fs/canonical_json.h"
 #include "fs/regular_file.h"
+#include "json/ordered_writer.h"
 #include "paths/project_root.h"
 
 namespace storloom::studio {
@@ -15,52 +15,39 @@ constexpr const char* kUnreadableRecord =
     "StorLoom could not read what this folder last agreed with your studio. Open the project "
     "again from the studio to bring it back in step.";
 
-void member(std::string_view indent, std::string_view key, std::string_view value, bool last,
-            std::string& out) {
-  out += indent;
-  fs::write_json_string(key, out);
-  out += ": ";
-  fs::write_json_string(value, out);
-  out += last ? "\n" : ",\n";
-}
-
 const std::string* string_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
 
+// Appends a member whose key is known to be new: the ordered map's own insert looks every key up
+// first, which for a record of thousands of files is quadratic.
+void append_member(json::OrderedValue& object, const std::string& key, json::OrderedValue value) {
+  auto& members = object.get_ref<json::OrderedValue::object_t&>();
+  members.json::OrderedValue::object_t::Container::emplace_back(key, std::move(value));
+}
+
 }  // namespace
 
 std::string render_record(const Record& record) {
-  std::string out = "{\n";
-  member("  ", "server", record.server, false, out);
-  member("  ", "projectId", record.project_id, false, out);
-  out += "  \"files\": ";
-  if (record.files.empty()) {
-    out += "{}";
-  } else {
-    out += "{\n";
-    std::size_t left = record.files.size();
-    for (const auto& [path, agreed] : record.files) {
-      out += "    ";
-      fs::write_json_string(path, out);
-      out += ": {\n";
-      member("      ", "revision", agreed.revision, false, out);
-      member("      ", "oid", agreed.oid, true, out);
-      out += --left > 0 ? "    },\n" : "    }\n";
-    }
-    out += "  }";
+  json::OrderedValue files = json::OrderedValue::object();
+  for (const auto& [path, agreed] : record.files) {
+    json::OrderedValue entry = json::OrderedValue::object();
+    entry["revision"] = agreed.revision;
+    entry["oid"] = agreed.oid;
+    append_member(files, path, std::move(entry));
   }
-  if (record.takes.empty()) {
-    out += "\n}\n";
-    return out;
+  json::OrderedValue value = json::OrderedValue::object();
+  value["server"] = record.server;
+  value["projectId"] = record.project_id;
+  value["files"] = std::move(files);
+  if (!record.takes.empty()) {
+    json::OrderedValue takes = json::OrderedValue::object();
+    for (const auto& [path, oid] : record.takes) append_member(takes, path, oid);
+    value["takes"] = std::move(takes);
   }
-  out += ",\n  \"takes\": {\n";
-  std::size_t left = record.takes.size();
-  for (const auto& [path, oid] : record.takes) member("    ", path, oid, --left == 0, out);
-  out += "  }\n}\n";
-  return out;
+  return json::to_ordered_text(value) + "\n";
 }
 
 std::optional<Record> parse_record(std::string_view text) {
