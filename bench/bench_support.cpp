@@ -150,4 +150,13 @@ int run_benchmarks(int argc, char** argv,
   return 0;
 }
 
+void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
+                 const std::string& baseline, const std::string& label) {
+  auto a = times.find(ours);
+  auto b = times.find(baseline);
+  if (a == times.end() || b == times.end() || b->second <= 0) return;
+  std::printf("%-36s %9.3f ms   baseline %9.3f ms   ratio %6.2f\n", label.c_str(), a->second * 1e3,
+              b->second * 1e3, a->second / b->second);
+}
+
 }  // namespace storloom::bench

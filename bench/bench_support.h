@@ -95,6 +95,11 @@ class FiguresReporter : public benchmark::ConsoleReporter {
   Times times_;
 };
 
+// Prints one line: `label`, the mean times of `ours` and `baseline` and their ratio; nothing when
+// either did not run.
+void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
+                 const std::string& baseline, const std::string& label);
+
 // Runs the registered benchmarks with a FiguresReporter; answers main's exit code.
 int run_benchmarks(int argc, char** argv,
                    std::function<void(const FiguresReporter::Times&)> finish);

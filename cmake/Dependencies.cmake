@@ -15,3 +15,5 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 if(STORLOOM_GUI)
   pkg_check_modules(GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 endif()
+# The platform's audio decoders for the waveform of Ogg Vorbis and MP3 takes.
+pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET libmpg123 vorbisfile)

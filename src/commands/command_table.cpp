@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/agents.h"
+#include "commands/backup.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
 #include "commands/credentials.h"
@@ -17,6 +18,7 @@
 #include "commands/page_image_fetch.h"
 #include "commands/page_images.h"
 #include "commands/permission_snapshot.h"
+#include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/project_texts.h"
@@ -27,6 +29,7 @@
 #include "commands/signin.h"
 #include "commands/studio_files.h"
 #include "commands/studio_takes.h"
+#include "commands/take_peaks.h"
 #include "commands/takes.h"
 #include "commands/templates.h"
 #include "versions/readers.h"
@@ -160,7 +163,7 @@ const ArgSpec k_studio_takes[] = {{"state", A::kAppState}, {"paths", A::kOptiona
 const ArgSpec k_write_recordings[] = {{"state", A::kAppState}, {"recordings", A::kRecordList, &kTakeWrite}};
 const ArgSpec k_audio_save[] = {{"state", A::kAppState}, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_held[] = {{"state", A::kAppState}, {"locale", A::kText}};
-const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalNumber}, {"perChannel", A::kOptionalBool}};
+const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalSignedNumber}, {"perChannel", A::kOptionalBool}};
 const ArgSpec k_audio_remove[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_reveal[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
 const ArgSpec k_audio_stream_url[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
@@ -245,11 +248,11 @@ const CommandEntry kTable[] = {
     {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, versions::history_command},
     {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, versions::kept_before_restore_command},
     {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, versions::version_command},
-    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, nullptr},
-    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_run", K::kAsync, O::kVersions, {}, nullptr},
-    {"storloom_backup_status", K::kAsync, O::kVersions, {}, nullptr},
+    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup::choose_command},
+    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup::choose_folder_command},
+    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup::locations_command},
+    {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup::run_command},
+    {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup::status_command},
     {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, versions::revert_unit_command},
     {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, versions::bring_back_command},
     {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, versions::publish_command},
@@ -283,20 +286,20 @@ const CommandEntry kTable[] = {
     {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, write_recordings_command},
     {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, save_take},
     {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, held_takes},
-    {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, nullptr},
+    {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, take_peaks},
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, remove_take},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, reveal_take},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, take_stream_url},
     {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
     {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
     {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
-    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, nullptr},
-    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, nullptr},
-    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, nullptr},
-    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, nullptr},
-    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, nullptr},
-    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, nullptr},
-    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, nullptr},
+    {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, plugins_file_command},
+    {"storloom_plugins_install", K::kSync, O::kPlugins, k_plugins_install, plugins_install_command},
+    {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, plugins_list_command},
+    {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, plugins_remove_command},
+    {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, plugins_secrets_command},
+    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, plugins_set_enabled_command},
+    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, plugins_set_secret_command},
     {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, nullptr},
     {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, nullptr},
     {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},

@@ -26,6 +26,8 @@ enum class ArgType {
   kOptionalBool,
   kNumber,
   kOptionalNumber,
+  // A whole number from -2^63 to 2^63-1, for arguments whose body refuses negatives itself.
+  kOptionalSignedNumber,
   kJson,
   kJsonList,
   kOptionalJsonList,

@@ -40,7 +40,13 @@ bool read_text_member(const json::Value& value, std::optional<std::string>& into
   return true;
 }
 
+}  // namespace
+
 std::optional<BackupSetting> read_backup(const json::Value& value) {
+  if (value.is_array()) {
+    if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::nullopt;
+    return BackupSetting{value[0].get<std::string>(), value[1].get<std::string>()};
+  }
   if (!value.is_object()) return std::nullopt;
   auto provider = value.find("provider");
   auto root = value.find("root");
@@ -50,8 +56,6 @@ std::optional<BackupSetting> read_backup(const json::Value& value) {
   }
   return BackupSetting{provider->get<std::string>(), root->get<std::string>()};
 }
-
-}  // namespace
 
 bool Settings::is_team() const {
   return tier == "team" && server.has_value() && !trim_white_space(*server).empty();

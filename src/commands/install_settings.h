@@ -29,6 +29,10 @@ struct BackupSetting {
   friend bool operator==(const BackupSetting&, const BackupSetting&) = default;
 };
 
+// A backup drive from an object {"provider", "root"} or a list of exactly those two texts; none for
+// anything else. Reads the install settings' "backup" and a project's own backup choice.
+std::optional<BackupSetting> read_backup(const json::Value& value);
+
 struct Settings {
   std::optional<std::string> tier;
   std::optional<std::string> server;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agents/listener.h"
+#include "commands/backup.h"
 #include "commands/command_context.h"
 #include "commands/recent_projects.h"
 #include "commands/shell_commands.h"
@@ -112,8 +113,8 @@ std::expected<json::Value, CommandError> open_project_command(CommandContext& co
   if (!opened) return std::unexpected(std::move(opened.error()));
   // An agent must never reach the project that was open before.
   agents::stop_listener(context.app());
-  // The backup on open joins here once it exists.
   if (*opened) (*opened)->wait();
+  backup::backup_on_open(context.app_handle());
   if (!paths::is_practice_project(context.app(), path)) {
     if (auto remembered = remember_recent_project(context.app(), path); !remembered) {
       spdlog::warn("storloom: could not remember {} among the recent projects: {}", path,

@@ -8,7 +8,6 @@
 
 #include "commands/command_context.h"
 #include "commands/install_settings.h"
-#include "fs/project_io.h"
 #include "fs/clock.h"
 #include "lib/app.h"
 #include "paths/project_root.h"
@@ -35,19 +34,6 @@ std::optional<std::string> utf8_variable(const char* name) {
   return std::string(value);
 }
 
-// The "id" of the open project's manifest, read while the project lock is held.
-json::Value project_id(state::AppState& state) {
-  auto slot = state.project.lock();
-  if (!slot || !**slot) return nullptr;
-  auto file = fs::read_json((**slot)->root(), "project.storloom.json");
-  if (!file) return nullptr;
-  const json::Value* manifest = &file->value;
-  if (!manifest || !manifest->is_object()) return nullptr;
-  auto id = manifest->find("id");
-  if (id == manifest->end() || !id->is_string()) return nullptr;
-  return *id;
-}
-
 bool studio(state::AppState& state) {
   auto slot = state.project.lock();
   if (!slot || !**slot) return false;
@@ -66,7 +52,8 @@ json::Value environment(const lib::App& app, state::AppState& state) {
   out["rag"] = "not-configured";
   out["extensionHost"] = false;
   out["projectPath"] = std::move(project_path_text);
-  out["projectId"] = project_id(state);
+  auto id = state::open_project_id(state);
+  out["projectId"] = id ? json::Value(std::move(*id)) : json::Value(nullptr);
   out["studio"] = studio(state);
   out["tier"] = std::string(tier_name(settings));
   return out;

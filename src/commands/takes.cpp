@@ -55,24 +55,6 @@ std::string take_at(std::string_view stem, std::string_view locale, std::string_
   return path;
 }
 
-// The take's path on disk, found while the project lock is held.
-struct FoundTake {
-  audio::takes::TakeFile take;
-  stdfs::path resolved;
-};
-
-std::expected<FoundTake, CommandError> find_and_resolve(const stdfs::path& root,
-                                                        const CommandContext& context) {
-  const std::optional<std::string> asset = context.optional_text("asset");
-  const std::optional<std::string> name = context.optional_text("name");
-  auto take = audio::takes::find_take(root, context.text("string"), context.text("locale"),
-                                      view(asset), view(name));
-  if (!take) return std::unexpected(std::move(take.error()));
-  auto resolved = paths::resolve_in_project(root, take->path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return FoundTake{std::move(*take), std::move(*resolved)};
-}
-
 state::AppState& app_state(CommandContext& context) {
   return context.state<state::AppState>("state");
 }
@@ -100,6 +82,18 @@ void add_held_names(const stdfs::path& folder, std::string_view suffix,
 }
 
 }  // namespace
+
+std::expected<FoundTake, CommandError> find_and_resolve(const stdfs::path& root,
+                                                        const CommandContext& context) {
+  const std::optional<std::string> asset = context.optional_text("asset");
+  const std::optional<std::string> name = context.optional_text("name");
+  auto take = audio::takes::find_take(root, context.text("string"), context.text("locale"),
+                                      view(asset), view(name));
+  if (!take) return std::unexpected(std::move(take.error()));
+  auto resolved = paths::resolve_in_project(root, take->path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return FoundTake{std::move(*take), std::move(*resolved)};
+}
 
 namespace takes {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/takes.h"
 #include "error/command_error.h"
 #include "json/json.h"
 
@@ -35,6 +36,15 @@ std::string playback_address(const std::filesystem::path& file);
 std::string_view mime_type_of_format(std::string_view format);
 
 }  // namespace takes
+
+// A line's take as the lookup found it, and its path on disk, found from the request's "string",
+// "locale", "asset" and "name" while the caller holds the project lock.
+struct FoundTake {
+  audio::takes::TakeFile take;
+  std::filesystem::path resolved;
+};
+std::expected<FoundTake, CommandError> find_and_resolve(const std::filesystem::path& root,
+                                                        const CommandContext& context);
 
 // storloom_audio_save {assetKey, locale, format, data, name?}: {asset}.
 std::expected<json::Value, CommandError> save_take(CommandContext& context);

@@ -1,11 +1,16 @@
 #include "fs/file_ops.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace storloom::fs {
 namespace {
@@ -139,6 +144,50 @@ std::error_code FileOps::flush_file_system(const std::filesystem::path& folder) 
   if (::syncfs(fd) != 0) result = last_error();
   if (::close(fd) != 0 && !result) result = last_error();
   return result;
+}
+
+std::expected<int, std::error_code> FileOps::open_beneath(int dir,
+                                                          const std::filesystem::path& relative,
+                                                          int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(last_error());
+  return static_cast<int>(fd);
+}
+
+std::error_code FileOps::make_folder_at(int dir, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir, name.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::rename_at(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::remove_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::clone(int from, int to) {
+  if (::ioctl(to, FICLONE, from) != 0) return last_error();
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> FileOps::copy_range(int from, int to,
+                                                                std::size_t size) {
+  ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size, 0);
+  if (n < 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(n);
 }
 
 FileOps& file_ops() { return *installed().load(std::memory_order_acquire); }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -64,6 +65,28 @@ class FileOps {
   // Opens the folder the same way and syncfs(2)s the whole file system it is on: every file and
   // folder written there reaches the device. The first failure is answered.
   virtual std::error_code flush_file_system(const std::filesystem::path& folder);
+
+  // Calls relative to an open folder, for writers that must stay below it (the backup run).
+  // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: `relative` is resolved inside `dir`
+  // and no link is followed on the way or at the end (ELOOP; EXDEV for a way out). O_CLOEXEC is
+  // added to `flags`; the file-creation mask applies to `mode`.
+  virtual std::expected<int, std::error_code> open_beneath(int dir,
+                                                           const std::filesystem::path& relative,
+                                                           int flags, mode_t mode);
+  // mkdirat(2) of one name in `dir`; the file-creation mask applies to `mode`.
+  virtual std::error_code make_folder_at(int dir, const std::string& name, mode_t mode);
+  // renameat(2) of two names in `dir` (a link is renamed, never followed).
+  virtual std::error_code rename_at(int dir, const std::string& from, const std::string& to);
+  // unlinkat(2) of one name in `dir`: never removes a folder.
+  virtual std::error_code remove_at(int dir, const std::string& name);
+  // fchmod(2).
+  virtual std::error_code set_mode(int fd, mode_t mode);
+  // ioctl(2) FICLONE: `to` shares `from`'s blocks (copy-on-write). EOPNOTSUPP, EINVAL and EXDEV
+  // mean the volume or the pair cannot clone.
+  virtual std::error_code clone(int from, int to);
+  // One copy_file_range(2) from the descriptors' own offsets; 0 at the end of `from`.
+  virtual std::expected<std::size_t, std::error_code> copy_range(int from, int to,
+                                                                 std::size_t size);
 };
 
 // The installed operations: the real ones unless a test installed others.

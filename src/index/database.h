@@ -73,6 +73,10 @@ class Statement {
   double real(int column) const;
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // Whether the column holds a BLOB (its storage class, not its declared type).
+  bool is_blob(int column) const;
+  // The bytes of a BLOB column.
+  std::string blob(int column) const;
 
  private:
   friend class Database;

@@ -16,15 +16,15 @@ static_assert(
 
 namespace {
 
-void write_compact(const Value& value, std::string& out) {
-  if (detail::append_scalar(value, out)) return;
+void write_compact(const Value& value, ExponentPlus plus, std::string& out) {
+  if (detail::append_scalar(value, out, plus)) return;
   if (value.is_array()) {
     out += '[';
     bool first = true;
     for (const Value& element : value.get_ref<const Value::array_t&>()) {
       if (!first) out += ',';
       first = false;
-      write_compact(element, out);
+      write_compact(element, plus, out);
     }
     out += ']';
     return;
@@ -36,16 +36,16 @@ void write_compact(const Value& value, std::string& out) {
     first = false;
     detail::append_quoted(key, out);
     out += ':';
-    write_compact(member, out);
+    write_compact(member, plus, out);
   }
   out += '}';
 }
 
 }  // namespace
 
-std::string value_to_string(const Value& value) {
+std::string value_to_string(const Value& value, ExponentPlus plus) {
   std::string out;
-  write_compact(value, out);
+  write_compact(value, plus, out);
   return out;
 }
 

@@ -31,15 +31,19 @@ struct ParseError {
 // escapes and numbers beyond the double range; a number too small for a double reads as 0.0.
 std::expected<Value, ParseError> parse_strict(std::string_view text);
 
+// How a positive exponent of a double is written: "1e+16", as every file and answer of the
+// core has it, or "1e16", as the plugin package hash frames it.
+enum class ExponentPlus { kWritten, kLeftOut };
+
 // The compact text of a value (answers, event payloads, stored keys): no white space, keys in
 // byte order, doubles in shortest round-trip form. Never fails.
-std::string value_to_string(const Value& value);
+std::string value_to_string(const Value& value, ExponentPlus plus = ExponentPlus::kWritten);
 
 // The length of the well-formed multi-byte UTF-8 sequence starting at `at` (2 to 4), or 0.
 // Refuses overlong forms, surrogates and code points above U+10FFFF.
 std::size_t utf8_sequence(std::string_view text, std::size_t at);
 
 // Appends the number text of a finite double as the canonical and compact writers write it.
-void append_double(double value, std::string& out);
+void append_double(double value, std::string& out, ExponentPlus plus = ExponentPlus::kWritten);
 
 }  // namespace storloom::json

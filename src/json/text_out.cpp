@@ -20,7 +20,7 @@ void append_integer(Int value, std::string& out) {
 
 }  // namespace
 
-void append_double(double value, std::string& out) {
+void append_double(double value, std::string& out, ExponentPlus plus) {
   if (value == 0.0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
@@ -74,7 +74,11 @@ void append_double(double value, std::string& out) {
     out += '.';
     out.append(digits, 1);
   }
-  out += exponent < 0 ? "e-" : "e+";
+  if (exponent < 0) {
+    out += "e-";
+  } else {
+    out += plus == ExponentPlus::kWritten ? "e+" : "e";
+  }
   append_integer(exponent < 0 ? -exponent : exponent, out);
 }
 
@@ -123,7 +127,7 @@ void append_quoted(std::string_view text, std::string& out) {
   out += '"';
 }
 
-bool append_scalar(const Value& value, std::string& out) {
+bool append_scalar(const Value& value, std::string& out, ExponentPlus plus) {
   switch (value.type()) {
     case Value::value_t::null:
       out += "null";
@@ -138,7 +142,7 @@ bool append_scalar(const Value& value, std::string& out) {
       append_integer(value.get<std::int64_t>(), out);
       return true;
     case Value::value_t::number_float:
-      append_double(value.get<double>(), out);
+      append_double(value.get<double>(), out, plus);
       return true;
     case Value::value_t::string:
       append_quoted(value.get_ref<const Value::string_t&>(), out);

@@ -15,6 +15,7 @@ void append_quoted(std::string_view text, std::string& out);
 
 // Appends the text of a null, boolean, number or string value. Answers false, appending nothing,
 // for an array or an object.
-bool append_scalar(const Value& value, std::string& out);
+bool append_scalar(const Value& value, std::string& out,
+                   ExponentPlus plus = ExponentPlus::kWritten);
 
 }  // namespace storloom::json::detail

@@ -68,6 +68,11 @@ std::expected<std::int64_t, std::string> as_number(const json::Value& value) {
                   kWholeNumber));
 }
 
+std::expected<std::int64_t, std::string> as_signed_number(const json::Value& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  return as_number(value);
+}
+
 std::expected<std::vector<json::Value>, std::string> as_list(const json::Value& value) {
   if (!value.is_array()) return std::unexpected(type_mismatch(value, "a sequence"));
   return std::vector<json::Value>(value.begin(), value.end());
@@ -260,6 +265,12 @@ Read<std::optional<std::int64_t>> optional_number_argument(std::string_view comm
                                                            std::string_view key,
                                                            const Payload& payload) {
   return optional(command, key, payload, as_number);
+}
+
+Read<std::optional<std::int64_t>> optional_signed_number_argument(std::string_view command,
+                                                                  std::string_view key,
+                                                                  const Payload& payload) {
+  return optional(command, key, payload, as_signed_number);
 }
 
 Read<std::vector<std::string>> text_list_argument(std::string_view command, std::string_view key,

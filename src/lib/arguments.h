@@ -77,6 +77,10 @@ Read<std::int64_t> number_argument(std::string_view command, std::string_view ke
 Read<std::optional<std::int64_t>> optional_number_argument(std::string_view command,
                                                            std::string_view key,
                                                            const Payload& payload);
+// A whole number from -2^63 to 2^63-1; a fraction or a number outside that range is refused.
+Read<std::optional<std::int64_t>> optional_signed_number_argument(std::string_view command,
+                                                                  std::string_view key,
+                                                                  const Payload& payload);
 Read<std::vector<std::string>> text_list_argument(std::string_view command, std::string_view key,
                                                   const Payload& payload);
 Read<std::optional<std::vector<std::string>>> optional_text_list_argument(

@@ -53,6 +53,8 @@ Read<ArgValue> read_one(std::string_view command, const ArgSpec& arg, const Payl
     case ArgType::kNumber: return as_arg(number_argument(command, key, payload));
     case ArgType::kOptionalNumber:
       return as_optional_arg(optional_number_argument(command, key, payload));
+    case ArgType::kOptionalSignedNumber:
+      return as_optional_arg(optional_signed_number_argument(command, key, payload));
     case ArgType::kJson: return as_arg(json_argument(command, key, payload));
     case ArgType::kJsonList: return as_arg(json_list_argument(command, key, payload));
     case ArgType::kOptionalJsonList:

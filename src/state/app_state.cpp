@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "fs/project_io.h"
+
 namespace storloom::state {
 
 CommandError project_poisoned_error() {
@@ -26,6 +28,16 @@ std::expected<ProjectAccess, CommandError> require_project(AppState& state) {
   const std::unique_ptr<ProjectSession>& session = **slot;
   if (!session) return std::unexpected(no_project_error());
   return ProjectAccess{session->root(), session->index()};
+}
+
+std::optional<std::string> open_project_id(AppState& state) {
+  auto slot = state.project.lock();
+  if (!slot || !**slot) return std::nullopt;
+  auto file = fs::read_json((**slot)->root(), "project.storloom.json");
+  if (!file || !file->value.is_object()) return std::nullopt;
+  auto id = file->value.find("id");
+  if (id == file->value.end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 }  // namespace storloom::state

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,10 @@ struct ProjectAccess {
 
 // Copies the root and one more index handle out of the open session. Any thread.
 std::expected<ProjectAccess, CommandError> require_project(AppState& state);
+
+// The "id" text of the open project's manifest, read while the project lock is held; none for a
+// poisoned lock, no open project, a manifest that cannot be read, or an id that is no text.
+std::optional<std::string> open_project_id(AppState& state);
 
 // Runs `work(session)` on the open session while the project lock is held, and answers what it
 // answers; the lock's two refusals otherwise.

@@ -1,5 +1,6 @@
 #include "state/startup_project.h"
 
+#include "commands/backup.h"
 #include "commands/recent_projects.h"
 #include "state/app_state.h"
 #include "state/open_project.h"
@@ -21,6 +22,12 @@ void add_project_startup_services(lib::StartupServices& services) {
   };
   services.remember_recent_project = [](lib::App& app, const std::string& path) {
     (void)commands::remember_recent_project(app, path);
+  };
+  services.backup_on_open = [](std::shared_ptr<lib::App> app) {
+    commands::backup::backup_on_open(app);
+  };
+  services.periodic_backup_loop = [](std::shared_ptr<lib::App> app) {
+    commands::backup::periodic_backup_loop(app);
   };
   services.refresh_recent_projects = [](lib::App& app) -> std::expected<void, CommandError> {
     auto refreshed = commands::refresh_recent_projects(app);

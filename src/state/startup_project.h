@@ -1,13 +1,13 @@
 // The project part of the start-up steps: opening the start-up project (without waiting for the
-// index's first pass), remembering it among the recent projects (the practice project too) and
-// checking the recent projects again.
+// index's first pass), remembering it among the recent projects (the practice project too), the
+// backup on open, the periodic backup loop and checking the recent projects again.
 #pragma once
 
 #include "lib/setup.h"
 
 namespace storloom::state {
 
-// Fills open_project, remember_recent_project and refresh_recent_projects of `services`.
+// Fills every service of `services` but spawn_detached.
 void add_project_startup_services(lib::StartupServices& services);
 
 }  // namespace storloom::state

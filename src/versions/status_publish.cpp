@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/backup.h"
 #include "commands/command_context.h"
 #include "commands/install_settings.h"
 #include "commands/shell_commands.h"
@@ -168,8 +169,11 @@ std::expected<Value, CommandError> status_command(commands::CommandContext& cont
 }
 
 std::expected<Value, CommandError> publish_command(commands::CommandContext& context) {
-  return publish(context.state<state::AppState>("state"), context.list("units"),
-                 context.text("description"));
+  auto published = publish(context.state<state::AppState>("state"), context.list("units"),
+                           context.text("description"));
+  // After the write lock is released; a refused start is no failure of the publish.
+  if (published) (void)commands::backup::start_backup(context.app_handle());
+  return published;
 }
 
 }  // namespace storloom::versions

@@ -186,6 +186,36 @@ TEST(ArgumentReaders, NumbersAreWholeFromZeroToTheLargestSigned64BitValue) {
             std::string::npos);
 }
 
+TEST(ArgumentReaders, SignedNumbersReadNegativesAndRefuseFractionsAndOverflow) {
+  const NumberCase cases[] = {
+      {"-1", -1},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"256", 256},
+      {"-9223372036854775809", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-2.5", std::nullopt},
+      {"256.0", std::nullopt},
+      {"\"256\"", std::nullopt},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    Payload payload = Value{{"n", parse(c.json)}};
+    auto read = optional_signed_number_argument("c", "n", payload);
+    if (c.expected) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, c.expected);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().get<std::string>().starts_with("invalid args `n` for command `c`: "));
+    }
+  }
+  Payload none = Value{{"n", nullptr}};
+  auto read = optional_signed_number_argument("c", "n", none);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+}
+
 struct RecordCase {
   const char* json;
   const char* expected;  // the records as objects, or nullptr: refused

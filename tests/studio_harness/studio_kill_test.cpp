@@ -21,6 +21,7 @@
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace storloom::testing {
 namespace {
@@ -87,7 +88,7 @@ TEST(StudioKill, ApplyLeavesEveryFileAndTheRecordWhole) {
       agree.push_back({{"path", path}, {"revision", "r" + std::to_string(runs)}});
       new_record.files[path] = {"r" + std::to_string(runs), oid(text)};
     }
-    return Child{{STORLOOM_HARNESS},
+    return Child{{beside_program(STORLOOM_HARNESS).string()},
                  env,
                  after_start("storloom_studio_apply", {{"write", writes}, {"agree", agree}}),
                  "{\"id\":1,"};
@@ -147,7 +148,10 @@ TEST(StudioKill, CloneWritesTheRecordOnlyWithEveryFile) {
     std::ofstream(script) << "folder " << folder.string() << "\n";
     std::vector<std::string> env = environment(dir.path());
     env.push_back("STORLOOM_HARNESS_DIALOGS=" + script.string());
-    return Child{{STORLOOM_HARNESS}, env, after_start("storloom_studio_clone", args), "{\"id\":1,"};
+    return Child{{beside_program(STORLOOM_HARNESS).string()},
+                 env,
+                 after_start("storloom_studio_clone", args),
+                 "{\"id\":1,"};
   };
   kill_loop(child, [&](int, const ChildEnd& end) {
     std::size_t present = 0;

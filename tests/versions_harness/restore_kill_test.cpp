@@ -14,6 +14,7 @@
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "versions/journal.h"
 
 namespace storloom::testing {
@@ -54,7 +55,10 @@ TEST(RestoreKill, EveryFileOldOrNewAndTheRecordBringsThemBack) {
                                              "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                                              "XDG_STATE_HOME=" + (dir.path() / "state").string()};
   auto harness = [&](const std::string& command, const json::Value& args) {
-    return Child{{STORLOOM_HARNESS}, environment, after_start(command, args), "{\"id\":1,"};
+    return Child{{testing::beside_program(STORLOOM_HARNESS).string()},
+                 environment,
+                 after_start(command, args),
+                 "{\"id\":1,"};
   };
   auto succeeds = [&](const std::string& command, const json::Value& args) {
     const ChildEnd end = run_child(harness(command, args));

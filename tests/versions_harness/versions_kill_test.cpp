@@ -14,6 +14,7 @@
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "versions/journal.h"
 #include "versions/objects.h"
 
@@ -70,7 +71,7 @@ TEST(VersionsKill, PublishSurvivesSigkillAtAnyMoment) {
   const stdfs::path versions = root / "versions";
   auto child = [&](int round) {
     change_files(root, files, round);
-    return Child{{STORLOOM_HARNESS},
+    return Child{{testing::beside_program(STORLOOM_HARNESS).string()},
                  {"STORLOOM_PROJECT=" + root.string(), "HOME=" + (dir.path() / "home").string(),
                   "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                   "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),

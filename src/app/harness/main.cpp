@@ -6,9 +6,17 @@
 // STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH=1, picture fetches also accept 127.0.0.0/8 and ::1.
 // STORLOOM_HARNESS_CLOCK_MS pins the core's wall clock (time stamps it sends or stores) to that
 // many milliseconds since 1970; the kernel's own clocks and file times are left alone.
+// STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
+// listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
+// window's answer. STORLOOM_HARNESS_BACKUP_PERIOD_MS sets the wait of the periodic backup
+// check. At the end of the input, once every answer is out, the exit hooks run and the
+// process ends as the application's does.
 // Takes are never shown in a file manager: with STORLOOM_HARNESS_REVEALED set, each revealed
 // path is appended to the file it names, one a line; without it, revealing is refused. The asset
 // scope is managed as in the window, so take addresses are made and allowed the same way.
+// While the file named by STORLOOM_HARNESS_HOLD_PEAKS exists, a waveform decode waits before it
+// opens the take, after creating that name with ".reached" added, so scripts can change the open
+// project while a decode is under way.
 // STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
 // window's answer. At the end of the input, once every answer is out, the exit hooks run and the
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -29,6 +38,8 @@
 #include <string>
 #include <thread>
 
+#include "audio/peaks.h"
+#include "commands/backup.h"
 #include "commands/page_image_fetch.h"
 #include "fs/clock.h"
 #include "harness.h"
@@ -108,6 +119,15 @@ int main() {
           }
         });
   }
+  if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_PEAKS"); hold && *hold) {
+    audio::set_before_decode([file = std::filesystem::path(hold)](const std::filesystem::path&) {
+      std::ofstream(file.string() + ".reached").put('\n');
+      std::error_code error;
+      while (std::filesystem::exists(file, error)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
   if (auto registered = state::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
@@ -132,6 +152,14 @@ int main() {
       allow && std::string(allow) == "1") {
     auto config = std::make_shared<commands::page_images::FetchConfig>();
     config->allow_loopback = true;
+    if (auto registered = app->manage(std::move(config)); !registered) {
+      std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
+      return 1;
+    }
+  }
+  if (auto period = number_from_environment("STORLOOM_HARNESS_BACKUP_PERIOD_MS", INT32_MAX)) {
+    auto config = std::make_shared<commands::backup::BackupConfig>();
+    config->period = std::chrono::milliseconds(*period);
     if (auto registered = app->manage(std::move(config)); !registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
       return 1;

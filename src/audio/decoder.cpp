@@ -1,0 +1,44 @@
+#include "audio/decoder.h"
+
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace storloom::audio {
+
+std::expected<std::unique_ptr<Decoder>, CommandError> open_decoder(fs::Descriptor fd,
+                                                                   std::string_view extension) {
+  if (extension == "ogg") return open_vorbis_decoder(std::move(fd));
+  if (extension == "mp3") return open_mp3_decoder(std::move(fd));
+  return std::unexpected(peaks_invalid_error(kUnreadableRecording));
+}
+
+std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
+                                                        std::string_view extension,
+                                                        std::int64_t samples_per_peak,
+                                                        bool per_channel) {
+  auto decoder = open_decoder(std::move(fd), extension);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  std::optional<PeakAccumulator> accumulator;
+  Decoder::Block block;
+  while ((*decoder)->next(block) == Decoder::Step::kBlock) {
+    if (block.samples.empty()) continue;
+    if (!accumulator) {
+      accumulator.emplace(block.channels, block.sample_rate, samples_per_peak, per_channel);
+    } else if (block.channels != accumulator->channels() ||
+               block.sample_rate != accumulator->sample_rate()) {
+      // A stream that changes its layout midway is drawn up to the change.
+      break;
+    }
+    if (auto pushed = accumulator->push_frames(std::span<const float>(block.samples)); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  if (!accumulator || accumulator->channels() == 0 || accumulator->sample_rate() == 0 ||
+      accumulator->total_frames() == 0) {
+    return std::unexpected(peaks_invalid_error(kUnreadableRecording));
+  }
+  return std::move(*accumulator).finish();
+}
+
+}  // namespace storloom::audio

@@ -1,0 +1,55 @@
+// The platform's audio decoders behind one interface: vorbisfile for Ogg Vorbis, mpg123 for MP3.
+// Each reads the take from the descriptor the special-files opener gave, and hands out decoded
+// audio as interleaved 32-bit floats with the channel count and rate of that stretch.
+//
+// A decoder instance belongs to one thread. Any thread may make one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "audio/peaks.h"
+#include "error/command_error.h"
+#include "fs/regular_file.h"
+
+namespace storloom::audio {
+
+class Decoder {
+ public:
+  enum class Step {
+    kBlock,  // `samples` holds a new stretch of audio (possibly empty)
+    kEnd,    // the end of the stream, or a read failure that ends it
+  };
+  struct Block {
+    std::uint32_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    // Interleaved, −1…1; reused by the decoder from call to call.
+    std::vector<float> samples;
+  };
+
+  virtual ~Decoder() = default;
+  // Decodes the next stretch into `block`. A stretch that can be skipped (a hole in an Ogg
+  // stream, a frame the MP3 decoder resynchronises over) is not an end.
+  virtual Step next(Block& block) = 0;
+};
+
+// A decoder for `extension` ("ogg" or "mp3") over the open file, or the "could not read that
+// recording" refusal when it does not recognise the stream. The decoder owns the descriptor.
+std::expected<std::unique_ptr<Decoder>, CommandError> open_decoder(fs::Descriptor fd,
+                                                                   std::string_view extension);
+
+// The peaks of everything the decoder gives, up to the first stretch whose channels or rate
+// differ from the first one's; the four-hour failure; "could not read" when nothing was decoded.
+std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
+                                                        std::string_view extension,
+                                                        std::int64_t samples_per_peak,
+                                                        bool per_channel);
+
+// The two decoders behind open_decoder.
+std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd);
+std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd);
+
+}  // namespace storloom::audio

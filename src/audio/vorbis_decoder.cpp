@@ -1,0 +1,102 @@
+// Ogg Vorbis through vorbisfile, read from the descriptor with our own callback (pread through
+// fs::file_ops(), so tests can fail a read like any other file read of the core).
+#include <sys/stat.h>
+#include <vorbis/vorbisfile.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "audio/decoder.h"
+#include "fs/file_ops.h"
+
+namespace storloom::audio {
+namespace {
+
+// Frames asked of vorbisfile per call.
+constexpr int kFramesPerRead = 4096;
+
+struct Source {
+  fs::Descriptor fd;
+  std::int64_t size = 0;
+  std::int64_t position = 0;
+};
+
+std::size_t read_source(void* into, std::size_t size, std::size_t count, void* opaque) {
+  auto* source = static_cast<Source*>(opaque);
+  if (size == 0 || count == 0 || source->position >= source->size) return 0;
+  const std::size_t wanted = size * count;
+  for (;;) {
+    auto got = fs::file_ops().read_at(source->fd.get(), into, wanted,
+                                      static_cast<off_t>(source->position));
+    if (!got) {
+      if (got.error() == std::errc::interrupted) continue;
+      // vorbisfile takes 0 with errno set as a failed read.
+      errno = got.error().value() != 0 ? got.error().value() : EIO;
+      return 0;
+    }
+    source->position += static_cast<std::int64_t>(*got);
+    return *got / size;
+  }
+}
+
+class VorbisDecoder final : public Decoder {
+ public:
+  explicit VorbisDecoder(fs::Descriptor fd) { source_.fd = std::move(fd); }
+  ~VorbisDecoder() override {
+    if (open_) ov_clear(&file_);
+  }
+  VorbisDecoder(const VorbisDecoder&) = delete;
+  VorbisDecoder& operator=(const VorbisDecoder&) = delete;
+
+  bool open() {
+    struct stat status {};
+    if (::fstat(source_.fd.get(), &status) != 0) return false;
+    source_.size = status.st_size;
+    // Read as a stream from the start, without seeking: opened as seekable, vorbisfile starts
+    // the reading of a chained file at its last link, so a change of rate would keep the wrong
+    // part. On failure vorbisfile clears the handle itself.
+    const ov_callbacks callbacks = {read_source, nullptr, nullptr, nullptr};
+    if (ov_open_callbacks(&source_, &file_, nullptr, 0, callbacks) < 0) return false;
+    open_ = true;
+    const vorbis_info* info = ov_info(&file_, -1);
+    return info != nullptr && info->channels > 0;
+  }
+
+  Step next(Block& block) override {
+    block.samples.clear();
+    float** planes = nullptr;
+    int link = 0;
+    const long frames = ov_read_float(&file_, &planes, kFramesPerRead, &link);
+    if (frames == OV_HOLE) return Step::kBlock;
+    if (frames <= 0) return Step::kEnd;
+    const vorbis_info* info = ov_info(&file_, link);
+    if (info == nullptr || info->channels <= 0) return Step::kEnd;
+    const auto channels = static_cast<std::size_t>(info->channels);
+    block.channels = static_cast<std::uint32_t>(info->channels);
+    block.sample_rate = info->rate > 0 ? static_cast<std::uint32_t>(info->rate) : 0;
+    block.samples.resize(static_cast<std::size_t>(frames) * channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* plane = planes[c];
+      float* out = block.samples.data() + c;
+      for (long f = 0; f < frames; ++f, out += channels) *out = plane[f];
+    }
+    return Step::kBlock;
+  }
+
+ private:
+  Source source_;
+  OggVorbis_File file_{};
+  bool open_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd) {
+  auto decoder = std::make_unique<VorbisDecoder>(std::move(fd));
+  if (!decoder->open()) return std::unexpected(peaks_invalid_error(kUnreadableRecording));
+  return decoder;
+}
+
+}  // namespace storloom::audio

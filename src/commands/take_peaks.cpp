@@ -1,0 +1,113 @@
+#include "commands/take_peaks.h"
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codec/base64.h"
+#include "commands/command_context.h"
+#include "commands/takes.h"
+#include "fs/revision.h"
+#include "index/peaks_cache.h"
+#include "state/app_state.h"
+
+namespace storloom::commands {
+namespace {
+
+// What the lookup found, with the project lock released.
+struct Lookup {
+  FoundTake found;
+  std::string fingerprint;
+  std::string format;
+  // The index the lookup used; the store goes there or nowhere.
+  std::shared_ptr<state::ProjectIndex> index;
+  std::optional<index::StoredPeaks> stored;
+};
+
+std::expected<Lookup, CommandError> look_up(CommandContext& context, std::int64_t samples_per_peak,
+                                            bool per_channel) {
+  auto slot = context.state<state::AppState>("state").project.lock();
+  if (!slot) return std::unexpected(state::project_poisoned_error());
+  const std::unique_ptr<state::ProjectSession>& session = **slot;
+  if (!session) return std::unexpected(state::no_project_error());
+  auto found = find_and_resolve(session->root(), context);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto fingerprint = fs::revision_of(found->resolved);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  Lookup lookup{std::move(*found), std::move(*fingerprint),
+                std::string(audio::format_of_extension(found->take.path)), session->index(),
+                std::nullopt};
+  auto database = lookup.index->lock();
+  if (!database) return std::unexpected(std::move(database.error()));
+  const index::PeaksKey key{lookup.found.take.asset_key, lookup.found.take.locale, samples_per_peak,
+                            per_channel, lookup.fingerprint};
+  auto stored = index::lookup_peaks(**database, key);
+  if (!stored) return std::unexpected(stored.error().to_command_error());
+  lookup.stored = std::move(*stored);
+  return lookup;
+}
+
+// Keeps the peaks in the index the lookup used, if that project is still the open one. Only
+// the project slot's own failures are answered; the store's are logged.
+std::expected<void, CommandError> store(CommandContext& context, const Lookup& lookup,
+                                        std::int64_t samples_per_peak, bool per_channel,
+                                        const audio::WaveformPeaks& peaks) {
+  auto slot = context.state<state::AppState>("state").project.lock();
+  if (!slot) return std::unexpected(state::project_poisoned_error());
+  const std::unique_ptr<state::ProjectSession>& session = **slot;
+  if (!session) return std::unexpected(state::no_project_error());
+  if (session->index() != lookup.index) return {};
+  auto database = lookup.index->lock();
+  if (!database) {
+    spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
+                 database.error().to_text());
+    return {};
+  }
+  const index::PeaksKey key{lookup.found.take.asset_key, lookup.found.take.locale, samples_per_peak,
+                            per_channel, lookup.fingerprint};
+  if (auto stored = index::store_peaks(**database, key, peaks, lookup.format); !stored) {
+    spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
+                 stored.error().to_text());
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value peaks_response(const audio::takes::TakeFile& take, std::string_view fingerprint,
+                           std::string_view format, const audio::WaveformPeaks& peaks) {
+  json::Value asset{{"assetKey", take.asset_key},
+                    {"durationMs", peaks.duration_ms},
+                    {"fingerprint", std::string(fingerprint)},
+                    {"format", std::string(format)},
+                    {"locale", take.locale},
+                    {"resolution", std::string(take.resolution)}};
+  return json::Value{{"asset", std::move(asset)},
+                     {"channels", peaks.channels},
+                     {"peaksBase64", codec::base64_encode(peaks.data)},
+                     {"sampleRate", peaks.sample_rate},
+                     {"samplesPerPeak", peaks.samples_per_peak}};
+}
+
+std::expected<json::Value, CommandError> take_peaks(CommandContext& context) {
+  const std::int64_t samples_per_peak =
+      context.optional_number("samplesPerPeak").value_or(audio::kMinSamplesPerPeak);
+  const bool per_channel = context.optional_boolean("perChannel").value_or(false);
+  auto lookup = look_up(context, samples_per_peak, per_channel);
+  if (!lookup) return std::unexpected(std::move(lookup.error()));
+  if (lookup->stored) {
+    return peaks_response(lookup->found.take, lookup->fingerprint, lookup->stored->format,
+                          lookup->stored->peaks);
+  }
+  auto peaks = audio::compute_peaks(lookup->found.resolved, samples_per_peak, per_channel);
+  if (!peaks) return std::unexpected(std::move(peaks.error()));
+  if (auto stored = store(context, *lookup, samples_per_peak, per_channel, *peaks); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return peaks_response(lookup->found.take, lookup->fingerprint, lookup->format, *peaks);
+}
+
+}  // namespace storloom::commands
