@@ -31,6 +31,7 @@
 #include "commands/share.h"
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
+#include "commands/studio_files.h"
 #include "commands/studio_takes.h"
 #include "commands/take_peaks.h"
 #include "commands/takes.h"
@@ -276,15 +277,15 @@ const CommandEntry kTable[] = {
     {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
     {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, signin_cancel_command},
     {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, signin_listen_command},
-    {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, nullptr},
-    {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, nullptr},
-    {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, nullptr},
-    {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, nullptr},
+    {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, studio_apply_command},
+    {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, studio_changes_command},
+    {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, studio_read_command},
+    {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, studio_read_files_command},
     {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, token_forget_command},
     {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, token_keep_command},
     {"storloom_token_read", K::kSync, O::kStudio, k_token_read, token_read_command},
     {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, signin_wait_command},
-    {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, nullptr},
+    {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, studio_clone_command},
     {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, studio_takes_command},
     {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, write_recordings_command},
     {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, save_take},

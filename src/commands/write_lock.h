@@ -8,7 +8,9 @@
 // Lock order: this lock first, then AppState's project lock, then the project's index lock, the
 // durable store's lock or the asset scope's lock; never the other way round, so neither AppState
 // nor any of those is held while waiting for it. The take commands never take it: takes are not
-// indexed project files.
+// indexed project files. storloom_studio_apply takes it on the main thread, then AppState's
+// project lock, and holds both until the agreement is written (the index lock per file inside);
+// so no holder of this lock may wait on the main loop (a dialog), or the two would wait forever.
 #pragma once
 
 #include <mutex>

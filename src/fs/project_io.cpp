@@ -109,15 +109,14 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
   return receipt;
 }
 
-std::expected<void, CommandError> remove_in_project(const std::filesystem::path& root,
+std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative) {
   auto path = paths::resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code error = file_ops().remove(*path);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return std::unexpected(CommandError::from_io(error));
-  }
-  return {};
+  if (!error) return true;
+  if (error == std::errc::no_such_file_or_directory) return false;
+  return std::unexpected(CommandError::from_io(error));
 }
 
 }  // namespace storloom::fs

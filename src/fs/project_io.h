@@ -53,8 +53,8 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
                                                        const std::optional<std::string>& expected,
                                                        json::Value unit);
 
-// Removes one file (never a folder); nothing there is success.
-std::expected<void, CommandError> remove_in_project(const std::filesystem::path& root,
+// Removes one file (never a folder): true when a file was removed, false when nothing was there.
+std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative);
 
 // How many times read_json reads a file whose status keeps moving before it answers the last

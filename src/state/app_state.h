@@ -9,7 +9,8 @@
 //
 // Lock order, for every lock that is ever held together with another:
 //   1. commands::WRITE_LOCK (never taken by the take commands);
-//   2. AppState's project lock;
+//   2. AppState's project lock (storloom_studio_apply holds it under the write lock, on the main
+//      thread, until the agreement is written);
 //   3. then one of: the project's index lock (ProjectIndex), the durable store's lock, the asset
 //      scope's lock (lib::AssetScope: storloom_audio_stream_url allows its take under it).
 // A lock is never taken while one that comes after it is held.

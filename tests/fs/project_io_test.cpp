@@ -332,9 +332,13 @@ TEST(RemoveInProject, RemovesFilesAcceptsAbsenceAndRefusesFoldersAndEscapes) {
   const auto file = dir.write("scripts/intro.json", "{}");
   std::filesystem::create_directory(dir.path() / "pages");
 
-  ASSERT_TRUE(remove_in_project(dir.path(), "scripts/intro.json").has_value());
+  auto first = remove_in_project(dir.path(), "scripts/intro.json");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first) << "a file that was there";
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(remove_in_project(dir.path(), "scripts/intro.json").has_value());
+  auto again = remove_in_project(dir.path(), "scripts/intro.json");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again) << "nothing was there";
 
   auto folder = remove_in_project(dir.path(), "pages");
   ASSERT_FALSE(folder.has_value());
