@@ -17,8 +17,8 @@ expect_line() {  # expect_line FILE LINE: the exact line is in the output
   fi
 }
 
-# 1. The session, a name the window may not call, a granted name whose body is not built, and a
-#    refused argument.
+# 1. The session, a name the window may not call, an asynchronous command, and a refused
+#    argument.
 cat > "$work/in1" <<'IN'
 {"id": 1, "cmd": "storloom_session", "args": {}}
 {"id": 2, "cmd": "storloom_rag_query", "args": {}}
@@ -30,7 +30,7 @@ IN
 grep -q '^{"id":1,"ok":{"actor":{"displayName":"harness-user","userId":"harness-user"},"now":[0-9][0-9]*}}$' "$work/out1" \
   || { echo "session answer missing" >&2; failures=$((failures + 1)); }
 expect_line "$work/out1" '{"id":2,"error":"Command storloom_rag_query not allowed by ACL"}'
-expect_line "$work/out1" '{"id":3,"error":"Command storloom_backup_locations not found"}'
+expect_line "$work/out1" '{"id":3,"ok":{"locations":[]}}'
 expect_line "$work/out1" '{"id":4,"error":"invalid args `tier` for command `storloom_install_choose`: invalid type: integer `3`, expected a string"}'
 expect_line "$work/out1" '{"id":"five","ok":{"tier":"unchosen"}}'
 [ "$(wc -l < "$work/out1")" -eq 5 ] || { echo "expected five lines" >&2; failures=$((failures + 1)); }

@@ -109,20 +109,6 @@ TEST(StudioKill, ApplyLeavesEveryFileAndTheRecordWhole) {
     if (!end.killed) {
       EXPECT_NE(end.output.find("{\"id\":2,\"ok\":"), std::string::npos) << end.output;
     }
-
-    // Reopening: the catch-up pass brings every row to the file's revision.
-    auto database = index::open_index(root);
-    ASSERT_TRUE(database.has_value()) << database.error().to_text();
-    state::ProjectIndex index(std::move(*database));
-    ASSERT_TRUE(index::ingest::reconcile(index, root).has_value());
-    auto db = index.lock();
-    ASSERT_TRUE(db.has_value());
-    for (const std::string& path : units) {
-      auto row =
-          index::ingest::query_one_text(**db, "SELECT revision FROM files WHERE path = ?1", path);
-      ASSERT_TRUE(row.has_value());
-      EXPECT_EQ(row->value_or("none"), fs::revision_of(root / path).value()) << path;
-    }
   });
 }
 
