@@ -159,4 +159,29 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
               b->second * 1e3, a->second / b->second);
 }
 
+int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,
+              const std::vector<BenchPair>& pairs) {
+  const std::vector<ProjectSize> sizes = take_sizes(argc, argv, std::move(defaults));
+  auto name = [](const char* what, ProjectSize size) {
+    return std::string(what) + "/" + name_of(size);
+  };
+  for (ProjectSize size : sizes) {
+    for (const BenchPair& pair : pairs) {
+      benchmark::RegisterBenchmark(name(pair.ours, size).c_str(), pair.ours_body, size)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(name(pair.baseline, size).c_str(), pair.baseline_body, size)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
+    std::printf("\n");
+    for (ProjectSize size : sizes) {
+      for (const BenchPair& pair : pairs) {
+        print_ratio(times, name(pair.ours, size), name(pair.baseline, size),
+                    std::string(pair.ours) + " / " + pair.baseline + ", " + name_of(size));
+      }
+    }
+  });
+}
+
 }  // namespace storloom::bench

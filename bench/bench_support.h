@@ -104,4 +104,17 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
 int run_benchmarks(int argc, char** argv,
                    std::function<void(const FiguresReporter::Times&)> finish);
 
+// One measure of ours beside the baseline it is compared with, each run on a generated project.
+struct BenchPair {
+  const char* ours;
+  void (*ours_body)(benchmark::State&, ProjectSize);
+  const char* baseline;
+  void (*baseline_body)(benchmark::State&, ProjectSize);
+};
+
+// Registers every pair for each size taken from the arguments (`defaults` without --sizes=), runs
+// them, and prints each pair's ratio per size; answers main's exit code.
+int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,
+              const std::vector<BenchPair>& pairs);
+
 }  // namespace storloom::bench

@@ -140,40 +140,13 @@ void BM_GitCommit(benchmark::State& state, ProjectSize size) {
   }
 }
 
-std::string name(const char* what, ProjectSize size) {
-  return std::string(what) + "/" + name_of(size);
-}
-
 }  // namespace
 }  // namespace storloom::bench
 
 int main(int argc, char** argv) {
   using namespace storloom::bench;
-  const std::vector<ProjectSize> sizes = take_sizes(argc, argv, {ProjectSize::kHuge});
-  struct Pair {
-    const char* ours;
-    void (*ours_body)(benchmark::State&, ProjectSize);
-    const char* baseline;
-    void (*baseline_body)(benchmark::State&, ProjectSize);
-  };
-  const Pair pairs[] = {{"status", BM_Status, "git-status", BM_GitStatus},
-                        {"cold-scan", BM_ColdScan, "hash-floor", BM_HashFloor},
-                        {"publish", BM_Publish, "git-commit", BM_GitCommit}};
-  for (ProjectSize size : sizes) {
-    for (const Pair& pair : pairs) {
-      benchmark::RegisterBenchmark(name(pair.ours, size).c_str(), pair.ours_body, size)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(name(pair.baseline, size).c_str(), pair.baseline_body, size)
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
-    std::printf("\n");
-    for (ProjectSize size : sizes) {
-      for (const Pair& pair : pairs) {
-        print_ratio(times, name(pair.ours, size), name(pair.baseline, size),
-                    std::string(pair.ours) + " / " + pair.baseline + ", " + name_of(size));
-      }
-    }
-  });
+  return run_pairs(argc, argv, {ProjectSize::kHuge},
+                   {{"status", BM_Status, "git-status", BM_GitStatus},
+                    {"cold-scan", BM_ColdScan, "hash-floor", BM_HashFloor},
+                    {"publish", BM_Publish, "git-commit", BM_GitCommit}});
 }
