@@ -94,14 +94,15 @@ std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectS
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       bool known = false;
       for (ProjectSize size :
-           {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge, ProjectSize::kHuge}) {
+           {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge, ProjectSize::kHuge,
+            ProjectSize::kXl}) {
         if (name == name_of(size)) {
           known = true;
           if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
         }
       }
       if (!known) {
-        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium, large and huge\n",
+        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium, large, huge and xl\n",
                      static_cast<int>(name.size()), name.data());
         std::exit(2);
       }
@@ -157,6 +158,14 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
   if (a == times.end() || b == times.end() || b->second <= 0) return;
   std::printf("%-36s %9.3f ms   baseline %9.3f ms   ratio %6.2f\n", label.c_str(), a->second * 1e3,
               b->second * 1e3, a->second / b->second);
+}
+
+void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
+                      double floor_seconds) {
+  if (floor_seconds <= 0) return;
+  std::printf("ratio %.*s %s: ours %.1f ms, floor %.1f ms, %.2f\n",
+              static_cast<int>(measure.size()), measure.data(), name_of(size), ours_seconds * 1e3,
+              floor_seconds * 1e3, ours_seconds / floor_seconds);
 }
 
 int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,

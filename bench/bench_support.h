@@ -72,7 +72,7 @@ const GeneratedProject& shared_project(ProjectSize size);
 // `index::ingest::reconcile`. Ends the program when any file failed.
 std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);
 
-// Takes "--sizes=small,medium,large,huge" (any of them, comma-separated) out of the arguments, so
+// Takes "--sizes=small,medium,large,huge,xl" (any of them, comma-separated) out of the arguments, so
 // that Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the program
 // with exit code 2.
 std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
@@ -99,6 +99,12 @@ class FiguresReporter : public benchmark::ConsoleReporter {
 // either did not run.
 void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
                  const std::string& baseline, const std::string& label);
+
+// The one form every measure compared with its floor is printed in, so that runs can be compared:
+// "ratio <measure> <size>: ours <ms> ms, floor <ms> ms, <ratio>". Nothing when the floor is not
+// positive.
+void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
+                      double floor_seconds);
 
 // Runs the registered benchmarks with a FiguresReporter; answers main's exit code.
 int run_benchmarks(int argc, char** argv,

@@ -240,6 +240,8 @@ ProjectShape shape_of(ProjectSize size) {
       return {600, 200, 300, 300, 150, 4, 30, 24, 25, 32};
     case ProjectSize::kHuge:
       return {600, 200, 300, 300, 950, 8, 6, 24, 10, 16};
+    case ProjectSize::kXl:
+      return {2400, 800, 1200, 1200, 860, 4, 30, 96, 25, 32};
   }
   return {};
 }
@@ -267,6 +269,8 @@ const char* name_of(ProjectSize size) {
       return "large";
     case ProjectSize::kHuge:
       return "huge";
+    case ProjectSize::kXl:
+      return "xl";
   }
   return "";
 }

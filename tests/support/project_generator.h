@@ -3,7 +3,8 @@
 // cards, scripts with scenes, cues and lines, and Markdown board cards. Every eighth location's
 // owner is an entity that does not exist, so reference problems have something to find. The same
 // size and seed always give the same files, byte for byte. The huge size has about 10,000 files
-// in about 1,000 folders (most of them scene folders).
+// in about 1,000 folders (most of them scene folders); the xl size has about as many, in the
+// large size's proportions (several thousand entities that refer to each other).
 //
 // Set-up code: a file that cannot be written throws std::runtime_error.
 #pragma once
@@ -29,7 +30,7 @@ struct ProjectShape {
   int lines_per_scene = 0;
 };
 
-enum class ProjectSize { kSmall, kMedium, kLarge, kHuge };
+enum class ProjectSize { kSmall, kMedium, kLarge, kHuge, kXl };
 
 ProjectShape shape_of(ProjectSize size);
 // A shape of about `files` files (at least the small one's), grown by scene folders of nine
