@@ -56,7 +56,7 @@ struct EntityRow {
 bool is_avatar_data_url(std::string_view text);
 
 // The listing item of one row: its plain members and the summary facts its template's keys find.
-json::Value entity_listing(const EntityRow& row, const json::Value& summary_keys);
+json::Value entity_listing(EntityRow row, const json::Value& summary_keys);
 
 // The page, ordered by id, with the total of matching rows; a cursor while more rows remain.
 DbResult<Page> list_entities(Database& db, const EntityQuery& query);
