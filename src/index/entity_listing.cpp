@@ -200,7 +200,7 @@ DbResult<Page> list_entities(Database& db, const EntityQuery& query) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     EntityRow entity{rows->text(0), rows->text(1),    rows->text(2),          rows->text(3),
-                     rows->text(4), rows->integer(5), rows->optional_text(6), rows->text(7)};
+                     rows->text(4), rows->integer(5), rows->optional_text(6), rows->text_view(7)};
     page.items.push_back(entity_listing(std::move(entity), query.summary_keys));
   }
 

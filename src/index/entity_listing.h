@@ -40,7 +40,8 @@ struct EntityQuery {
 
 EntityQuery read_entity_query(const json::Value& query);
 
-// One `entities` row as the listing selects it.
+// One `entities` row as the listing selects it. `properties` is the column's text as the
+// statement holds it, valid until the statement steps on.
 struct EntityRow {
   std::string id;
   std::string template_id;
@@ -49,7 +50,7 @@ struct EntityRow {
   std::string revision;
   std::int64_t updated_at = 0;
   std::optional<std::string> technical_name;
-  std::string properties;
+  std::string_view properties;
 };
 
 // A picture given as a PNG or JPEG data URL of plain Base64, 22 to 32000 characters long.
