@@ -13,6 +13,8 @@ import tempfile
 
 HARNESS, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PATIENCE = 60
+# The shared client is imported from the source tree, which stays free of compiled files.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from harness_client import Harness as Client, check, failures  # noqa: E402
 
