@@ -175,7 +175,10 @@ TEST_F(PluginProgramTest, ThePageTalksToTheProgramItStartedWithItsToken) {
       } catch (e) {
         outcome = e.name;
       }
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      // The report of the violation may come after the fetch failed.
+      for (let i = 0; i < 500 && refused.length === 0; ++i) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
       return [outcome, refused.length > 0 && refused[0].startsWith('http://localhost:')];)"),
             R"(["TypeError",true])");
 
