@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -29,6 +31,7 @@ namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kLineCounts[] = {20, 500};
 constexpr int kLinesPerScene = 20;
@@ -92,34 +95,61 @@ Opened& opened(ProjectSize size) {
   return *slot;
 }
 
-void BM_GuardedSave(benchmark::State& run, ProjectSize size, int lines) {
-  Opened& project = opened(size);
-  std::optional<std::string> revision;
-  int round = 0;
-  for (auto _ : run) {
-    auto receipt = commands::save_doc(project.app, script(lines, ++round), revision);
-    if (!receipt) fail("the save failed: " + receipt.error().to_text());
-    revision = receipt->revision;
+// The mean time of each side over the last run of one pair.
+struct PairTimes {
+  double guarded = 0;
+  double bare = 0;
+};
+
+std::map<std::string, PairTimes>& pair_times() {
+  static std::map<std::string, PairTimes> kept;
+  return kept;
+}
+
+void bare_write(const stdfs::path& temporary, const stdfs::path& target, const json::Value& value) {
+  const std::string text = fs::to_pretty_json(value);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    fail("the bare write failed");
   }
 }
 
-void BM_BareAtomicWrite(benchmark::State& run, ProjectSize size, int lines) {
-  const stdfs::path folder = opened(size).project->root / "scripts";
+// Each iteration makes one guarded save and one bare write, taking turns at going first, so that
+// the state of the disk and of the file system (how long a flush takes just then, how far the
+// search for a free inode has to go) weighs on both sides alike.
+void BM_SavePair(benchmark::State& run, ProjectSize size, int lines, std::string name) {
+  Opened& project = opened(size);
+  const stdfs::path folder = project.project->root / "scripts";
   const stdfs::path target = folder / "floor.bench";
   const stdfs::path temporary = folder / ".floor.bench.tmp";
-  int round = 0;
+  std::optional<std::string> revision;
+  double guarded = 0;
+  double bare = 0;
+  std::int64_t round = 0;
   for (auto _ : run) {
-    const std::string text = fs::to_pretty_json(script(lines, ++round));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-      fail("the bare write failed");
+    ++round;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool guarded_turn = (turn == 0) == (round % 2 == 0);
+      const auto start = Clock::now();
+      const json::Value value = script(lines, static_cast<int>(round));
+      if (guarded_turn) {
+        auto receipt = commands::save_doc(project.app, value, revision);
+        if (!receipt) fail("the save failed: " + receipt.error().to_text());
+        revision = receipt->revision;
+      } else {
+        bare_write(temporary, target, value);
+      }
+      (guarded_turn ? guarded : bare) +=
+          std::chrono::duration<double>(Clock::now() - start).count();
     }
   }
+  if (round > 0)
+    pair_times()[name] = {guarded / static_cast<double>(round), bare / static_cast<double>(round)};
 }
 
-std::string name(int lines, const char* side, ProjectSize size) {
-  return "save-" + std::to_string(lines) + "/" + side + "/" + name_of(size);
+std::string name(int lines, ProjectSize size) {
+  return "save-" + std::to_string(lines) + "/" + name_of(size);
 }
 
 }  // namespace
@@ -130,22 +160,19 @@ int main(int argc, char** argv) {
   const std::vector<ProjectSize> sizes = take_sizes(argc, argv, {ProjectSize::kLarge});
   for (ProjectSize size : sizes) {
     for (int lines : kLineCounts) {
-      for (const char* side : {"bare", "guarded"}) {
-        const std::string label = name(lines, side, size);
-        auto* body = std::string_view(side) == "bare" ? BM_BareAtomicWrite : BM_GuardedSave;
-        benchmark::RegisterBenchmark(label.c_str(), body, size, lines)
-            ->Unit(benchmark::kMicrosecond);
-      }
+      const std::string label = name(lines, size);
+      benchmark::RegisterBenchmark(label.c_str(), BM_SavePair, size, lines, label)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
-  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
+  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times&) {
     std::printf("\n");
     for (ProjectSize size : sizes) {
       for (int lines : kLineCounts) {
-        auto ours = times.find(name(lines, "guarded", size));
-        auto bare = times.find(name(lines, "bare", size));
-        if (ours == times.end() || bare == times.end()) continue;
-        print_ratio_line("save-" + std::to_string(lines), size, ours->second, bare->second);
+        auto found = pair_times().find(name(lines, size));
+        if (found == pair_times().end()) continue;
+        print_ratio_line("save-" + std::to_string(lines), size, found->second.guarded,
+                         found->second.bare);
       }
     }
   });
