@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "json/json.h"
 #include "json/kept_members.h"
@@ -218,25 +218,23 @@ class Reader {
   }
 
   // The keys of one object read without building it. Keys in rising byte order, as every writer
-  // here writes them, are told apart from the last one alone.
+  // here writes them, go in at the end at once; any other order costs a lookup.
   class SeenKeys {
    public:
     // False when the key was seen before; it is then last().
     bool insert(std::string key) {
-      rising_ = rising_ && (keys_.empty() || keys_.back() < key);
-      if (!rising_ && std::find(keys_.begin(), keys_.end(), key) != keys_.end()) {
-        duplicate_ = std::move(key);
-        return false;
+      if (keys_.empty() || *keys_.rbegin() < key) {
+        keys_.emplace_hint(keys_.end(), std::move(key));
+        return true;
       }
-      keys_.push_back(std::move(key));
-      return true;
+      auto [at, inserted] = keys_.insert(std::move(key));
+      if (!inserted) duplicate_ = *at;
+      return inserted;
     }
     const std::string& last() const { return duplicate_; }
 
    private:
-    std::vector<std::string> keys_;
-    // Whether every key so far came after the one before it.
-    bool rising_ = true;
+    std::set<std::string> keys_;
     std::string duplicate_;
   };
 
