@@ -1,24 +1,26 @@
 // The studio's files on generated projects (default: medium and large), each against a floor
 // measured in the same run:
 //
-//   apply/atomic-writes     storloom_studio_apply's body bringing in every project file (each
-//                           write guarded by the oid on disk, each file agreed without an oid,
-//                           the index updated per file, the record rewritten), against
-//                           fs::write_atomic of the same bytes to the same paths of a copy;
-//   clone/atomic-writes     storloom_studio_clone of every project file into a new empty folder
-//                           (the folder dialog answered by a script), against fs::write_atomic of
-//                           the same bytes into a new empty folder;
-//   changes/stat-walk       a repeated full storloom_studio_changes (its scan cache warm, a few
-//                           files changed, added and removed since the agreement), against an
-//                           lstat of every entry of the tree. Changes runs on the main thread:
-//                           its absolute time is what the window waits.
+//   apply     storloom_studio_apply's body bringing in every project file (each write guarded by
+//             the oid on disk, each file agreed without an oid, the index updated per file, the
+//             record rewritten), against fs::write_atomic of the same bytes to the same paths of
+//             a copy of the project;
+//   clone     storloom_studio_clone of every project file into a new empty folder (the folder
+//             dialog answered by a script), against fs::write_atomic of the same bytes into a new
+//             empty folder;
+//   changes   a repeated full storloom_studio_changes (its scan cache warm, a few files changed,
+//             added and removed since the agreement), against an lstat of every entry of the
+//             tree. Changes runs on the main thread: its time is what the window waits.
 //
-// Every round of apply brings in the other of two contents of every file (the project's and the
-// same files generated from another seed), so that each write has bytes to change. The figures at
-// the end are one ratio line per measure and size.
+// Each iteration runs one round of ours and one of the floor, taking turns at going first, so
+// that both meet the same state of a disk whose flushes may be slowed by other programs. Google
+// Benchmark's table shows ours; the lines at the end put each beside its floor. Every round of
+// apply brings in the other of two contents of every file (the project's and the same files
+// generated from another seed), so that each write has bytes to change.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -46,6 +48,7 @@ namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // Project-relative path to text.
 using Texts = std::map<std::string, std::string>;
@@ -127,34 +130,39 @@ Applying& applying(ProjectSize size) {
   return *slot;
 }
 
-void BM_Apply(benchmark::State& state, ProjectSize size) {
-  Applying& a = applying(size);
-  for (auto _ : state) {
-    const int next = 1 - a.on_disk;
-    std::expected<studio::Applied, CommandError> applied;
-    {
-      auto held = commands::hold_write_lock();
-      applied = state::with_open_session(
-          a.seated.app_state,
-          [&](state::ProjectSession& session) -> std::expected<studio::Applied, CommandError> {
-            return studio::apply_changes(session.root(), *session.index(), a.requests[next]);
-          });
-    }
-    if (!applied) fail("apply failed: " + applied.error().to_text());
-    if (applied->answer.at("written") != a.contents[next].size()) fail("apply skipped files");
-    a.on_disk = next;
-  }
+double seconds_since(Clock::time_point begun) {
+  return std::chrono::duration<double>(Clock::now() - begun).count();
 }
 
-void BM_ApplyFloor(benchmark::State& state, ProjectSize size) {
+double apply_round(ProjectSize size) {
   Applying& a = applying(size);
-  for (auto _ : state) {
-    const int next = 1 - a.copy_on_disk;
-    for (const auto& [path, text] : a.contents[next]) {
-      if (!fs::write_atomic(a.copy->root / path, text)) fail("write failed");
-    }
-    a.copy_on_disk = next;
+  const int next = 1 - a.on_disk;
+  const auto begun = Clock::now();
+  std::expected<studio::Applied, CommandError> applied;
+  {
+    auto held = commands::hold_write_lock();
+    applied = state::with_open_session(
+        a.seated.app_state,
+        [&](state::ProjectSession& session) -> std::expected<studio::Applied, CommandError> {
+          return studio::apply_changes(session.root(), *session.index(), a.requests[next]);
+        });
   }
+  const double took = seconds_since(begun);
+  if (!applied) fail("apply failed: " + applied.error().to_text());
+  if (applied->answer.at("written") != a.contents[next].size()) fail("apply skipped files");
+  a.on_disk = next;
+  return took;
+}
+
+double apply_floor_round(ProjectSize size) {
+  Applying& a = applying(size);
+  const int next = 1 - a.copy_on_disk;
+  const auto begun = Clock::now();
+  for (const auto& [path, text] : a.contents[next]) {
+    if (!fs::write_atomic(a.copy->root / path, text)) fail("write failed");
+  }
+  a.copy_on_disk = next;
+  return seconds_since(begun);
 }
 
 // The clone pair: the request of every file of the project, and an app whose folder dialog
@@ -194,27 +202,24 @@ Cloning& cloning(ProjectSize size) {
   return *slot;
 }
 
-void BM_Clone(benchmark::State& state, ProjectSize size) {
+double clone_round(ProjectSize size) {
   Cloning& c = cloning(size);
-  for (auto _ : state) {
-    state.PauseTiming();
-    c.dialogs->add_folder_answer(c.fresh_folder());
-    state.ResumeTiming();
-    auto answer = studio::clone_project(c.app, c.request);
-    if (!answer || answer->is_null()) fail("clone failed");
-  }
+  c.dialogs->add_folder_answer(c.fresh_folder());
+  const auto begun = Clock::now();
+  auto answer = studio::clone_project(c.app, c.request);
+  const double took = seconds_since(begun);
+  if (!answer || answer->is_null()) fail("clone failed");
+  return took;
 }
 
-void BM_CloneFloor(benchmark::State& state, ProjectSize size) {
+double clone_floor_round(ProjectSize size) {
   Cloning& c = cloning(size);
-  for (auto _ : state) {
-    state.PauseTiming();
-    const stdfs::path target = c.fresh_folder();
-    state.ResumeTiming();
-    for (const auto& [path, text] : c.texts) {
-      if (!fs::write_atomic(target / path, text)) fail("write failed");
-    }
+  const stdfs::path target = c.fresh_folder();
+  const auto begun = Clock::now();
+  for (const auto& [path, text] : c.texts) {
+    if (!fs::write_atomic(target / path, text)) fail("write failed");
   }
+  return seconds_since(begun);
 }
 
 // The changes pair: a seated project agreed with the studio, then changed here a little.
@@ -260,23 +265,52 @@ Changing& changing(ProjectSize size) {
   return *slot;
 }
 
-void BM_Changes(benchmark::State& state, ProjectSize size) {
+double changes_round(ProjectSize size) {
   Changing& c = changing(size);
-  for (auto _ : state) {
-    auto answer = c.changes();
-    if (!answer || answer->at("changes").size() != c.expected) fail("changes went wrong");
-    benchmark::DoNotOptimize(answer);
-  }
+  const auto begun = Clock::now();
+  auto answer = c.changes();
+  const double took = seconds_since(begun);
+  if (!answer || answer->at("changes").size() != c.expected) fail("changes went wrong");
+  return took;
 }
 
-void BM_StatWalk(benchmark::State& state, ProjectSize size) {
+double stat_walk_round(ProjectSize size) {
   Changing& c = changing(size);
-  for (auto _ : state) {
-    for (const auto& entry : stdfs::recursive_directory_iterator(c.seated.project->root)) {
-      struct stat status {};
-      benchmark::DoNotOptimize(::lstat(entry.path().c_str(), &status));
-    }
+  const auto begun = Clock::now();
+  for (const auto& entry : stdfs::recursive_directory_iterator(c.seated.project->root)) {
+    struct stat status {};
+    benchmark::DoNotOptimize(::lstat(entry.path().c_str(), &status));
   }
+  return seconds_since(begun);
+}
+
+// A measure and its floor, one round of each.
+struct Pair {
+  const char* measure;
+  double (*ours)(ProjectSize);
+  double (*floor)(ProjectSize);
+};
+
+constexpr Pair kPairs[] = {
+    {"apply", apply_round, apply_floor_round},
+    {"clone", clone_round, clone_floor_round},
+    {"changes", changes_round, stat_walk_round},
+};
+
+// The floor's mean seconds per round of each benchmark's last run, by its name.
+std::map<std::string, double> floors;
+
+// Each iteration runs a round of ours and a round of the floor, in turns first, so that both see
+// the same state of the disk; the iteration's time is ours, the floor's mean is kept aside.
+void BM_Pair(benchmark::State& state, const Pair& pair, ProjectSize size, const std::string& name) {
+  double floor_total = 0;
+  for (auto _ : state) {
+    const bool floor_first = state.iterations() % 2 == 1;
+    if (floor_first) floor_total += pair.floor(size);
+    state.SetIterationTime(pair.ours(size));
+    if (!floor_first) floor_total += pair.floor(size);
+  }
+  floors[name] = floor_total / static_cast<double>(state.iterations());
 }
 
 }  // namespace
@@ -284,8 +318,27 @@ void BM_StatWalk(benchmark::State& state, ProjectSize size) {
 
 int main(int argc, char** argv) {
   using namespace storloom::bench;
-  return run_pairs(argc, argv, {ProjectSize::kMedium, ProjectSize::kLarge},
-                   {{"apply", BM_Apply, "apply-atomic-writes", BM_ApplyFloor},
-                    {"clone", BM_Clone, "clone-atomic-writes", BM_CloneFloor},
-                    {"changes", BM_Changes, "stat-walk", BM_StatWalk}});
+  const std::vector<ProjectSize> sizes =
+      take_sizes(argc, argv, {ProjectSize::kMedium, ProjectSize::kLarge});
+  auto name = [](const Pair& pair, ProjectSize size) {
+    return std::string(pair.measure) + "/" + name_of(size);
+  };
+  for (ProjectSize size : sizes) {
+    for (const Pair& pair : kPairs) {
+      benchmark::RegisterBenchmark(name(pair, size).c_str(), BM_Pair, pair, size, name(pair, size))
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
+    std::printf("\n");
+    for (ProjectSize size : sizes) {
+      for (const Pair& pair : kPairs) {
+        auto ours = times.find(name(pair, size));
+        auto floor = floors.find(name(pair, size));
+        if (ours == times.end() || floor == floors.end()) continue;
+        print_ratio_line(pair.measure, size, ours->second, floor->second);
+      }
+    }
+  });
 }
