@@ -224,8 +224,9 @@ double clone_floor_round(ProjectSize size) {
 
 // The changes pair: a seated project agreed with the studio, then changed here a little.
 struct Changing {
+  // Ten files changed, two removed and two added.
+  static constexpr std::size_t kExpected = 14;
   Seated seated;
-  std::size_t expected = 0;
 
   explicit Changing(ProjectSize size) : seated(size) {
     const stdfs::path& root = seated.project->root;
@@ -247,7 +248,6 @@ struct Changing {
       const std::string added = "scripts/added" + std::to_string(i) + ".script.json";
       if (!fs::write_atomic(root / added, "{\"id\": \"added\"}")) fail("write failed");
     }
-    expected = 14;
     if (!changes()) fail("changes failed");
   }
 
@@ -270,7 +270,7 @@ double changes_round(ProjectSize size) {
   const auto begun = Clock::now();
   auto answer = c.changes();
   const double took = seconds_since(begun);
-  if (!answer || answer->at("changes").size() != c.expected) fail("changes went wrong");
+  if (!answer || answer->at("changes").size() != Changing::kExpected) fail("changes went wrong");
   return took;
 }
 
