@@ -57,6 +57,7 @@ std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) 
 
   VersionState state;
   std::map<std::string, Seen> seen;
+  bool all_cached = true;
   for (std::string& relative : *listed) {
     const stdfs::path file = root / relative;
     struct stat status {};
@@ -70,6 +71,7 @@ std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) 
         earlier(status.st_mtim, cache.begun)) {
       oid = cached->second.oid;
     } else {
+      all_cached = false;
       auto hashed = crypto::sha256_file_hex(file);
       if (!hashed) return std::unexpected(std::move(hashed.error()));
       oid = std::move(*hashed);
@@ -78,6 +80,9 @@ std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) 
     seen.insert_or_assign(std::move(relative), Seen{std::move(revision), std::move(oid)});
   }
 
+  // A scan that found the cache right about every file leaves it as it is: its time still
+  // predates every file, and a rewrite would only cost a flush.
+  if (all_cached && seen == cache.entries) return state;
   if (auto folder = paths::ensure_cache_dir(root)) {
     (void)fs::write_atomic(scan_cache_path(root), scan_cache_text(seen), begun);
   }

@@ -8,8 +8,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/sha256.h"
 #include "support/file_fakes.h"
@@ -81,6 +83,39 @@ TEST(Scan, AnUnchangedProjectOpensNoFileAndADeletedCacheGivesTheSameOids) {
     EXPECT_EQ(*scan_project(p.root), first);
   }
   EXPECT_EQ(counting.opened_for_read.size(), 1u + first.size());
+}
+
+TEST(Scan, TheCacheIsRewrittenOnlyWhenTheScanLearnedSomething) {
+  Project p;
+  const stdfs::path cache = scan_cache_path(p.root);
+  (void)*scan_project(p.root);
+  struct stat first {};
+  ASSERT_EQ(::stat(cache.c_str(), &first), 0);
+  (void)*scan_project(p.root);
+  struct stat again {};
+  ASSERT_EQ(::stat(cache.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "an unchanged project rewrote the cache";
+
+  // A changed file, a new one and a removed one each bring a new cache that the next scan
+  // trusts for every file it did not hash again.
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { set_modified(p.dir.write("notes.txt", "changed"), seconds_from_now(-5)); },
+           [&] { set_modified(p.dir.write("added.txt", "new"), seconds_from_now(-5)); },
+           [&] { stdfs::remove(p.root / "added.txt"); }}) {
+    change();
+    struct stat before {};
+    ASSERT_EQ(::stat(cache.c_str(), &before), 0);
+    const VersionState state = *scan_project(p.root);
+    struct stat after {};
+    ASSERT_EQ(::stat(cache.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    ScriptedOps ops;
+    {
+      fs::ScopedFileOps installed(ops);
+      EXPECT_EQ(*scan_project(p.root), state);
+    }
+    EXPECT_EQ(ops.opened_for_read, std::vector<stdfs::path>{cache});
+  }
 }
 
 TEST(Scan, ABrokenCacheIsIgnored) {
