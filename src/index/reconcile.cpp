@@ -1,8 +1,9 @@
 #include "index/reconcile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,20 @@ std::optional<std::string> current_revision(const std::filesystem::path& root,
   auto revision = fs::revision_of(*path);
   if (!revision) return std::nullopt;
   return std::move(*revision);
+}
+
+// The revision of a file the walk has just listed. The walk follows no links, so when the path
+// still names a regular file that file is the one listed and one lstat gives its revision;
+// anything else (a link or a folder in its place meanwhile) is looked at the long way.
+std::optional<std::string> listed_revision(const std::filesystem::path& root,
+                                           const std::string& root_slash, std::string_view relative,
+                                           std::string& path) {
+  path.assign(root_slash).append(relative);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return fs::revision_of_status(status);
+  }
+  return current_revision(root, relative);
 }
 
 std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
@@ -155,16 +170,22 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
   if (!files) return std::unexpected(std::move(files.error()));
 
   std::vector<std::string> changed;
-  std::set<std::string> present;
-  for (std::string& relative : *files) {
-    if (!paths::unit_for_path(relative)) continue;
-    present.insert(relative);
+  // Views into `files`, which outlives them.
+  std::vector<std::string_view> present;
+  const std::string root_slash = root.string() + "/";
+  std::string path;
+  for (const std::string& relative : *files) {
+    if (!paths::names_unit(relative)) continue;
+    present.push_back(relative);
     auto known = recorded->find(relative);
-    auto revision = current_revision(root, relative);
+    auto revision = listed_revision(root, root_slash, relative, path);
     if (!revision || known == recorded->end() || known->second != *revision) {
-      changed.push_back(std::move(relative));
+      changed.push_back(relative);
     }
   }
+
+  // The walk lists each folder sorted, and the folders in order.
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
 
   BatchCounts counts;
   auto end = ingest_batch(index, root, changed, false, counts);
@@ -177,7 +198,9 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
 
   std::vector<std::string> vanished;
   for (const auto& [relative, revision] : *recorded) {
-    if (!present.contains(relative)) vanished.push_back(relative);
+    if (!std::binary_search(present.begin(), present.end(), relative)) {
+      vanished.push_back(relative);
+    }
   }
   return forget_vanished(index, root, vanished, report);
 }
