@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <vector>
+
 #include "fs/project_io.h"
 #include "fs/revision.h"
 #include "index/ingest_kinds.h"
@@ -141,9 +144,14 @@ DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_vi
   return statement->optional_text(0);
 }
 
-std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
-                                                       const std::filesystem::path& root,
-                                                       std::string_view relative, bool fresh) {
+namespace {
+
+// ingest_file; `warn_kept` false leaves out the warning of a file whose rows are kept, for a file
+// read again after that warning was given.
+std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
+                                                          const std::filesystem::path& root,
+                                                          std::string_view relative, bool fresh,
+                                                          bool warn_kept) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
 
@@ -167,8 +175,10 @@ std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
       if (!done) return std::unexpected(std::move(done.error()));
       return IngestOutcome::kCleared;
     }
-    spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
-                 file.error().to_text());
+    if (warn_kept) {
+      spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
+                   file.error().to_text());
+    }
     return IngestOutcome::kKept;
   }
 
@@ -192,6 +202,30 @@ std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
     return std::unexpected(std::move(done.error()));
   }
   return IngestOutcome::kIndexed;
+}
+
+void count(IngestOutcome outcome, BatchCounts& counts) {
+  switch (outcome) {
+    case IngestOutcome::kIndexed:
+      ++counts.read;
+      break;
+    case IngestOutcome::kCleared:
+      ++counts.removed;
+      break;
+    case IngestOutcome::kKept:
+      ++counts.failed;
+      break;
+    case IngestOutcome::kSkipped:
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
+                                                       const std::filesystem::path& root,
+                                                       std::string_view relative, bool fresh) {
+  return read_file_rows(tx, root, relative, fresh, true);
 }
 
 std::expected<void, CommandError> update_file_locked(Database& db,
@@ -220,44 +254,62 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       const std::filesystem::path& root,
                                                       std::span<const std::string> relatives,
                                                       bool check_known, BatchCounts& counts) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return db_failure(tx.error());
-  for (const std::string& relative : relatives) {
-    auto savepoint = Savepoint::begin(db);
-    if (!savepoint) return db_failure(savepoint.error());
-    bool fresh = false;
-    if (check_known) {
-      auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
-      if (!lookup) return db_failure(lookup.error());
-      lookup->bind(1, std::string_view(relative));
-      auto known = lookup->step();
-      if (!known) return db_failure(known.error());
-      fresh = !*known;
+  // A savepoint makes the full-text table write out what it holds, so one per file would cost a
+  // rebuild a good part of its time. The files are read without one; when a file's reading
+  // fails, the whole chunk is rolled back and read again with that file inside a savepoint of
+  // its own, and without repeating the warnings the first reading gave.
+  std::vector<bool> guarded(relatives.size(), false);
+  std::vector<bool> warned(relatives.size(), false);
+  for (;;) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return db_failure(tx.error());
+    BatchCounts read;
+    std::optional<std::size_t> unguarded_failure;
+    for (std::size_t i = 0; i < relatives.size(); ++i) {
+      const std::string& relative = relatives[i];
+      std::optional<Savepoint> savepoint;
+      if (guarded[i]) {
+        auto begun = Savepoint::begin(db);
+        if (!begun) return db_failure(begun.error());
+        savepoint.emplace(std::move(*begun));
+      }
+      bool fresh = false;
+      if (check_known) {
+        auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
+        if (!lookup) return db_failure(lookup.error());
+        lookup->bind(1, std::string_view(relative));
+        auto known = lookup->step();
+        if (!known) return db_failure(known.error());
+        fresh = !*known;
+      }
+      auto outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
+      if (!outcome) {
+        if (!savepoint) {
+          unguarded_failure = i;
+          break;
+        }
+        spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
+        ++read.failed;
+        if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
+        continue;
+      }
+      if (savepoint) {
+        if (auto released = savepoint->release(); !released) return db_failure(released.error());
+      }
+      if (*outcome == IngestOutcome::kKept) warned[i] = true;
+      count(*outcome, read);
     }
-    auto outcome = ingest_file(*tx, root, relative, fresh);
-    if (!outcome) {
-      spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
-      ++counts.failed;
-      if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
+    if (unguarded_failure) {
+      guarded[*unguarded_failure] = true;
+      tx->rollback();
       continue;
     }
-    if (auto released = savepoint->release(); !released) return db_failure(released.error());
-    switch (*outcome) {
-      case IngestOutcome::kIndexed:
-        ++counts.read;
-        break;
-      case IngestOutcome::kCleared:
-        ++counts.removed;
-        break;
-      case IngestOutcome::kKept:
-        ++counts.failed;
-        break;
-      case IngestOutcome::kSkipped:
-        break;
-    }
+    counts.read += read.read;
+    counts.removed += read.removed;
+    counts.failed += read.failed;
+    if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+    return {};
   }
-  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
-  return {};
 }
 
 }  // namespace storloom::index::ingest

@@ -62,8 +62,8 @@ struct BatchCounts {
   std::uint64_t failed = 0;   // kKept, or the file's reading failed outright
 };
 
-// Reads the paths in one transaction with a savepoint per file: a file whose reading fails is
-// logged, counted as failed and rolled back to its savepoint, and the rest of the batch goes on.
+// Reads the paths in one transaction, each file as if inside a savepoint of its own: a file whose
+// reading fails is logged, counted as failed and left out, and the rest of the batch goes on.
 // With `check_known`, a path without a files row is read as fresh. Failures outside one file's
 // reading (begin, a savepoint, the lookup, the commit) roll the whole batch back and answer it.
 std::expected<void, CommandError> ingest_batch_locked(Database& db,
