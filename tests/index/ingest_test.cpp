@@ -9,6 +9,7 @@
 #include "fs/file_ops.h"
 #include "fs/revision.h"
 #include "index_dump.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace storloom::index::ingest {
@@ -233,6 +234,36 @@ TEST_F(IngestTest, ABatchSkipsPastAFileThatFails) {
 
   w.change("entities/character/bo/bob.json", std::nullopt);
   w.change("entities/location/ha/hangar.json", std::nullopt);
+  EXPECT_EQ(dump_index(db, true), w.fresh_dump());
+}
+
+// A failure after a file whose rows are kept reads the chunk again: the kept file's warning is
+// still given once, and the failing file's once.
+TEST_F(IngestTest, ABatchReadAgainAfterAFailureWarnsOncePerFile) {
+  Workspace w;
+  TempDir dir;
+  Database db = fresh_index(dir.path());
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER fault BEFORE INSERT ON documents WHEN NEW.kind = 'script' "
+              "BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
+  UnreadableFile ops("hangar.json");
+  fs::ScopedFileOps installed(ops);
+  storloom::testing::LogCapture log;
+  BatchCounts counts;
+  const std::vector<std::string> files = project_files(w.project());
+  ASSERT_TRUE(ingest_batch_locked(db, w.project(), files, true, counts).has_value());
+  EXPECT_EQ(counts.failed, 2u);
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("could not read entities/location/ha/hangar.json into the index"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("could not index scripts/pilot.script.json"), std::string::npos);
+
+  w.change("entities/location/ha/hangar.json", std::nullopt);
+  w.change("scripts/pilot.script.json", std::nullopt);
   EXPECT_EQ(dump_index(db, true), w.fresh_dump());
 }
 
