@@ -8,6 +8,7 @@
 #include "fs/project_io.h"
 #include "fs/revision.h"
 #include "index/ingest_kinds.h"
+#include "json/text_out.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 
@@ -94,6 +95,22 @@ std::expected<void, CommandError> record_file(Transaction& tx, std::string_view 
              {relative, revision});
 }
 
+std::string compact_object(std::initializer_list<TextMember> members) {
+  std::string out = "{";
+  for (const TextMember& member : members) {
+    if (out.size() > 1) out += ',';
+    json::detail::append_quoted(member.key, out);
+    out += ':';
+    if (member.text) {
+      json::detail::append_quoted(*member.text, out);
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+  return out;
+}
+
 std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row) {
   Database& db = tx.db();
   {
@@ -105,10 +122,10 @@ std::expected<void, CommandError> insert_search_row(Transaction& tx, const Searc
         .bind(2, std::string_view(row.body))
         .bind(3, row.kind)
         .bind(4, row.unit)
-        .bind(5, std::string_view(json::value_to_string(row.location)))
+        .bind(5, std::string_view(row.location))
         .bind(6, std::string_view(row.partition));
     if (row.context) {
-      statement->bind(7, std::string_view(json::value_to_string(*row.context)));
+      statement->bind(7, std::string_view(*row.context));
     } else {
       statement->bind_null(7);
     }
@@ -125,12 +142,11 @@ std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view s
                                              std::string_view source_label,
                                              std::string_view property,
                                              std::string_view target_entity,
-                                             const json::Value& origin) {
-  const std::string origin_text = json::value_to_string(origin);
+                                             std::string_view origin) {
   return run(tx.db(),
              "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) "
              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
-             {source_unit, source_label, property, target_entity, origin_text});
+             {source_unit, source_label, property, target_entity, origin});
 }
 
 DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,25 +81,36 @@ std::string joined_strings(const json::Value& value);
 
 // ---- Row writers shared by the readers of each kind ----
 
+// One member of an object whose members are all texts or null.
+struct TextMember {
+  std::string_view key;
+  std::optional<std::string_view> text;  // none: null
+};
+
+// The compact JSON text (json::value_to_string) of an object with these members, given in byte
+// order of their keys, without building the object.
+std::string compact_object(std::initializer_list<TextMember> members);
+
 struct SearchRow {
   std::string title;
   std::string body;
   std::string_view kind;
   std::string_view unit;
-  json::Value location;
+  std::string location;  // compact JSON
   std::string partition;
-  std::optional<json::Value> context;
-  std::optional<std::string> scene;  // the graph column of search_rows
+  std::optional<std::string> context;  // compact JSON
+  std::optional<std::string> scene;    // the graph column of search_rows
 };
 
 std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row);
 
-// A reference; a row equal in its four key columns to an existing one is ignored.
+// A reference, its origin given as compact JSON; a row equal in its four key columns to an
+// existing one is ignored.
 std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view source_unit,
                                              std::string_view source_label,
                                              std::string_view property,
                                              std::string_view target_entity,
-                                             const json::Value& origin);
+                                             std::string_view origin);
 
 // Sets the files row of a path to a revision.
 std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,

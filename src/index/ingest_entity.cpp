@@ -82,14 +82,15 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
       .body = search_body(template_id, properties),
       .kind = "entity",
       .unit = file.unit_text,
-      .location = json::Value{{"entity", id}, {"kind", "entity"}},
+      .location = compact_object({{"entity", id}, {"kind", "entity"}}),
       .partition = partition,
   };
   if (auto done = insert_search_row(tx, row); !done) return done;
 
   if (!properties.is_object()) return {};
   for (const auto& [property, value] : properties.items()) {
-    const json::Value origin{{"entity", id}, {"kind", "entity-property"}, {"property", property}};
+    const std::string origin =
+        compact_object({{"entity", id}, {"kind", "entity-property"}, {"property", property}});
     auto add = [&](const json::Value& holder) -> std::expected<void, CommandError> {
       auto target = text_member(holder, "target");
       if (!target) return {};

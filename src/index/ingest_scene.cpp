@@ -150,7 +150,7 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
           .body = std::move(body),
           .kind = "graph-node",
           .unit = file.unit_text,
-          .location = json::Value{{"graph", graph}, {"kind", "graph-node"}, {"node", card}},
+          .location = compact_object({{"graph", graph}, {"kind", "graph-node"}, {"node", card}}),
           .partition = partition,
           .scene = graph,
       };
@@ -161,8 +161,8 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
       auto speaker = text_member(node, "speaker");
       if (!speaker || speaker->empty()) continue;
       const std::string card = text_member(node, "id").value_or("");
-      const json::Value origin{
-          {"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}};
+      const std::string origin = compact_object(
+          {{"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}});
       if (auto done = insert_ref(tx, file.unit_text, title, "speaker", *speaker, origin); !done) {
         return done;
       }

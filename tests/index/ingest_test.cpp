@@ -94,6 +94,25 @@ const std::vector<Change>& changes() {
 
 // Reading one changed file into an index must leave it exactly as a full read of the changed
 // project would: every old row of the file gone, no row of another file touched.
+// The row texts made without building a value are the bytes the value's compact text has.
+TEST(CompactObject, WritesWhatTheCompactWriterWritesForTheSameObject) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "quote \" and \\ backslash",
+                                          "line\nbreak\ttab\r",
+                                          std::string("nul\0byte", 8),
+                                          "\x01\x1f control",
+                                          "caf\u00e9 \u2028 \U0001F600",
+                                          "/slash"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(compact_object({{"entity", text}, {"kind", "entity"}, {"node", std::nullopt}}),
+              json::value_to_string(
+                  json::Value{{"entity", text}, {"kind", "entity"}, {"node", nullptr}}));
+  }
+  EXPECT_EQ(compact_object({}), json::value_to_string(json::Value::object()));
+}
+
 TEST_F(IngestTest, UpdatingAFileMatchesAFreshRead) {
   for (const Change& c : changes()) {
     SCOPED_TRACE(c.name);
