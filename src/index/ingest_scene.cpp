@@ -42,11 +42,15 @@ Result carry_title(Database& db, const std::string& graph, const std::string& ti
     if (auto done = statement->run(); !done) return db_failure(done.error());
   }
   {
+    // The ids that begin with "{graph}/" are those from there up to (not including) "{graph}0",
+    // '0' being the byte after '/': a range the primary key's index serves.
     auto statement = db.prepare(
         "UPDATE documents SET title = ?1 "
-        "WHERE kind = 'graph-sequence' AND substr(id, 1, length(?2)) = ?2");
+        "WHERE kind = 'graph-sequence' AND id >= ?2 AND id < ?3");
     if (!statement) return db_failure(statement.error());
-    statement->bind(1, std::string_view(title)).bind(2, std::string_view(graph + "/"));
+    statement->bind(1, std::string_view(title))
+        .bind(2, std::string_view(graph + "/"))
+        .bind(3, std::string_view(graph + "0"));
     if (auto done = statement->run(); !done) return db_failure(done.error());
   }
   // Every card reference of the scene was written from one of the scene's files, whose unit
