@@ -33,7 +33,12 @@ Result upsert_document(Database& db, std::string_view id, std::string_view kind,
 // The scene's other files show its title: their cards' search rows, their documents rows and
 // the labels of their cards' speaker references.
 Result carry_title(Database& db, const std::string& graph, const std::string& title) {
-  {
+  // An update of the full-text table inside a transaction makes it write out everything it
+  // holds, even when no row matches; in a rebuild the loose file comes before the others, so
+  // there is nothing to update.
+  auto cards = query_one_text(db, "SELECT graph FROM search_rows WHERE graph = ?1 LIMIT 1", graph);
+  if (!cards) return db_failure(cards.error());
+  if (*cards) {
     auto statement = db.prepare(
         "UPDATE search_index SET title = ?1 "
         "WHERE rowid IN (SELECT row FROM search_rows WHERE graph = ?2) AND title IS NOT ?1");
