@@ -55,6 +55,13 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
   return found->get<std::string>();
 }
 
+const json::Value& member_or_null(const json::Value& value, std::string_view name) {
+  static const json::Value kNull;
+  if (!value.is_object()) return kNull;
+  auto found = value.find(name);
+  return found == value.end() ? kNull : *found;
+}
+
 std::string joined_strings(const json::Value& value) {
   std::string out;
   bool first = true;

@@ -122,5 +122,7 @@ DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_vi
 
 // The member's value when `value` is an object and the member is a JSON string.
 std::optional<std::string> text_member(const json::Value& value, std::string_view name);
+// The member itself when `value` is an object that has it, else a null value.
+const json::Value& member_or_null(const json::Value& value, std::string_view name);
 
 }  // namespace storloom::index::ingest

@@ -43,10 +43,7 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
   const json::Value& d = file.value;
   const std::string id = text_member(d, "id").value_or("");
   const std::string template_id = text_member(d, "template").value_or("");
-  json::Value properties;  // null when absent
-  if (d.is_object()) {
-    if (auto found = d.find("properties"); found != d.end()) properties = *found;
-  }
+  const json::Value& properties = member_or_null(d, "properties");
   const std::string name = display_name(id, template_id, properties);
   const std::string partition = "entities:" + template_id;
 

@@ -174,10 +174,7 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
     }
   }
 
-  json::Value doc;
-  if (d.is_object()) {
-    if (auto found = d.find("doc"); found != d.end()) doc = *found;
-  }
+  const json::Value& doc = member_or_null(d, "doc");
   std::vector<ScriptElement> elements;
   walk_script_content(doc, SceneContext{}, scene_labels(doc), elements);
 
