@@ -9,18 +9,29 @@ namespace {
 
 constexpr std::size_t kMaxIdBytes = 128;
 
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
+// The parts of a path between its slashes. No unit's path has more than four, so counting
+// stops at five.
+struct PathParts {
+  std::array<std::string_view, 5> part;
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t at) const { return part[at]; }
+};
+
+PathParts split_parts(std::string_view text) {
+  PathParts parts;
   std::size_t start = 0;
-  while (true) {
+  while (parts.count < parts.part.size()) {
     std::size_t slash = text.find('/', start);
     if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
+      parts.part[parts.count++] = text.substr(start);
       return parts;
     }
-    parts.push_back(text.substr(start, slash - start));
+    parts.part[parts.count++] = text.substr(start, slash - start);
     start = slash + 1;
   }
+  return parts;
 }
 
 std::string_view without_suffix(std::string_view text, std::string_view suffix) {
@@ -43,7 +54,7 @@ UnitNaming naming(std::string_view kind,
 
 // The unit a path with "/" separators names, or none.
 std::optional<UnitNaming> naming_of(std::string_view normalised) {
-  const std::vector<std::string_view> parts = split_parts(normalised);
+  const PathParts parts = split_parts(normalised);
   const std::string_view first = parts[0];
 
   if (parts.size() == 2) {
