@@ -72,6 +72,8 @@ class Statement {
   // A floating-point column; an integer one is converted.
   double real(int column) const;
   std::string text(int column) const;
+  // The same text in place, valid until the next step or the handle's end.
+  std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   // Whether the column holds a BLOB (its storage class, not its declared type).
   bool is_blob(int column) const;

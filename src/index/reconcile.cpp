@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,13 +81,29 @@ std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
   return {};
 }
 
-std::expected<std::map<std::string, std::string>, CommandError> recorded_revisions(
-    state::ProjectIndex& index) {
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto recorded = recorded_files(**db, "");
-  if (!recorded) return db_failure(recorded.error());
-  return std::move(*recorded);
+struct Recorded {
+  std::string path;
+  std::string revision;
+};
+
+// Every files row, sorted by path.
+std::expected<std::vector<Recorded>, CommandError> recorded_revisions(state::ProjectIndex& index) {
+  std::vector<Recorded> rows;
+  {
+    auto db = index.lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto done =
+        visit_recorded_files(**db, "", [&](std::string_view path, std::string_view revision) {
+          rows.push_back(Recorded{std::string(path), std::string(revision)});
+        });
+    if (!done) return db_failure(done.error());
+  }
+  // The table gives them in the order they were written, mostly the walk's, so mostly sorted.
+  auto by_path = [](const Recorded& a, const Recorded& b) { return a.path < b.path; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_path)) {
+    std::sort(rows.begin(), rows.end(), by_path);
+  }
+  return rows;
 }
 
 // Forgets files the index knows that are gone, in chunks like the batches; each path is looked
@@ -177,9 +192,12 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
   for (const std::string& relative : *files) {
     if (!paths::names_unit(relative)) continue;
     present.push_back(relative);
-    auto known = recorded->find(relative);
+    auto known = std::lower_bound(
+        recorded->begin(), recorded->end(), relative,
+        [](const Recorded& row, const std::string& path) { return row.path < path; });
+    const bool recorded_here = known != recorded->end() && known->path == relative;
     auto revision = listed_revision(root, root_slash, relative, path);
-    if (!revision || known == recorded->end() || known->second != *revision) {
+    if (!revision || !recorded_here || known->revision != *revision) {
       changed.push_back(relative);
     }
   }
@@ -197,9 +215,9 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
   }
 
   std::vector<std::string> vanished;
-  for (const auto& [relative, revision] : *recorded) {
-    if (!std::binary_search(present.begin(), present.end(), relative)) {
-      vanished.push_back(relative);
+  for (const Recorded& row : *recorded) {
+    if (!std::binary_search(present.begin(), present.end(), row.path)) {
+      vanished.push_back(row.path);
     }
   }
   return forget_vanished(index, root, vanished, report);
