@@ -3,74 +3,24 @@
 real loopback HTTP, and this script playing the window (it reads each storloom://agents-request
 line and answers with storloom_agents_answer). Waits are bounded and generous; nothing depends on
 speed."""
-import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HARNESS = sys.argv[1]
 PATIENCE = 60
-failures = []
+# The shared client is imported from the source tree, which stays free of compiled files.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness as Client, check, failures  # noqa: E402
 
 
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail), file=sys.stderr)
-
-
-class Harness:
+class Harness(Client):
     def __init__(self, work, **env):
-        environment = dict(os.environ)
-        for key in ("STORLOOM_PROJECT", "STORLOOM_HARNESS_DIALOGS", "STORLOOM_HARNESS_HOLD_INDEX"):
-            environment.pop(key, None)
-        environment.update(HOME=work + "/home", XDG_DATA_HOME=work + "/data",
-                           XDG_CONFIG_HOME=work + "/config", XDG_STATE_HOME=work + "/state")
-        environment.update(env)
-        os.makedirs(work + "/home", exist_ok=True)
-        self.process = subprocess.Popen([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=open(work + "/stderr", "ab"), env=environment)
-        self.lines = []
-        self.changed = threading.Condition()
-        self.next_id = 1
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            with self.changed:
-                self.lines.append(json.loads(raw))
-                self.changed.notify_all()
-
-    def wait_for(self, what, predicate):
-        with self.changed:
-            if not self.changed.wait_for(lambda: predicate(self.lines), PATIENCE):
-                raise AssertionError("gave up waiting for " + what)
-
-    def send(self, cmd, args=None):
-        ident = self.next_id
-        self.next_id += 1
-        line = json.dumps({"id": ident, "cmd": cmd, "args": args or {}}) + "\n"
-        self.process.stdin.write(line.encode())
-        self.process.stdin.flush()
-        return ident
-
-    def ask(self, cmd, args=None):
-        ident = self.send(cmd, args)
-        self.wait_for("the answer to %s" % cmd,
-                      lambda lines: any(l.get("id") == ident for l in lines))
-        return next(l for l in self.lines if l.get("id") == ident)
-
-    def ok(self, cmd, args=None):
-        answer = self.ask(cmd, args)
-        if "ok" not in answer:
-            raise AssertionError("%s refused: %r" % (cmd, answer))
-        return answer["ok"]
+        super().__init__(HARNESS, work, env, patience=PATIENCE)
 
     def requests(self):
         with self.changed:
@@ -81,12 +31,6 @@ class Harness:
         self.wait_for("%d agent requests" % count, lambda lines: len(
             [l for l in lines if l.get("event") == "storloom://agents-request"]) >= count)
         return self.requests()
-
-    def end(self):
-        self.process.stdin.close()
-        status = self.process.wait(PATIENCE)
-        self.reader.join(PATIENCE)
-        return status
 
 
 def exchange(port, request):

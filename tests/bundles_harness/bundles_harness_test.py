@@ -13,25 +13,21 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 
 HARNESS = sys.argv[1]
 WRITE_WAV = sys.argv[2]
 PATIENCE = 120
-failures = []
-
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail), file=sys.stderr)
+# The shared client is imported from the source tree, which stays free of compiled files.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness as Client, check, failures  # noqa: E402
 
 
 def b64(data):
     return base64.b64encode(data).decode()
 
 
-class Session:
+class Session(Client):
     """One harness with its own dialog script and dialog log."""
 
     count = 0
@@ -42,51 +38,9 @@ class Session:
         script = os.path.join(work, "script-%d.txt" % Session.count)
         with open(script, "w") as out:
             out.write("".join(line + "\n" for line in dialogs))
-        environment = dict(os.environ)
-        for key in list(environment):
-            if key.startswith("STORLOOM_"):
-                environment.pop(key)
-        environment.update(HOME=work + "/home", XDG_DATA_HOME=work + "/data",
-                           XDG_CONFIG_HOME=work + "/config", XDG_STATE_HOME=work + "/state",
-                           STORLOOM_HARNESS_DIALOGS=script, STORLOOM_HARNESS_DIALOG_LOG=self.log)
-        environment.update(env)
-        os.makedirs(work + "/home", exist_ok=True)
-        self.process = subprocess.Popen([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=open(work + "/stderr", "ab"), env=environment)
-        self.lines = []
-        self.raw = {}
-        self.changed = threading.Condition()
-        self.next_id = 1
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = json.loads(raw)
-            with self.changed:
-                self.lines.append(line)
-                if "id" in line:
-                    self.raw[line["id"]] = raw.decode()
-                self.changed.notify_all()
-
-    def ask(self, cmd, args=None):
-        ident = self.next_id
-        self.next_id += 1
-        self.process.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args or {}})
-                                  + "\n").encode())
-        self.process.stdin.flush()
-        with self.changed:
-            if not self.changed.wait_for(lambda: ident in self.raw, PATIENCE):
-                raise AssertionError("no answer to %s" % cmd)
-        return next(l for l in self.lines if l.get("id") == ident)
-
-    def raw_answer(self, answer):
-        return self.raw[answer["id"]]
-
-    def ok(self, cmd, args=None):
-        answer = self.ask(cmd, args)
-        if "ok" not in answer:
-            raise AssertionError("%s refused: %r" % (cmd, answer))
-        return answer["ok"]
+        super().__init__(HARNESS, work, dict(env, STORLOOM_HARNESS_DIALOGS=script,
+                                             STORLOOM_HARNESS_DIALOG_LOG=self.log),
+                         patience=PATIENCE)
 
     def dialogs(self):
         if not os.path.exists(self.log):
@@ -95,8 +49,7 @@ class Session:
             return [json.loads(line) for line in f]
 
     def end(self):
-        self.process.stdin.close()
-        status = self.process.wait(PATIENCE)
+        status = super().end()
         check("the harness ends cleanly", status == 0, status)
 
 

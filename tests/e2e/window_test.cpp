@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "app_window.h"
+#include "json/json.h"
 #include "lib/app.h"
 #include "lib/asset_scope.h"
-#include "lib/bridge_gate.h"
 #include "lib/context.h"
 #include "lib/log.h"
 #include "loopback_server.h"
 #include "page_driver.h"
 #include "platform/gtk/confirm_dialog.h"
 #include "platform/gtk/main_window.h"
-#include "state/managed_states.h"
 #include "support/temp_dir.h"
 
 namespace storloom::e2e {
@@ -42,22 +42,15 @@ class WindowTest : public ::testing::Test {
     auto built = lib::generated_context();
     ASSERT_TRUE(built.has_value()) << built.error();
     context_ = std::make_shared<const lib::Context>(std::move(*built));
-    app_ = std::make_shared<lib::App>(lib::AppFolders::under(dir_->path()),
-                                      std::make_shared<platform::gtk::ConfirmDialogs>());
-    ASSERT_TRUE(state::register_managed_states(*app_).has_value());
-    ASSERT_TRUE(app_->manage(std::make_shared<lib::AssetScope>()).has_value());
-    auto key = lib::new_invoke_key();
-    ASSERT_TRUE(key.has_value());
-    platform::gtk::WindowOptions options{
-        context_, app_, *key, [](const std::string& address) { opened_.push_back(address); },
-        [](const std::string& address) { refused_.push_back(address); }, [] { window_ = nullptr; }};
-    auto window = MainWindow::create(*context_->window("main"), std::move(options));
+    auto app = new_app(dir_->path(), std::make_shared<platform::gtk::ConfirmDialogs>());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_ = std::move(*app);
+    auto window = open_main_window({context_, app_, "",
+                                    [](const std::string& address) { opened_.push_back(address); },
+                                    [](const std::string& address) { refused_.push_back(address); },
+                                    [] { window_ = nullptr; }});
     ASSERT_TRUE(window.has_value()) << window.error();
     window_ = *window;
-    ASSERT_TRUE(spin_until([] {
-      auto state = run_in_page(view(), "return document.getElementById('app').dataset.slState;");
-      return state && *state == "\"ready\"";
-    })) << "the page never became ready";
   }
 
   static void TearDownTestSuite() {
@@ -119,7 +112,8 @@ TEST_F(WindowTest, AnswersEachCallThroughThePermissionTable) {
       {"plugin:window|close", R"({"err":"Command plugin:window|close not allowed by ACL"})"},
       {"plugin:webview|internal_toggle_devtools",
        R"({"err":"Command plugin:webview|internal_toggle_devtools not allowed by ACL"})"},
-      {"plugin:storloom-share|share", R"({"err":"Command plugin:storloom-share|share not allowed by ACL"})"},
+      {"plugin:storloom-share|share",
+       R"({"err":"Command plugin:storloom-share|share not allowed by ACL"})"},
       {"plugin:menu|new",
        R"({"err":"Command plugin:menu|new is not available in StorLoom on this computer"})"},
       {"plugin:app|name", R"({"ok":"StorLoom"})"},
@@ -205,15 +199,18 @@ TEST_F(WindowTest, RefusesToLeaveTheAppsOrigin) {
 TEST_F(WindowTest, TheAssetSchemeServesOnlyAllowedFiles) {
   // A 1 × 1 PNG.
   const unsigned char png[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-      0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
-      0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
-      0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
-      0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-  auto file = dir_->write("pictures/dot.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
-  std::string load = "return await new Promise((resolve) => { const i = new Image();"
-                     " i.onload = () => resolve('load'); i.onerror = () => resolve('error');"
-                     " i.src = " + js_string("asset://localhost" + file.string()) + "; });";
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  auto file =
+      dir_->write("pictures/dot.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
+  std::string load =
+      "return await new Promise((resolve) => { const i = new Image();"
+      " i.onload = () => resolve('load'); i.onerror = () => resolve('error');"
+      " i.src = " +
+      js_string("asset://localhost" + file.string()) + "; });";
   EXPECT_EQ(page(load), "\"error\"") << "nothing is allowed at start";
   ASSERT_TRUE(app_->state<lib::AssetScope>()->allow(file));
   EXPECT_EQ(page(load), "\"load\"");
@@ -239,10 +236,12 @@ TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
   EXPECT_EQ(width, 1440);
   EXPECT_EQ(height, 900);
   gtk_window_resize(window_->window(), 400, 300);
-  spin_until([&] {
-    gtk_window_get_size(window_->window(), &width, &height);
-    return width < 1440;
-  }, std::chrono::seconds(5));
+  spin_until(
+      [&] {
+        gtk_window_get_size(window_->window(), &width, &height);
+        return width < 1440;
+      },
+      std::chrono::seconds(5));
   gtk_window_get_size(window_->window(), &width, &height);
   EXPECT_GE(width, 960);
   EXPECT_GE(height, 600);
@@ -266,8 +265,9 @@ TEST(EmbeddedFrontEnd, HashesEveryScriptItServesAndFallsBackToTheIndex) {
     expected.insert("'sha256-" + std::string(reinterpret_cast<char*>(base64)) + "'");
   }
   EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(std::multiset<std::string>(assets.global_hashes().begin(), assets.global_hashes().end()),
-            expected);
+  EXPECT_EQ(
+      std::multiset<std::string>(assets.global_hashes().begin(), assets.global_hashes().end()),
+      expected);
   for (std::string_view route : {"/", "/projects/1/script", "/settings"}) {
     auto file = assets.serve(route);
     ASSERT_TRUE(file.has_value());

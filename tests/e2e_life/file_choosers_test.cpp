@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/gtk/folder_picker.h"
+#include "screen.h"
 #include "support/temp_dir.h"
 
 namespace storloom::platform::gtk {
@@ -22,36 +23,8 @@ namespace {
 using Answer = std::optional<std::filesystem::path>;
 constexpr auto kBound = std::chrono::seconds(60);
 
-// Runs `work` on the main loop and waits for its result.
-template <class T>
-T on_main(std::function<T()> work) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  auto* job = new std::function<void()>([&] { done.set_value(work()); });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  return result.get();
-}
-
-// Runs the main loop on this thread while `script` drives the screen from another.
-void with_main_loop(const std::function<void()>& script) {
-  std::thread driver([&] {
-    script();
-    g_idle_add(
-        [](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  });
-  gtk_main();
-  driver.join();
-}
+using e2e::on_main;
+using e2e::with_main_loop;
 
 // The file chooser dialog on the screen, once it is mapped; null after the bound.
 GtkWidget* wait_for_chooser() {

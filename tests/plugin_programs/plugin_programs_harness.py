@@ -8,71 +8,26 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 
 HARNESS, FIXTURE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 PATIENCE = 60
-failures = []
+# The shared client is imported from the source tree, which stays free of compiled files.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness_client import Harness as Client, check, failures  # noqa: E402
 
 
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(what)
-        print("FAIL: %s %s" % (what, detail), file=sys.stderr)
-
-
-class Harness:
+class Harness(Client):
     def __init__(self, work, answers, path):
         with open(work + "/dialogs", "w") as f:
             f.write("\n".join(answers) + "\n")
-        environment = dict(os.environ)
-        for key in ("STORLOOM_PROJECT", "STORLOOM_PLUGIN_PORT", "STORLOOM_PLUGIN_TOKEN"):
-            environment.pop(key, None)
-        environment.update(HOME=work + "/home", XDG_DATA_HOME=work + "/data",
-                           XDG_CONFIG_HOME=work + "/config", XDG_STATE_HOME=work + "/state",
-                           STORLOOM_HARNESS_DIALOGS=work + "/dialogs", PATH=path,
-                           # Inherited values are replaced for the program.
-                           STORLOOM_PLUGIN_PORT="1", STORLOOM_PLUGIN_TOKEN="inherited")
-        os.makedirs(work + "/home", exist_ok=True)
-        self.process = subprocess.Popen([HARNESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=open(work + "/stderr", "ab"), env=environment,
-                                        cwd=work)
-        self.answers = {}
-        self.changed = threading.Condition()
-        self.next_id = 1
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            line = json.loads(raw)
-            with self.changed:
-                if "id" in line:
-                    self.answers[line["id"]] = line
-                self.changed.notify_all()
-
-    def ask(self, cmd, args=None):
-        ident = self.next_id
-        self.next_id += 1
-        self.process.stdin.write((json.dumps({"id": ident, "cmd": cmd, "args": args or {}})
-                                  + "\n").encode())
-        self.process.stdin.flush()
-        with self.changed:
-            if not self.changed.wait_for(lambda: ident in self.answers, PATIENCE):
-                raise AssertionError("no answer to " + cmd)
-            return self.answers[ident]
-
-    def ok(self, cmd, args=None):
-        answer = self.ask(cmd, args)
-        if "ok" not in answer:
-            raise AssertionError("%s refused: %r" % (cmd, answer))
-        return answer["ok"]
-
-    def end(self):
-        self.process.stdin.close()
-        return self.process.wait(PATIENCE)
+        super().__init__(HARNESS, work, {
+            "STORLOOM_HARNESS_DIALOGS": work + "/dialogs", "PATH": path,
+            # Inherited values are replaced for the program.
+            "STORLOOM_PLUGIN_PORT": "1", "STORLOOM_PLUGIN_TOKEN": "inherited"},
+            cwd=work, patience=PATIENCE)
 
 
 def b64(text):

@@ -8,7 +8,8 @@
 //   poll           answers 405 to GET and 401 to a POST without the token
 //   other          answers 200 with another protocol
 // The log lines are "key=value". Served requests with "authorization: Bearer {token}" to
-// POST /storloom get {"ok":true}; CORS preflights are answered for any origin.
+// POST /storloom get {"ok":true}, others 401. CORS answers allow the request's origin (any
+// origin), and each preflight is logged as "preflight=ORIGIN ASKED-HEADERS".
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -74,19 +75,38 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The value of a header (`name` in lower case) in the request head, as sent; or empty text.
+std::string header(const std::string& head, const std::string& name) {
+  const std::size_t at = lower(head).find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + name.size() + 3;
+  while (from < head.size() && head[from] == ' ') ++from;
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
 std::string answer(const std::string& mode, const std::string& request) {
-  const std::string head = lower(request.substr(0, request.find("\r\n\r\n")));
+  const std::string head = request.substr(0, request.find("\r\n\r\n"));
   const bool get = request.starts_with("GET ");
-  const std::string cors =
-      "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: authorization, "
-      "content-type\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\n";
+  const std::string origin = header(head, "origin");
+  const std::string cors = "Access-Control-Allow-Origin: " + (origin.empty() ? "*" : origin) +
+                           "\r\nVary: Origin\r\nAccess-Control-Allow-Headers: authorization, "
+                           "content-type\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS\r\n";
   if (mode == "not-found") return reply(404, "no");
   if (mode == "other") return reply(200, R"({"protocol":"something-else/1"})");
-  if (request.starts_with("OPTIONS ")) return reply(204, "", cors);
+  if (request.starts_with("OPTIONS ")) {
+    std::printf("preflight=%s %s\n", origin.c_str(),
+                header(head, "access-control-request-headers").c_str());
+    std::fflush(stdout);
+    return reply(204, "", cors);
+  }
   if (mode == "poll" || !get) {
     if (get) return reply(405, "");
-    const std::string bearer = "authorization: bearer " + lower(env("STORLOOM_PLUGIN_TOKEN"));
-    if (head.find(bearer) == std::string::npos) return reply(401, "", cors);
+    const std::string token = env("STORLOOM_PLUGIN_TOKEN");
+    const std::string authorization = header(head, "authorization");
+    if (token.empty() || lower(authorization.substr(0, 7)) != "bearer " ||
+        authorization.substr(7) != token) {
+      return reply(401, "", cors);
+    }
     return reply(200, R"({"ok":true})", cors + "Content-Type: application/json\r\n");
   }
   return reply(200, R"({"protocol":"storloom-plugin/1"})", cors);

@@ -1,0 +1,25 @@
+// The storloom program's App and window inside a test process: the App over folders below one
+// base folder, with the managed states and the asset scope, and the main window built from the
+// "main" configuration with its page loaded and ready.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/app.h"
+#include "platform/dialogs.h"
+#include "platform/gtk/main_window.h"
+
+namespace storloom::e2e {
+
+std::expected<std::shared_ptr<lib::App>, std::string> new_app(
+    const std::filesystem::path& base, std::shared_ptr<platform::Dialogs> dialogs);
+
+// Opens the main window with `options` (a fresh invoke key when it has none) and iterates the
+// main loop until the page says it is ready.
+std::expected<platform::gtk::MainWindow*, std::string> open_main_window(
+    platform::gtk::WindowOptions options);
+
+}  // namespace storloom::e2e
