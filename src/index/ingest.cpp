@@ -279,19 +279,19 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       bool check_known, BatchCounts& counts) {
   // A savepoint makes the full-text table write out what it holds, so one per file would cost a
   // rebuild a good part of its time. The files are read without one; when a file's reading
-  // fails, the whole chunk is rolled back and read again with that file inside a savepoint of
-  // its own, and without repeating the warnings the first reading gave.
-  std::vector<bool> guarded(relatives.size(), false);
+  // fails, the whole chunk is rolled back and read again with a savepoint per file, without
+  // repeating the warnings the first reading gave.
+  bool guarded = false;
   std::vector<bool> warned(relatives.size(), false);
   for (;;) {
     auto tx = Transaction::begin(db);
     if (!tx) return db_failure(tx.error());
     BatchCounts read;
-    std::optional<std::size_t> unguarded_failure;
+    bool unguarded_failure = false;
     for (std::size_t i = 0; i < relatives.size(); ++i) {
       const std::string& relative = relatives[i];
       std::optional<Savepoint> savepoint;
-      if (guarded[i]) {
+      if (guarded) {
         auto begun = Savepoint::begin(db);
         if (!begun) return db_failure(begun.error());
         savepoint.emplace(std::move(*begun));
@@ -308,7 +308,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
       auto outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
       if (!outcome) {
         if (!savepoint) {
-          unguarded_failure = i;
+          unguarded_failure = true;
           break;
         }
         spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
@@ -323,7 +323,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
       count(*outcome, read);
     }
     if (unguarded_failure) {
-      guarded[*unguarded_failure] = true;
+      guarded = true;
       tx->rollback();
       continue;
     }
