@@ -163,9 +163,11 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
 void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
                       double floor_seconds) {
   if (floor_seconds <= 0) return;
-  std::printf("ratio %.*s %s: ours %.1f ms, floor %.1f ms, %.2f\n",
-              static_cast<int>(measure.size()), measure.data(), name_of(size), ours_seconds * 1e3,
-              floor_seconds * 1e3, ours_seconds / floor_seconds);
+  // Queries take well under a millisecond: below ten, three decimals keep their figures apart.
+  const int decimals = std::min(ours_seconds, floor_seconds) < 0.01 ? 3 : 1;
+  std::printf("ratio %.*s %s: ours %.*f ms, floor %.*f ms, %.2f\n",
+              static_cast<int>(measure.size()), measure.data(), name_of(size), decimals,
+              ours_seconds * 1e3, decimals, floor_seconds * 1e3, ours_seconds / floor_seconds);
 }
 
 int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,

@@ -101,8 +101,8 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
                  const std::string& baseline, const std::string& label);
 
 // The one form every measure compared with its floor is printed in, so that runs can be compared:
-// "ratio <measure> <size>: ours <ms> ms, floor <ms> ms, <ratio>". Nothing when the floor is not
-// positive.
+// "ratio <measure> <size>: ours <ms> ms, floor <ms> ms, <ratio>", the times with one decimal, or
+// three when either is below 10 ms. Nothing when the floor is not positive.
 void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
                       double floor_seconds);
 

@@ -12,7 +12,9 @@
 //
 // Each case cycles through a few variants (different words, targets or pages) so that no answer
 // is measured from one warm spot. The figures at the end: per case and size, the mean time of
-// both sides and their ratio, and the 50th and 95th percentile of single searches with words.
+// both sides and their ratio; the ratio lines of the measures search (searches with words),
+// backlinks and listing (the entity listing); and the 50th and 95th percentile of single
+// searches with words. The xl size is run by hand (--sizes=large,xl).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -24,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -398,6 +401,10 @@ void BM_Bare(benchmark::State& state, ProjectSize size, std::size_t which, std::
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
 }
 
+// The measures compared across runs, each with the case it is taken from.
+constexpr std::pair<const char*, const char*> kMeasures[] = {
+    {"search", "search-words"}, {"backlinks", "backlinks"}, {"listing", "entity-listing"}};
+
 // Ten rounds of the 24 searches with words.
 constexpr int kPercentileSearches = 240;
 
@@ -436,6 +443,16 @@ int main(int argc, char** argv) {
         const std::string label = query.name + ", " + name_of(size);
         std::printf("%-30s %12.1f %12.1f %8.2f\n", label.c_str(), ours->second * 1e6,
                     bare->second * 1e6, ours->second / bare->second);
+      }
+    }
+    // One line per measure, from the case the measure names.
+    std::printf("\n");
+    for (ProjectSize size : sizes) {
+      for (const auto& [measure, query] : kMeasures) {
+        auto ours = times.find(name(query, "ours", size));
+        auto bare = times.find(name(query, "bare", size));
+        if (ours == times.end() || bare == times.end()) continue;
+        print_ratio_line(measure, size, ours->second, bare->second);
       }
     }
     std::printf("\n");

@@ -1,12 +1,19 @@
 // One save of a script as the window makes it (the write lock, the revision check, canonical
 // JSON, the atomic write with its flushes, the index update in one transaction) against the
 // floor of that work: the same bytes written to a temporary file, flushed with fsync and
-// renamed over the target, in the same run. The figure is the ratio of the two.
+// renamed over the target, in the same run.
+//
+// The script is saved into a generated project whose index was rebuilt first (--sizes, default
+// large; xl is run by hand with --sizes=large,xl), so that the index update works on a table of
+// realistic size. It holds 20 or 500 lines in scenes, as the editor writes them, each line about
+// 80 bytes; every save changes the text. The figures at the end: the ratio lines of the measures
+// save-20 and save-500.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,7 +24,6 @@
 #include "bench_support.h"
 #include "commands/documents.h"
 #include "fs/canonical_json.h"
-#include "index/open_index.h"
 #include "json/json.h"
 #include "state/app_state.h"
 
@@ -25,93 +31,149 @@ namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// A script of `lines` dialogue lines, about 80 bytes each.
+constexpr int kLineCounts[] = {20, 500};
+constexpr int kLinesPerScene = 20;
+
+json::Value block(const char* type, int line, std::string text) {
+  return {{"attrs", {{"id", "line-" + std::to_string(line)}}},
+          {"content", json::Value::array({{{"text", std::move(text)}, {"type", "text"}}})},
+          {"type", type}};
+}
+
+// A script of `lines` lines in scenes of kLinesPerScene: a cue, then dialogue and action.
 json::Value script(int lines, int round) {
-  json::Value body = json::Value::array();
-  for (int i = 0; i < lines; ++i) {
-    body.push_back({{"cue", "MARA"},
-                    {"id", "line-" + std::to_string(i)},
-                    {"text", "The tide comes in at dusk, round " + std::to_string(round) + "."}});
+  json::Value scenes = json::Value::array();
+  const std::string tail = ", round " + std::to_string(round) + ".";
+  for (int line = 0; line < lines; ++line) {
+    if (line % kLinesPerScene == 0) {
+      const std::string scene = "intro-s" + std::to_string(line / kLinesPerScene);
+      scenes.push_back(
+          {{"attrs", {{"id", scene}}}, {"content", json::Value::array()}, {"type", "scene"}});
+    }
+    json::Value& content = scenes.back()["content"];
+    switch (line % 3) {
+      case 0:
+        content.push_back(block("character", line, "MARA"));
+        break;
+      case 1:
+        content.push_back(
+            block("dialogue", line, "The tide comes in at dusk and the boats stay out" + tail));
+        break;
+      default:
+        content.push_back(
+            block("action", line, "She folds the chart along its creases and waits" + tail));
+    }
   }
-  return {{"id", "intro"}, {"kind", "script"}, {"lines", std::move(body)}, {"title", "Intro"}};
+  return {{"doc", {{"content", std::move(scenes)}, {"type", "doc"}}},
+          {"id", "intro"},
+          {"kind", "script"},
+          {"title", "Intro"}};
 }
 
-void BM_GuardedSave(benchmark::State& run) {
-  const TempFolder folder;
-  const stdfs::path& root = folder.path();
-  auto database = index::open_index(root);
-  if (!database) std::abort();
+// A generated project with its rebuilt index, open as the application's project.
+struct Opened {
+  std::unique_ptr<GeneratedProject> project;
+  std::shared_ptr<state::ProjectIndex> index;
   state::AppState app;
-  auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
-  if (!app.replace_session(std::make_unique<state::ProjectSession>(root, index))) std::abort();
-  std::optional<std::string> revision;
-  int round = 0;
-  for (auto _ : run) {
-    auto receipt =
-        commands::save_doc(app, script(static_cast<int>(run.range(0)), ++round), revision);
-    if (!receipt) std::abort();
-    revision = receipt->revision;
-  }
-  (void)app.replace_session(nullptr);
-}
 
-void BM_BareAtomicWrite(benchmark::State& run) {
-  const TempFolder folder;
-  const stdfs::path& root = folder.path();
-  const stdfs::path target = root / "intro.script.json";
-  const stdfs::path temporary = root / ".intro.tmp";
-  int round = 0;
-  for (auto _ : run) {
-    const std::string text = fs::to_pretty_json(script(static_cast<int>(run.range(0)), ++round));
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-      std::abort();
-    }
-  }
-}
-
-BENCHMARK(BM_GuardedSave)->Arg(20)->Arg(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareAtomicWrite)->Arg(20)->Arg(500)->Unit(benchmark::kMicrosecond);
-
-// The console report, and then per script size the time of one guarded save over the time of
-// one bare write.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();
-      const std::size_t slash = name.find('/');
-      const std::string size = slash == std::string::npos ? "" : name.substr(slash + 1);
-      const double per_iteration = run.real_accumulated_time / static_cast<double>(run.iterations);
-      (name.starts_with("BM_GuardedSave") ? guarded_ : bare_)[size] = per_iteration;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [size, guarded] : guarded_) {
-      auto bare = bare_.find(size);
-      if (bare == bare_.end() || bare->second <= 0) continue;
-      std::printf("guarded save / bare atomic write, %s lines: %.2f\n", size.c_str(),
-                  guarded / bare->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> guarded_;
-  std::map<std::string, double> bare_;
+  ~Opened() { (void)app.replace_session(nullptr); }
 };
+
+Opened& opened(ProjectSize size) {
+  static std::map<ProjectSize, std::unique_ptr<Opened>> made;
+  std::unique_ptr<Opened>& slot = made[size];
+  if (slot) return *slot;
+  slot = std::make_unique<Opened>();
+  slot->project = make_project(size);
+  slot->index = rebuilt_index(*slot->project);
+  if (!slot->app.replace_session(
+          std::make_unique<state::ProjectSession>(slot->project->root, slot->index))) {
+    fail("cannot open the generated project");
+  }
+  return *slot;
+}
+
+// The mean time of each side over the last run of one pair.
+struct PairTimes {
+  double guarded = 0;
+  double bare = 0;
+};
+
+std::map<std::string, PairTimes>& pair_times() {
+  static std::map<std::string, PairTimes> kept;
+  return kept;
+}
+
+void bare_write(const stdfs::path& temporary, const stdfs::path& target, const json::Value& value) {
+  const std::string text = fs::to_pretty_json(value);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    fail("the bare write failed");
+  }
+}
+
+// Each iteration makes one guarded save and one bare write, taking turns at going first, so that
+// the state of the disk and of the file system (how long a flush takes just then, how far the
+// search for a free inode has to go) weighs on both sides alike.
+void BM_SavePair(benchmark::State& run, ProjectSize size, int lines, std::string name) {
+  Opened& project = opened(size);
+  const stdfs::path folder = project.project->root / "scripts";
+  const stdfs::path target = folder / "floor.bench";
+  const stdfs::path temporary = folder / ".floor.bench.tmp";
+  std::optional<std::string> revision;
+  double guarded = 0;
+  double bare = 0;
+  std::int64_t round = 0;
+  for (auto _ : run) {
+    ++round;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool guarded_turn = (turn == 0) == (round % 2 == 0);
+      const auto start = Clock::now();
+      const json::Value value = script(lines, static_cast<int>(round));
+      if (guarded_turn) {
+        auto receipt = commands::save_doc(project.app, value, revision);
+        if (!receipt) fail("the save failed: " + receipt.error().to_text());
+        revision = receipt->revision;
+      } else {
+        bare_write(temporary, target, value);
+      }
+      (guarded_turn ? guarded : bare) +=
+          std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  if (round > 0)
+    pair_times()[name] = {guarded / static_cast<double>(round), bare / static_cast<double>(round)};
+}
+
+std::string name(int lines, ProjectSize size) {
+  return "save-" + std::to_string(lines) + "/" + name_of(size);
+}
 
 }  // namespace
 }  // namespace storloom::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  storloom::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using namespace storloom::bench;
+  const std::vector<ProjectSize> sizes = take_sizes(argc, argv, {ProjectSize::kLarge});
+  for (ProjectSize size : sizes) {
+    for (int lines : kLineCounts) {
+      const std::string label = name(lines, size);
+      benchmark::RegisterBenchmark(label.c_str(), BM_SavePair, size, lines, label)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times&) {
+    std::printf("\n");
+    for (ProjectSize size : sizes) {
+      for (int lines : kLineCounts) {
+        auto found = pair_times().find(name(lines, size));
+        if (found == pair_times().end()) continue;
+        print_ratio_line("save-" + std::to_string(lines), size, found->second.guarded,
+                         found->second.bare);
+      }
+    }
+  });
 }

@@ -102,7 +102,8 @@ std::expected<fs::SaveReceipt, CommandError> save_entity(
     auto inserted = pages::insert_entity(project->root, *template_id, *id);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
-  auto indexed = index::ingest::update_file(*project->index, project->root, path);
+  auto indexed =
+      index::ingest::update_written_file(*project->index, path, entity, receipt->revision);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
   return receipt;
 }

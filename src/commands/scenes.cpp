@@ -84,7 +84,14 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
   for (const fs::DirFile& file : files) {
-    auto indexed = index::ingest::update_file(*project->index, root, file.relative);
+    // The file's token as written; without it the file is read again, as any other change is.
+    std::optional<std::string> revision;
+    if (auto path = paths::resolve_in_project(root, file.relative)) {
+      if (auto token = fs::revision_of(*path)) revision = std::move(*token);
+    }
+    auto indexed = revision ? index::ingest::update_written_file(*project->index, file.relative,
+                                                                 file.value, *revision)
+                            : index::ingest::update_file(*project->index, root, file.relative);
     if (!indexed) return std::unexpected(std::move(indexed.error()));
   }
 

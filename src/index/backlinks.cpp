@@ -18,13 +18,13 @@ constexpr const char* kProblemsSql =
     "ORDER BY source_unit, property, origin LIMIT ?3 OFFSET ?4";
 
 // A column holding JSON text, or null when it is not valid JSON.
-json::Value parsed(const std::string& text) {
+json::Value parsed(std::string_view text) {
   auto value = json::parse_strict(text);
   return value ? std::move(*value) : json::Value(nullptr);
 }
 
-json::Value backlink(std::string target, std::string property, const std::string& origin,
-                     const std::string& unit, std::string label, std::string status) {
+json::Value backlink(std::string target, std::string property, std::string_view origin,
+                     std::string_view unit, std::string label, std::string status) {
   json::Value reference = json::Value::object();
   reference["target"] = std::move(target);
   reference["property"] = std::move(property);
@@ -77,7 +77,8 @@ DbResult<Page> backlinks(Database& db, std::string_view target, const ReferenceP
   statement->bind(1, target).bind(2, paging.limit).bind(3, paging.offset);
   const std::string requested(target);
   return read_page(*statement, paging, [&](const Statement& row) {
-    return backlink(requested, row.text(2), row.text(4), row.text(0), row.text(1), row.text(3));
+    return backlink(requested, row.text(2), row.text_view(4), row.text_view(0), row.text(1),
+                    row.text(3));
   });
 }
 
@@ -98,7 +99,8 @@ DbResult<Page> reference_problems(Database& db,
       .bind(3, paging.limit)
       .bind(4, paging.offset);
   return read_page(*statement, paging, [](const Statement& row) {
-    return backlink(row.text(3), row.text(2), row.text(5), row.text(0), row.text(1), row.text(4));
+    return backlink(row.text(3), row.text(2), row.text_view(5), row.text_view(0), row.text(1),
+                    row.text(4));
   });
 }
 

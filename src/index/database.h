@@ -72,7 +72,7 @@ class Statement {
   // A floating-point column; an integer one is converted.
   double real(int column) const;
   std::string text(int column) const;
-  // The same text in place, valid until the next step or the handle's end.
+  // The same text without a copy: valid until the statement steps, resets or ends.
   std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   // Whether the column holds a BLOB (its storage class, not its declared type).

@@ -1,9 +1,11 @@
 #include "index/entity_listing.h"
 
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "index/query_terms.h"
+#include "json/kept_members.h"
 
 namespace storloom::index {
 namespace {
@@ -48,6 +50,20 @@ void add_summary(const json::Value& keys, const json::Value& properties, json::V
   if (const std::string* avatar = named_property(keys, "avatar", properties)) {
     if (is_avatar_data_url(*avatar)) item["avatar"] = *avatar;
   }
+}
+
+// The properties add_summary may look at: the colours, the cue and the avatar the keys name.
+std::vector<std::string_view> summary_names(const json::Value& keys) {
+  std::vector<std::string_view> names;
+  if (const json::Value* colours = member(keys, "colours"); colours && colours->is_array()) {
+    for (const json::Value& name : *colours) {
+      if (name.is_string()) names.push_back(name.get_ref<const std::string&>());
+    }
+  }
+  for (std::string_view key : {"cue", "avatar"}) {
+    if (const std::string* name = text_member(keys, key)) names.push_back(*name);
+  }
+  return names;
 }
 
 // The filtered statement and the values its placeholders take, in order.
@@ -147,19 +163,20 @@ bool is_avatar_data_url(std::string_view text) {
   return true;
 }
 
-json::Value entity_listing(const EntityRow& row, const json::Value& summary_keys) {
+json::Value entity_listing(EntityRow row, const json::Value& summary_keys) {
   json::Value item = json::Value::object();
-  item["id"] = row.id;
-  item["template"] = row.template_id;
-  item["displayName"] = row.display_name;
-  item["partition"] = row.partition;
-  item["revision"] = row.revision;
+  item["id"] = std::move(row.id);
+  item["displayName"] = std::move(row.display_name);
+  item["partition"] = std::move(row.partition);
+  item["revision"] = std::move(row.revision);
   item["updatedAt"] = row.updated_at;
-  if (row.technical_name) item["technicalName"] = *row.technical_name;
-
+  if (row.technical_name) item["technicalName"] = std::move(*row.technical_name);
   const json::Value* keys = member(summary_keys, row.template_id);
+  item["template"] = std::move(row.template_id);
+
   if (keys == nullptr || !keys->is_object()) return item;
-  auto properties = json::parse_strict(row.properties);
+  // Only the members the summary reads are built; the others are checked and passed over.
+  auto properties = json::parse_strict_members(row.properties, summary_names(*keys));
   if (!properties || !properties->is_object()) return item;
   add_summary(*keys, *properties, item);
   return item;
@@ -183,8 +200,8 @@ DbResult<Page> list_entities(Database& db, const EntityQuery& query) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     EntityRow entity{rows->text(0), rows->text(1),    rows->text(2),          rows->text(3),
-                     rows->text(4), rows->integer(5), rows->optional_text(6), rows->text(7)};
-    page.items.push_back(entity_listing(entity, query.summary_keys));
+                     rows->text(4), rows->integer(5), rows->optional_text(6), rows->text_view(7)};
+    page.items.push_back(entity_listing(std::move(entity), query.summary_keys));
   }
 
   const auto shown = static_cast<std::int64_t>(page.items.size());

@@ -40,7 +40,8 @@ struct EntityQuery {
 
 EntityQuery read_entity_query(const json::Value& query);
 
-// One `entities` row as the listing selects it.
+// One `entities` row as the listing selects it. `properties` is the column's text as the
+// statement holds it, valid until the statement steps on.
 struct EntityRow {
   std::string id;
   std::string template_id;
@@ -49,14 +50,14 @@ struct EntityRow {
   std::string revision;
   std::int64_t updated_at = 0;
   std::optional<std::string> technical_name;
-  std::string properties;
+  std::string_view properties;
 };
 
 // A picture given as a PNG or JPEG data URL of plain Base64, 22 to 32000 characters long.
 bool is_avatar_data_url(std::string_view text);
 
 // The listing item of one row: its plain members and the summary facts its template's keys find.
-json::Value entity_listing(const EntityRow& row, const json::Value& summary_keys);
+json::Value entity_listing(EntityRow row, const json::Value& summary_keys);
 
 // The page, ordered by id, with the total of matching rows; a cursor while more rows remain.
 DbResult<Page> list_entities(Database& db, const EntityQuery& query);

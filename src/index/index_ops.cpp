@@ -49,6 +49,15 @@ std::expected<void, CommandError> update_file(state::ProjectIndex& index,
   return update_file_locked(**db, root, relative);
 }
 
+std::expected<void, CommandError> update_written_file(state::ProjectIndex& index,
+                                                      std::string_view relative,
+                                                      const json::Value& value,
+                                                      std::string_view revision) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return update_written_file_locked(**db, relative, value, revision);
+}
+
 std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
                                               std::string_view relative) {
   if (!paths::unit_for_path(relative)) return {};

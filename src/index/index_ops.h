@@ -31,6 +31,12 @@ namespace storloom::index::ingest {
 std::expected<void, CommandError> update_file(state::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative);
+// update_file for a file the caller has just written, from the value it wrote and the file's
+// token after the write (see update_written_file_locked).
+std::expected<void, CommandError> update_written_file(state::ProjectIndex& index,
+                                                      std::string_view relative,
+                                                      const json::Value& value,
+                                                      std::string_view revision);
 // Takes one file out of the index, one transaction; a path that names no unit is not touched.
 std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
                                               std::string_view relative);

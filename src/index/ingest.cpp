@@ -169,6 +169,33 @@ DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_vi
 
 namespace {
 
+// The rows of the unit's file from its value as read at `revision`.
+std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::string_view relative,
+                                                        const json::Value& unit,
+                                                        const json::Value& value,
+                                                        std::string_view revision, bool fresh) {
+  const std::string kind = text_member(unit, "kind").value_or("");
+  if (!fresh) {
+    if (auto done = delete_unit_rows(tx, relative, unit); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  const FileRead read{relative, unit, json::value_to_string(unit), revision, value};
+  std::expected<void, CommandError> written;
+  if (kind == "entity") {
+    written = ingest_entity(tx, read);
+  } else if (kind == "graph-loose" || kind == "graph-sequence") {
+    written = ingest_scene(tx, read);
+  } else if (kind == "script") {
+    written = ingest_script(tx, read);
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (auto done = record_file(tx, relative, revision); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return IngestOutcome::kIndexed;
+}
+
 // ingest_file; `warn_kept` false leaves out the warning of a file whose rows are kept, for a file
 // read again after that warning was given.
 std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
@@ -205,26 +232,7 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
     return IngestOutcome::kKept;
   }
 
-  const std::string kind = text_member(*unit, "kind").value_or("");
-  if (!fresh) {
-    if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  const FileRead read{relative, *unit, json::value_to_string(*unit), file->revision, file->value};
-  std::expected<void, CommandError> written;
-  if (kind == "entity") {
-    written = ingest_entity(tx, read);
-  } else if (kind == "graph-loose" || kind == "graph-sequence") {
-    written = ingest_scene(tx, read);
-  } else if (kind == "script") {
-    written = ingest_script(tx, read);
-  }
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (auto done = record_file(tx, relative, file->revision); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return IngestOutcome::kIndexed;
+  return ingest_value(tx, relative, *unit, file->value, file->revision, fresh);
 }
 
 void count(IngestOutcome outcome, BatchCounts& counts) {
@@ -257,6 +265,20 @@ std::expected<void, CommandError> update_file_locked(Database& db,
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
   auto outcome = ingest_file(*tx, root, relative, false);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back by tx
+  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+  return {};
+}
+
+std::expected<void, CommandError> update_written_file_locked(Database& db,
+                                                             std::string_view relative,
+                                                             const json::Value& value,
+                                                             std::string_view revision) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  if (!unit) return {};
+  auto tx = Transaction::begin(db);
+  if (!tx) return db_failure(tx.error());
+  auto outcome = ingest_value(*tx, relative, *unit, value, revision, false);
   if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back by tx
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
   return {};

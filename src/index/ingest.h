@@ -52,6 +52,12 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_
 std::expected<void, CommandError> update_file_locked(Database& db,
                                                      const std::filesystem::path& root,
                                                      std::string_view relative);
+// update_file_locked for a file the caller has just written: `value` is what it holds and
+// `revision` its token, so it is not read again. The rows are those a read of the file gives.
+std::expected<void, CommandError> update_written_file_locked(Database& db,
+                                                             std::string_view relative,
+                                                             const json::Value& value,
+                                                             std::string_view revision);
 // Takes one file out of the index (its rows and its files row) in a transaction of its own. A
 // path that names no unit is not touched.
 std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative);

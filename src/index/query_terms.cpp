@@ -80,13 +80,28 @@ DbResult<fts5_api*> fts5_of(Database& db) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+namespace {
+
+// Whether the code point at `offset` is white space, advancing past it. Printable ASCII other
+// than the space never is, and is by far the most common: it is answered without ICU.
+bool white_at(std::string_view text, std::size_t& offset) {
+  const auto c = static_cast<unsigned char>(text[offset]);
+  if (c > 0x20 && c < 0x7F) {
+    ++offset;
+    return false;
+  }
+  return is_white_space(next_code_point(text, offset));
+}
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   std::size_t offset = 0;
   while (offset < text.size()) {
     std::size_t start = offset;
-    if (is_white_space(next_code_point(text, offset))) continue;
+    if (white_at(text, offset)) continue;
     if (begin == text.size()) begin = start;
     end = offset;
   }
@@ -94,7 +109,13 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool has_non_blank(std::string_view text) { return !trim_white_space(text).empty(); }
+bool has_non_blank(std::string_view text) {
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (!white_at(text, offset)) return true;
+  }
+  return false;
+}
 
 std::vector<std::string> query_terms(std::string_view text) {
   std::vector<std::string> terms;

@@ -1,16 +1,20 @@
 // The strict reader. Recursive descent over the bytes; the nesting limit bounds the recursion.
 // Line and column are worked out only when a fault is reported.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "json/json.h"
+#include "json/kept_members.h"
 #include "json/text_out.h"
 
 namespace storloom::json {
@@ -51,11 +55,15 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::expected<Value, ParseError> read_document() {
+  // With `kept`, a top-level object keeps only the members it names.
+  std::expected<Value, ParseError> read_document(const std::span<const std::string_view>* kept) {
     if (text_.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the value", 0);
     skip_space();
     Value value;
-    if (!read_value(value, 0)) return std::unexpected(std::move(*error_));
+    const bool read = kept != nullptr && pos_ < text_.size() && text_[pos_] == '{'
+                          ? read_object(value, 1, kept)
+                          : read_value(value, 0);
+    if (!read) return std::unexpected(std::move(*error_));
     skip_space();
     if (pos_ < text_.size()) return fail("unexpected text after the value", pos_);
     return value;
@@ -156,8 +164,9 @@ class Reader {
     }
   }
 
-  bool read_object(Value& out, int depth) {
+  bool read_object(Value& out, int depth, const std::span<const std::string_view>* kept = nullptr) {
     if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
+    SeenKeys skipped;
     ++pos_;  // '{'
     out = Value::object();
     auto& members = out.get_ref<Value::object_t&>();
@@ -180,14 +189,124 @@ class Reader {
       }
       ++pos_;
       skip_space();
-      Value member;
-      if (!read_value(member, depth)) return false;
-      auto [it, inserted] = members.try_emplace(std::move(key), std::move(member));
-      if (!inserted) {
-        std::string what = "duplicate key ";
-        detail::append_quoted(it->first, what);
-        return record(std::move(what), key_at);
+      if (kept != nullptr && std::find(kept->begin(), kept->end(), key) == kept->end()) {
+        if (!skip_value(depth)) return false;
+        if (!skipped.insert(std::move(key))) return duplicate_key(skipped.last(), key_at);
+      } else {
+        Value member;
+        if (!read_value(member, depth)) return false;
+        auto [it, inserted] = members.try_emplace(std::move(key), std::move(member));
+        if (!inserted) return duplicate_key(it->first, key_at);
       }
+      skip_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return record("expected ',' or '}', found " + found(), pos_);
+    }
+  }
+
+  bool duplicate_key(const std::string& key, std::size_t at) {
+    std::string what = "duplicate key ";
+    detail::append_quoted(key, what);
+    return record(std::move(what), at);
+  }
+
+  // The keys of one object read without building it. Keys in rising byte order, as every writer
+  // here writes them, go in at the end at once; any other order costs a lookup.
+  class SeenKeys {
+   public:
+    // False when the key was seen before; it is then last().
+    bool insert(std::string key) {
+      if (keys_.empty() || *keys_.rbegin() < key) {
+        keys_.emplace_hint(keys_.end(), std::move(key));
+        return true;
+      }
+      auto [at, inserted] = keys_.insert(std::move(key));
+      if (!inserted) duplicate_ = *at;
+      return inserted;
+    }
+    const std::string& last() const { return duplicate_; }
+
+   private:
+    std::set<std::string> keys_;
+    std::string duplicate_;
+  };
+
+  // The readers below check what read_value and its helpers check, in the same order, and build
+  // nothing: a member left out is still read in full, so a fault in it is found all the same.
+  bool skip_value(int depth) {
+    if (pos_ >= text_.size()) return record("expected a value, found end of text", pos_);
+    switch (text_[pos_]) {
+      case '{':
+        return skip_object(depth + 1);
+      case '[':
+        return skip_array(depth + 1);
+      case '"':
+        scratch_.clear();
+        return read_string(scratch_);
+      default: {
+        // Literals and numbers allocate nothing.
+        Value ignored;
+        return read_value(ignored, depth);
+      }
+    }
+  }
+
+  bool skip_array(int depth) {
+    if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
+    ++pos_;  // '['
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (!skip_value(depth)) return false;
+      skip_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return record("expected ',' or ']', found " + found(), pos_);
+    }
+  }
+
+  bool skip_object(int depth) {
+    if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
+    ++pos_;  // '{'
+    SeenKeys seen;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != '"') {
+        return record("expected a string key, found " + found(), pos_);
+      }
+      const std::size_t key_at = pos_;
+      std::string key;
+      if (!read_string(key)) return false;
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != ':') {
+        return record("expected ':', found " + found(), pos_);
+      }
+      ++pos_;
+      skip_space();
+      if (!skip_value(depth)) return false;
+      if (!seen.insert(std::move(key))) return duplicate_key(seen.last(), key_at);
       skip_space();
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;
@@ -387,6 +506,8 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
+  // The text of strings read only to be checked; its buffer is reused.
+  std::string scratch_;
 };
 
 }  // namespace
@@ -420,7 +541,12 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at) {
 }
 
 std::expected<Value, ParseError> parse_strict(std::string_view text) {
-  return Reader(text).read_document();
+  return Reader(text).read_document(nullptr);
+}
+
+std::expected<Value, ParseError> parse_strict_members(std::string_view text,
+                                                      std::span<const std::string_view> kept) {
+  return Reader(text).read_document(&kept);
 }
 
 }  // namespace storloom::json

@@ -127,6 +127,26 @@ TEST_F(IngestTest, UpdatingAFileMatchesAFreshRead) {
   }
 }
 
+// A file just written, handed over with its value and token, gives the rows a read of it gives.
+TEST_F(IngestTest, UpdatingAWrittenFileMatchesAFreshRead) {
+  for (const Change& c : changes()) {
+    if (!c.content) continue;
+    auto value = json::parse_strict(*c.content);
+    if (!value) continue;
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string before = w.dump();
+    w.change(c.path, c.content);
+    auto revision = fs::revision_of(w.project() / c.path);
+    ASSERT_TRUE(revision.has_value());
+    auto done = update_written_file_locked(w.db(), c.path, *value, *revision);
+    ASSERT_TRUE(done.has_value()) << done.error().to_text();
+    const std::string after = w.dump();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, w.fresh_dump());
+  }
+}
+
 TEST_F(IngestTest, ForgettingAFileMatchesAFreshReadWithoutIt) {
   for (const Change& c : changes()) {
     if (c.content) continue;

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fs/canonical_json.h"
 #include "json/json.h"
+#include "json/kept_members.h"
 #include "support/test_sizes.h"
 
 namespace storloom {
@@ -121,6 +124,59 @@ TEST(StrictReader, AcceptsTheDeepestAllowedNesting) {
 
   const std::string objects = std::string(126, '[') + "{}" + std::string(126, ']');
   EXPECT_TRUE(json::parse_strict(objects).has_value());
+}
+
+// Reading some members answers what the whole reading answers, minus the members left out, and
+// refuses exactly what it refuses, at the same place, however deep in a left-out member.
+TEST(StrictReader, KeptMembersAnswerAsTheWholeReading) {
+  const std::vector<std::string_view> kept = {"a", "c"};
+  const std::string deepest = "{\"b\":" + nested_arrays(126) + "}";
+  const std::string too_deep = "{\"b\":" + nested_arrays(127) + "}";
+  const std::string texts[] = {
+      // Accepted.
+      R"({"a":1,"b":{"x":[1,2,{"y":null}]},"c":"see","d":"\u00e9\n"})",
+      R"({"b":[true,false,-0.5e3],"z":{}})",
+      R"( { "c" : [ ] , "a" : { "a" : 1 } } )",
+      R"({"y":{"b":1,"a":2},"b":{"b":1,"c":2,"a":3}})",
+      R"({})",
+      R"([{"a":1,"b":2}])",
+      R"("a")",
+      deepest,
+      // Refused inside a member left out.
+      R"({"a":1,"b":[1,]})",
+      R"({"b":{"x":1,"x":2},"a":1})",
+      R"({"b":{"y":1,"x":2,"y":3}})",
+      R"({"b":{"k\n":1,"k\u000a":1}})",
+      R"({"b":1,"b":2})",
+      R"({"b":1,"a":2,"d":3,"b":4})",
+      R"({"a":1,"a":2})",
+      R"({"b":"\ud800"})",
+      "{\"b\":\"\x01\"}",
+      "{\"b\":\"\xff\"}",
+      R"({"b":1e999})",
+      R"({"b":tru})",
+      R"({"b":01})",
+      R"({"b" 1})",
+      R"({"b":1 "a":2})",
+      too_deep,
+      R"({"a":1} x)",
+      "\xEF\xBB\xBF{}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto whole = json::parse_strict(text);
+    const auto some = json::parse_strict_members(text, kept);
+    ASSERT_EQ(whole.has_value(), some.has_value());
+    if (!whole) {
+      EXPECT_EQ(some.error().text, whole.error().text);
+      continue;
+    }
+    Value expected = *whole;
+    if (expected.is_object()) {
+      for (const char* left_out : {"b", "d", "y", "z"}) expected.erase(std::string(left_out));
+    }
+    EXPECT_EQ(json::value_to_string(*some), json::value_to_string(expected));
+  }
 }
 
 struct NumberCase {
