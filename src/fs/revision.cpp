@@ -1,6 +1,8 @@
 #include "fs/revision.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
@@ -9,6 +11,12 @@ namespace storloom::fs {
 namespace {
 
 std::string decimal(unsigned __int128 value) {
+  // Every size and every time before the year 2554 fits 64 bits, whose division is cheap.
+  if (value <= std::numeric_limits<std::uint64_t>::max()) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint64_t>(value));
+    return std::string(buffer, end.ptr);
+  }
   std::string digits;
   do {
     digits += static_cast<char>('0' + static_cast<int>(value % 10));

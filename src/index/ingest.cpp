@@ -2,9 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <vector>
+
 #include "fs/project_io.h"
 #include "fs/revision.h"
 #include "index/ingest_kinds.h"
+#include "json/text_out.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 
@@ -51,6 +55,13 @@ std::optional<std::string> text_member(const json::Value& value, std::string_vie
   return found->get<std::string>();
 }
 
+const json::Value& member_or_null(const json::Value& value, std::string_view name) {
+  static const json::Value kNull;
+  if (!value.is_object()) return kNull;
+  auto found = value.find(name);
+  return found == value.end() ? kNull : *found;
+}
+
 std::string joined_strings(const json::Value& value) {
   std::string out;
   bool first = true;
@@ -91,6 +102,22 @@ std::expected<void, CommandError> record_file(Transaction& tx, std::string_view 
              {relative, revision});
 }
 
+std::string compact_object(std::initializer_list<TextMember> members) {
+  std::string out = "{";
+  for (const TextMember& member : members) {
+    if (out.size() > 1) out += ',';
+    json::detail::append_quoted(member.key, out);
+    out += ':';
+    if (member.text) {
+      json::detail::append_quoted(*member.text, out);
+    } else {
+      out += "null";
+    }
+  }
+  out += '}';
+  return out;
+}
+
 std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row) {
   Database& db = tx.db();
   {
@@ -102,10 +129,10 @@ std::expected<void, CommandError> insert_search_row(Transaction& tx, const Searc
         .bind(2, std::string_view(row.body))
         .bind(3, row.kind)
         .bind(4, row.unit)
-        .bind(5, std::string_view(json::value_to_string(row.location)))
+        .bind(5, std::string_view(row.location))
         .bind(6, std::string_view(row.partition));
     if (row.context) {
-      statement->bind(7, std::string_view(json::value_to_string(*row.context)));
+      statement->bind(7, std::string_view(*row.context));
     } else {
       statement->bind_null(7);
     }
@@ -122,12 +149,11 @@ std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view s
                                              std::string_view source_label,
                                              std::string_view property,
                                              std::string_view target_entity,
-                                             const json::Value& origin) {
-  const std::string origin_text = json::value_to_string(origin);
+                                             std::string_view origin) {
   return run(tx.db(),
              "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) "
              "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
-             {source_unit, source_label, property, target_entity, origin_text});
+             {source_unit, source_label, property, target_entity, origin});
 }
 
 DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,
@@ -170,11 +196,12 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
   return IngestOutcome::kIndexed;
 }
 
-}  // namespace
-
-std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
-                                                       const std::filesystem::path& root,
-                                                       std::string_view relative, bool fresh) {
+// ingest_file; `warn_kept` false leaves out the warning of a file whose rows are kept, for a file
+// read again after that warning was given.
+std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
+                                                          const std::filesystem::path& root,
+                                                          std::string_view relative, bool fresh,
+                                                          bool warn_kept) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
 
@@ -198,12 +225,38 @@ std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
       if (!done) return std::unexpected(std::move(done.error()));
       return IngestOutcome::kCleared;
     }
-    spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
-                 file.error().to_text());
+    if (warn_kept) {
+      spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
+                   file.error().to_text());
+    }
     return IngestOutcome::kKept;
   }
 
   return ingest_value(tx, relative, *unit, file->value, file->revision, fresh);
+}
+
+void count(IngestOutcome outcome, BatchCounts& counts) {
+  switch (outcome) {
+    case IngestOutcome::kIndexed:
+      ++counts.read;
+      break;
+    case IngestOutcome::kCleared:
+      ++counts.removed;
+      break;
+    case IngestOutcome::kKept:
+      ++counts.failed;
+      break;
+    case IngestOutcome::kSkipped:
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
+                                                       const std::filesystem::path& root,
+                                                       std::string_view relative, bool fresh) {
+  return read_file_rows(tx, root, relative, fresh, true);
 }
 
 std::expected<void, CommandError> update_file_locked(Database& db,
@@ -246,44 +299,62 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       const std::filesystem::path& root,
                                                       std::span<const std::string> relatives,
                                                       bool check_known, BatchCounts& counts) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return db_failure(tx.error());
-  for (const std::string& relative : relatives) {
-    auto savepoint = Savepoint::begin(db);
-    if (!savepoint) return db_failure(savepoint.error());
-    bool fresh = false;
-    if (check_known) {
-      auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
-      if (!lookup) return db_failure(lookup.error());
-      lookup->bind(1, std::string_view(relative));
-      auto known = lookup->step();
-      if (!known) return db_failure(known.error());
-      fresh = !*known;
+  // A savepoint makes the full-text table write out what it holds, so one per file would cost a
+  // rebuild a good part of its time. The files are read without one; when a file's reading
+  // fails, the whole chunk is rolled back and read again with a savepoint per file, without
+  // repeating the warnings the first reading gave.
+  bool guarded = false;
+  std::vector<bool> warned(relatives.size(), false);
+  for (;;) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return db_failure(tx.error());
+    BatchCounts read;
+    bool unguarded_failure = false;
+    for (std::size_t i = 0; i < relatives.size(); ++i) {
+      const std::string& relative = relatives[i];
+      std::optional<Savepoint> savepoint;
+      if (guarded) {
+        auto begun = Savepoint::begin(db);
+        if (!begun) return db_failure(begun.error());
+        savepoint.emplace(std::move(*begun));
+      }
+      bool fresh = false;
+      if (check_known) {
+        auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
+        if (!lookup) return db_failure(lookup.error());
+        lookup->bind(1, std::string_view(relative));
+        auto known = lookup->step();
+        if (!known) return db_failure(known.error());
+        fresh = !*known;
+      }
+      auto outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
+      if (!outcome) {
+        if (!savepoint) {
+          unguarded_failure = true;
+          break;
+        }
+        spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
+        ++read.failed;
+        if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
+        continue;
+      }
+      if (savepoint) {
+        if (auto released = savepoint->release(); !released) return db_failure(released.error());
+      }
+      if (*outcome == IngestOutcome::kKept) warned[i] = true;
+      count(*outcome, read);
     }
-    auto outcome = ingest_file(*tx, root, relative, fresh);
-    if (!outcome) {
-      spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
-      ++counts.failed;
-      if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
+    if (unguarded_failure) {
+      guarded = true;
+      tx->rollback();
       continue;
     }
-    if (auto released = savepoint->release(); !released) return db_failure(released.error());
-    switch (*outcome) {
-      case IngestOutcome::kIndexed:
-        ++counts.read;
-        break;
-      case IngestOutcome::kCleared:
-        ++counts.removed;
-        break;
-      case IngestOutcome::kKept:
-        ++counts.failed;
-        break;
-      case IngestOutcome::kSkipped:
-        break;
-    }
+    counts.read += read.read;
+    counts.removed += read.removed;
+    counts.failed += read.failed;
+    if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+    return {};
   }
-  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
-  return {};
 }
 
 }  // namespace storloom::index::ingest

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,8 +69,8 @@ struct BatchCounts {
   std::uint64_t failed = 0;   // kKept, or the file's reading failed outright
 };
 
-// Reads the paths in one transaction with a savepoint per file: a file whose reading fails is
-// logged, counted as failed and rolled back to its savepoint, and the rest of the batch goes on.
+// Reads the paths in one transaction, each file as if inside a savepoint of its own: a file whose
+// reading fails is logged, counted as failed and left out, and the rest of the batch goes on.
 // With `check_known`, a path without a files row is read as fresh. Failures outside one file's
 // reading (begin, a savepoint, the lookup, the commit) roll the whole batch back and answer it.
 std::expected<void, CommandError> ingest_batch_locked(Database& db,
@@ -86,25 +87,36 @@ std::string joined_strings(const json::Value& value);
 
 // ---- Row writers shared by the readers of each kind ----
 
+// One member of an object whose members are all texts or null.
+struct TextMember {
+  std::string_view key;
+  std::optional<std::string_view> text;  // none: null
+};
+
+// The compact JSON text (json::value_to_string) of an object with these members, given in byte
+// order of their keys, without building the object.
+std::string compact_object(std::initializer_list<TextMember> members);
+
 struct SearchRow {
   std::string title;
   std::string body;
   std::string_view kind;
   std::string_view unit;
-  json::Value location;
+  std::string location;  // compact JSON
   std::string partition;
-  std::optional<json::Value> context;
-  std::optional<std::string> scene;  // the graph column of search_rows
+  std::optional<std::string> context;  // compact JSON
+  std::optional<std::string> scene;    // the graph column of search_rows
 };
 
 std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row);
 
-// A reference; a row equal in its four key columns to an existing one is ignored.
+// A reference, its origin given as compact JSON; a row equal in its four key columns to an
+// existing one is ignored.
 std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view source_unit,
                                              std::string_view source_label,
                                              std::string_view property,
                                              std::string_view target_entity,
-                                             const json::Value& origin);
+                                             std::string_view origin);
 
 // Sets the files row of a path to a revision.
 std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,
@@ -116,5 +128,7 @@ DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_vi
 
 // The member's value when `value` is an object and the member is a JSON string.
 std::optional<std::string> text_member(const json::Value& value, std::string_view name);
+// The member itself when `value` is an object that has it, else a null value.
+const json::Value& member_or_null(const json::Value& value, std::string_view name);
 
 }  // namespace storloom::index::ingest

@@ -43,10 +43,7 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
   const json::Value& d = file.value;
   const std::string id = text_member(d, "id").value_or("");
   const std::string template_id = text_member(d, "template").value_or("");
-  json::Value properties;  // null when absent
-  if (d.is_object()) {
-    if (auto found = d.find("properties"); found != d.end()) properties = *found;
-  }
+  const json::Value& properties = member_or_null(d, "properties");
   const std::string name = display_name(id, template_id, properties);
   const std::string partition = "entities:" + template_id;
 
@@ -82,14 +79,15 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
       .body = search_body(template_id, properties),
       .kind = "entity",
       .unit = file.unit_text,
-      .location = json::Value{{"entity", id}, {"kind", "entity"}},
+      .location = compact_object({{"entity", id}, {"kind", "entity"}}),
       .partition = partition,
   };
   if (auto done = insert_search_row(tx, row); !done) return done;
 
   if (!properties.is_object()) return {};
   for (const auto& [property, value] : properties.items()) {
-    const json::Value origin{{"entity", id}, {"kind", "entity-property"}, {"property", property}};
+    const std::string origin =
+        compact_object({{"entity", id}, {"kind", "entity-property"}, {"property", property}});
     auto add = [&](const json::Value& holder) -> std::expected<void, CommandError> {
       auto target = text_member(holder, "target");
       if (!target) return {};

@@ -30,25 +30,55 @@ Result upsert_document(Database& db, std::string_view id, std::string_view kind,
   return {};
 }
 
+// Runs `update` when `probe`, a SELECT of the rows it would change with the same parameters,
+// finds any. An update of several rows inside a transaction makes the full-text table write out
+// everything it holds, even when no row matches, and in a rebuild the loose file of a scene
+// comes before its other files, so there is nothing to update.
+template <class Bind>
+Result update_if_any(Database& db, std::string_view probe, std::string_view update, Bind&& bind) {
+  {
+    auto statement = db.prepare(probe);
+    if (!statement) return db_failure(statement.error());
+    bind(*statement);
+    auto row = statement->step();
+    if (!row) return db_failure(row.error());
+    if (!*row) return {};
+  }
+  auto statement = db.prepare(update);
+  if (!statement) return db_failure(statement.error());
+  bind(*statement);
+  if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
 // The scene's other files show its title: their cards' search rows, their documents rows and
 // the labels of their cards' speaker references.
 Result carry_title(Database& db, const std::string& graph, const std::string& title) {
-  {
-    auto statement = db.prepare(
-        "UPDATE search_index SET title = ?1 "
-        "WHERE rowid IN (SELECT row FROM search_rows WHERE graph = ?2) AND title IS NOT ?1");
-    if (!statement) return db_failure(statement.error());
-    statement->bind(1, std::string_view(title)).bind(2, std::string_view(graph));
-    if (auto done = statement->run(); !done) return db_failure(done.error());
-  }
-  {
-    auto statement = db.prepare(
-        "UPDATE documents SET title = ?1 "
-        "WHERE kind = 'graph-sequence' AND substr(id, 1, length(?2)) = ?2");
-    if (!statement) return db_failure(statement.error());
-    statement->bind(1, std::string_view(title)).bind(2, std::string_view(graph + "/"));
-    if (auto done = statement->run(); !done) return db_failure(done.error());
-  }
+  auto done = update_if_any(
+      db,
+      "SELECT 1 FROM search_index "
+      "WHERE rowid IN (SELECT row FROM search_rows WHERE graph = ?2) AND title IS NOT ?1",
+      "UPDATE search_index SET title = ?1 "
+      "WHERE rowid IN (SELECT row FROM search_rows WHERE graph = ?2) AND title IS NOT ?1",
+      [&](Statement& statement) {
+        statement.bind(1, std::string_view(title)).bind(2, std::string_view(graph));
+      });
+  if (!done) return done;
+  // The ids that begin with "{graph}/" are those from there up to (not including) "{graph}0",
+  // '0' being the byte after '/': a range the primary key's index serves.
+  const std::string first_id = graph + "/";
+  const std::string past_id = graph + "0";
+  done = update_if_any(
+      db,
+      "SELECT 1 FROM documents "
+      "WHERE kind = 'graph-sequence' AND id >= ?2 AND id < ?3 AND title IS NOT ?1",
+      "UPDATE documents SET title = ?1 WHERE kind = 'graph-sequence' AND id >= ?2 AND id < ?3",
+      [&](Statement& statement) {
+        statement.bind(1, std::string_view(title))
+            .bind(2, std::string_view(first_id))
+            .bind(3, std::string_view(past_id));
+      });
+  if (!done) return done;
   // Every card reference of the scene was written from one of the scene's files, whose unit
   // texts all begin with the same bytes; the range keeps this on the primary key's index
   // instead of reading every reference of the project for each scene.
@@ -57,18 +87,20 @@ Result carry_title(Database& db, const std::string& graph, const std::string& ti
   const std::string lower = unit_prefix.substr(0, unit_prefix.size() - 2);  // drop the `"}`
   std::string upper = lower;
   upper.back() = static_cast<char>(upper.back() + 1);
-  auto statement = db.prepare(
-      "UPDATE refs SET source_label = ?1 "
-      "WHERE source_unit >= ?3 AND source_unit < ?4 "
-      "AND json_extract(origin, '$.kind') = 'graph-node' "
-      "AND json_extract(origin, '$.graph') = ?2");
-  if (!statement) return db_failure(statement.error());
-  statement->bind(1, std::string_view(title))
-      .bind(2, std::string_view(graph))
-      .bind(3, std::string_view(lower))
-      .bind(4, std::string_view(upper));
-  if (auto done = statement->run(); !done) return db_failure(done.error());
-  return {};
+  return update_if_any(db,
+                       "SELECT 1 FROM refs WHERE source_unit >= ?3 AND source_unit < ?4 "
+                       "AND json_extract(origin, '$.kind') = 'graph-node' "
+                       "AND json_extract(origin, '$.graph') = ?2 AND source_label IS NOT ?1",
+                       "UPDATE refs SET source_label = ?1 "
+                       "WHERE source_unit >= ?3 AND source_unit < ?4 "
+                       "AND json_extract(origin, '$.kind') = 'graph-node' "
+                       "AND json_extract(origin, '$.graph') = ?2",
+                       [&](Statement& statement) {
+                         statement.bind(1, std::string_view(title))
+                             .bind(2, std::string_view(graph))
+                             .bind(3, std::string_view(lower))
+                             .bind(4, std::string_view(upper));
+                       });
 }
 
 Result insert_edge(Database& db, std::string_view sql, std::string_view graph,
@@ -150,7 +182,7 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
           .body = std::move(body),
           .kind = "graph-node",
           .unit = file.unit_text,
-          .location = json::Value{{"graph", graph}, {"kind", "graph-node"}, {"node", card}},
+          .location = compact_object({{"graph", graph}, {"kind", "graph-node"}, {"node", card}}),
           .partition = partition,
           .scene = graph,
       };
@@ -161,8 +193,8 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
       auto speaker = text_member(node, "speaker");
       if (!speaker || speaker->empty()) continue;
       const std::string card = text_member(node, "id").value_or("");
-      const json::Value origin{
-          {"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}};
+      const std::string origin = compact_object(
+          {{"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}});
       if (auto done = insert_ref(tx, file.unit_text, title, "speaker", *speaker, origin); !done) {
         return done;
       }

@@ -1,8 +1,8 @@
 #include "index/reconcile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +57,20 @@ std::optional<std::string> current_revision(const std::filesystem::path& root,
   return std::move(*revision);
 }
 
+// The revision of a file the walk has just listed. The walk follows no links, so when the path
+// still names a regular file that file is the one listed and one lstat gives its revision;
+// anything else (a link or a folder in its place meanwhile) is looked at the long way.
+std::optional<std::string> listed_revision(const std::filesystem::path& root,
+                                           const std::string& root_slash, std::string_view relative,
+                                           std::string& path) {
+  path.assign(root_slash).append(relative);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    return fs::revision_of_status(status);
+  }
+  return current_revision(root, relative);
+}
+
 std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
   auto db = index.lock();
   if (!db) return std::unexpected(std::move(db.error()));
@@ -67,13 +81,29 @@ std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
   return {};
 }
 
-std::expected<std::map<std::string, std::string>, CommandError> recorded_revisions(
-    state::ProjectIndex& index) {
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto recorded = recorded_files(**db, "");
-  if (!recorded) return db_failure(recorded.error());
-  return std::move(*recorded);
+struct Recorded {
+  std::string path;
+  std::string revision;
+};
+
+// Every files row, sorted by path.
+std::expected<std::vector<Recorded>, CommandError> recorded_revisions(state::ProjectIndex& index) {
+  std::vector<Recorded> rows;
+  {
+    auto db = index.lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto done =
+        visit_recorded_files(**db, "", [&](std::string_view path, std::string_view revision) {
+          rows.push_back(Recorded{std::string(path), std::string(revision)});
+        });
+    if (!done) return db_failure(done.error());
+  }
+  // The table gives them in the order they were written, mostly the walk's, so mostly sorted.
+  auto by_path = [](const Recorded& a, const Recorded& b) { return a.path < b.path; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_path)) {
+    std::sort(rows.begin(), rows.end(), by_path);
+  }
+  return rows;
 }
 
 // Forgets files the index knows that are gone, in chunks like the batches; each path is looked
@@ -155,16 +185,25 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
   if (!files) return std::unexpected(std::move(files.error()));
 
   std::vector<std::string> changed;
-  std::set<std::string> present;
-  for (std::string& relative : *files) {
-    if (!paths::unit_for_path(relative)) continue;
-    present.insert(relative);
-    auto known = recorded->find(relative);
-    auto revision = current_revision(root, relative);
-    if (!revision || known == recorded->end() || known->second != *revision) {
-      changed.push_back(std::move(relative));
+  // Views into `files`, which outlives them.
+  std::vector<std::string_view> present;
+  const std::string root_slash = root.string() + "/";
+  std::string path;
+  for (const std::string& relative : *files) {
+    if (!paths::names_unit(relative)) continue;
+    present.push_back(relative);
+    auto known = std::lower_bound(
+        recorded->begin(), recorded->end(), relative,
+        [](const Recorded& row, const std::string& path) { return row.path < path; });
+    const bool recorded_here = known != recorded->end() && known->path == relative;
+    auto revision = listed_revision(root, root_slash, relative, path);
+    if (!revision || !recorded_here || known->revision != *revision) {
+      changed.push_back(relative);
     }
   }
+
+  // The walk lists each folder sorted, and the folders in order.
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
 
   BatchCounts counts;
   auto end = ingest_batch(index, root, changed, false, counts);
@@ -176,8 +215,10 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
   }
 
   std::vector<std::string> vanished;
-  for (const auto& [relative, revision] : *recorded) {
-    if (!present.contains(relative)) vanished.push_back(relative);
+  for (const Recorded& row : *recorded) {
+    if (!std::binary_search(present.begin(), present.end(), row.path)) {
+      vanished.push_back(row.path);
+    }
   }
   return forget_vanished(index, root, vanished, report);
 }

@@ -23,8 +23,9 @@ std::optional<std::string> non_empty(std::string_view text) {
   return std::string(text);
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
 }
 
 }  // namespace
@@ -173,10 +174,7 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
     }
   }
 
-  json::Value doc;
-  if (d.is_object()) {
-    if (auto found = d.find("doc"); found != d.end()) doc = *found;
-  }
+  const json::Value& doc = member_or_null(d, "doc");
   std::vector<ScriptElement> elements;
   walk_script_content(doc, SceneContext{}, scene_labels(doc), elements);
 
@@ -193,13 +191,13 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
         .kind = "script-element",
         .unit = file.unit_text,
         .location =
-            json::Value{{"element", element.id}, {"kind", "script-element"}, {"script", id}},
+            compact_object({{"element", element.id}, {"kind", "script-element"}, {"script", id}}),
         .partition = partition,
-        .context = json::Value{{"direction", optional_value(element.direction)},
-                               {"sceneEntity", optional_value(element.scene_entity)},
-                               {"sceneLabel", optional_value(element.scene_label)},
-                               {"scriptTitle", title},
-                               {"speaker", optional_value(element.speaker)}},
+        .context = compact_object({{"direction", optional_view(element.direction)},
+                                   {"sceneEntity", optional_view(element.scene_entity)},
+                                   {"sceneLabel", optional_view(element.scene_label)},
+                                   {"scriptTitle", title},
+                                   {"speaker", optional_view(element.speaker)}}),
     };
     if (auto done = insert_search_row(tx, row); !done) return done;
   }

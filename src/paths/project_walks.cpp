@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "lib/utf8.h"
@@ -111,17 +112,23 @@ std::expected<void, CommandError> walk_files(const std::filesystem::path& root,
                                              UndecodableNames& skipped) {
   OpenDir handle(opendir(dir.c_str()));
   if (!handle) return std::unexpected(CommandError::from_io(last_error()));
+  // An entry's relative path is the folder's and its name; the folder's is worked out once.
+  const std::optional<std::string> base = project_relative(root, dir);
   return read_folder(
       handle.get(), [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
         if (kind == Kind::kLink || kind == Kind::kOther) return {};
-        const std::filesystem::path path = dir / std::string(name);
-        auto relative = project_relative(root, path);
-        if (!relative) return {};
-        if (*relative == ".storloom/cache" || relative->starts_with(".storloom/cache/")) return {};
-        if (kind == Kind::kRegular && is_temp_name(*relative)) return {};
-        if (!skipped.accept(*relative)) return {};
-        if (kind == Kind::kFolder) return walk_files(root, path, out, skipped);
-        out.push_back(std::move(*relative));
+        if (!base) return {};
+        std::string relative = *base;
+        if (!relative.empty()) relative += '/';
+        const std::size_t name_at = relative.size();
+        relative += name;
+        std::replace(relative.begin() + static_cast<std::ptrdiff_t>(name_at), relative.end(), '\\',
+                     '/');
+        if (relative == ".storloom/cache" || relative.starts_with(".storloom/cache/")) return {};
+        if (kind == Kind::kRegular && is_temp_name(relative)) return {};
+        if (!skipped.accept(relative)) return {};
+        if (kind == Kind::kFolder) return walk_files(root, dir / std::string(name), out, skipped);
+        out.push_back(std::move(relative));
         return {};
       });
 }

@@ -1,36 +1,99 @@
 #include "paths/units.h"
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 namespace storloom::paths {
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 128;
 
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
+// The parts of a path between its slashes. No unit's path has more than four, so counting
+// stops at five.
+struct PathParts {
+  std::array<std::string_view, 5> part;
+  std::size_t count = 0;
+
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t at) const { return part[at]; }
+};
+
+PathParts split_parts(std::string_view text) {
+  PathParts parts;
   std::size_t start = 0;
-  while (true) {
+  while (parts.count < parts.part.size()) {
     std::size_t slash = text.find('/', start);
     if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
+      parts.part[parts.count++] = text.substr(start);
       return parts;
     }
-    parts.push_back(text.substr(start, slash - start));
+    parts.part[parts.count++] = text.substr(start, slash - start);
     start = slash + 1;
   }
+  return parts;
 }
 
 std::string_view without_suffix(std::string_view text, std::string_view suffix) {
   return text.substr(0, text.size() - suffix.size());
 }
 
-json::Value make_unit(std::string_view kind,
-                      std::initializer_list<std::pair<std::string_view, std::string_view>> ids) {
-  json::Value unit = json::Value::object();
-  unit["kind"] = std::string(kind);
-  for (const auto& [key, id] : ids) unit[std::string(key)] = std::string(id);
-  return unit;
+// What a path names when it names a unit: its kind and ids, as views into the path.
+struct UnitNaming {
+  std::string_view kind;
+  std::array<std::pair<std::string_view, std::string_view>, 2> ids;
+  std::size_t id_count = 0;
+};
+
+UnitNaming naming(std::string_view kind,
+                  std::initializer_list<std::pair<std::string_view, std::string_view>> ids) {
+  UnitNaming out{.kind = kind};
+  for (const auto& id : ids) out.ids[out.id_count++] = id;
+  return out;
+}
+
+// The unit a path with "/" separators names, or none.
+std::optional<UnitNaming> naming_of(std::string_view normalised) {
+  const PathParts parts = split_parts(normalised);
+  const std::string_view first = parts[0];
+
+  if (parts.size() == 2) {
+    const std::string_view name = parts[1];
+    if (first == "scripts" && name.ends_with(".script.json")) {
+      return naming("script", {{"script", without_suffix(name, ".script.json")}});
+    }
+    if (first == "templates" && name.ends_with(".json")) {
+      return naming("template", {{"template", without_suffix(name, ".json")}});
+    }
+    return std::nullopt;
+  }
+  if (parts.size() == 3) {
+    const std::string_view folder = parts[1];
+    const std::string_view name = parts[2];
+    if (first == "loc" && name.ends_with(".json")) {
+      return naming("locale-file",
+                    {{"locale", folder}, {"document", without_suffix(name, ".json")}});
+    }
+    if (first == "entities" && name == "index.json") {
+      return naming("entity-index", {{"template", folder}});
+    }
+    if (first == "graphs" && name == "loose.json") {
+      return naming("graph-loose", {{"graph", folder}});
+    }
+    // At least "seq-" and ".json" without overlap.
+    if (first == "graphs" && name.starts_with("seq-") && name.ends_with(".json") &&
+        name.size() >= 9) {
+      std::string_view sequence = name.substr(4, name.size() - 9);
+      return naming("graph-sequence", {{"graph", folder}, {"sequence", sequence}});
+    }
+    return std::nullopt;
+  }
+  if (parts.size() == 4 && first == "entities" && parts[3].ends_with(".json")) {
+    // The shard folder is not examined: it follows from the id when the path is built back.
+    return naming("entity",
+                  {{"template", parts[1]}, {"entity", without_suffix(parts[3], ".json")}});
+  }
+  return std::nullopt;
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -62,46 +125,19 @@ std::optional<json::Value> unit_for_path(std::string_view relative) {
   for (char& c : normalised) {
     if (c == '\\') c = '/';
   }
-  const std::vector<std::string_view> parts = split_parts(normalised);
-  const std::string_view first = parts[0];
+  const std::optional<UnitNaming> found = naming_of(normalised);
+  if (!found) return std::nullopt;
+  json::Value unit = json::Value::object();
+  unit["kind"] = std::string(found->kind);
+  for (std::size_t i = 0; i < found->id_count; ++i) {
+    unit[std::string(found->ids[i].first)] = std::string(found->ids[i].second);
+  }
+  return unit;
+}
 
-  if (parts.size() == 2) {
-    const std::string_view name = parts[1];
-    if (first == "scripts" && name.ends_with(".script.json")) {
-      return make_unit("script", {{"script", without_suffix(name, ".script.json")}});
-    }
-    if (first == "templates" && name.ends_with(".json")) {
-      return make_unit("template", {{"template", without_suffix(name, ".json")}});
-    }
-    return std::nullopt;
-  }
-  if (parts.size() == 3) {
-    const std::string_view folder = parts[1];
-    const std::string_view name = parts[2];
-    if (first == "loc" && name.ends_with(".json")) {
-      return make_unit("locale-file",
-                       {{"locale", folder}, {"document", without_suffix(name, ".json")}});
-    }
-    if (first == "entities" && name == "index.json") {
-      return make_unit("entity-index", {{"template", folder}});
-    }
-    if (first == "graphs" && name == "loose.json") {
-      return make_unit("graph-loose", {{"graph", folder}});
-    }
-    // At least "seq-" and ".json" without overlap.
-    if (first == "graphs" && name.starts_with("seq-") && name.ends_with(".json") &&
-        name.size() >= 9) {
-      std::string_view sequence = name.substr(4, name.size() - 9);
-      return make_unit("graph-sequence", {{"graph", folder}, {"sequence", sequence}});
-    }
-    return std::nullopt;
-  }
-  if (parts.size() == 4 && first == "entities" && parts[3].ends_with(".json")) {
-    // The shard folder is not examined: it follows from the id when the path is built back.
-    return make_unit("entity",
-                     {{"template", parts[1]}, {"entity", without_suffix(parts[3], ".json")}});
-  }
-  return std::nullopt;
+bool names_unit(std::string_view relative) {
+  if (relative.find('\\') == std::string_view::npos) return naming_of(relative).has_value();
+  return unit_for_path(relative).has_value();
 }
 
 std::optional<std::string> path_for_unit(const json::Value& unit) {

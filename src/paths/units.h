@@ -14,6 +14,8 @@ namespace storloom::paths {
 
 // The unit a project-relative path names, or none.
 std::optional<json::Value> unit_for_path(std::string_view relative);
+// Whether the path names a unit (unit_for_path would answer one), without making it.
+bool names_unit(std::string_view relative);
 // The project-relative path ("/" separators) of a unit's file, or none.
 std::optional<std::string> path_for_unit(const json::Value& unit);
 // The distinct units among the paths, in the order of their first appearance.

@@ -9,6 +9,7 @@
 #include "fs/file_ops.h"
 #include "fs/revision.h"
 #include "index_dump.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace storloom::index::ingest {
@@ -93,6 +94,25 @@ const std::vector<Change>& changes() {
 
 // Reading one changed file into an index must leave it exactly as a full read of the changed
 // project would: every old row of the file gone, no row of another file touched.
+// The row texts made without building a value are the bytes the value's compact text has.
+TEST(CompactObject, WritesWhatTheCompactWriterWritesForTheSameObject) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "quote \" and \\ backslash",
+                                          "line\nbreak\ttab\r",
+                                          std::string("nul\0byte", 8),
+                                          "\x01\x1f control",
+                                          "caf\u00e9 \u2028 \U0001F600",
+                                          "/slash"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(compact_object({{"entity", text}, {"kind", "entity"}, {"node", std::nullopt}}),
+              json::value_to_string(
+                  json::Value{{"entity", text}, {"kind", "entity"}, {"node", nullptr}}));
+  }
+  EXPECT_EQ(compact_object({}), json::value_to_string(json::Value::object()));
+}
+
 TEST_F(IngestTest, UpdatingAFileMatchesAFreshRead) {
   for (const Change& c : changes()) {
     SCOPED_TRACE(c.name);
@@ -253,6 +273,36 @@ TEST_F(IngestTest, ABatchSkipsPastAFileThatFails) {
 
   w.change("entities/character/bo/bob.json", std::nullopt);
   w.change("entities/location/ha/hangar.json", std::nullopt);
+  EXPECT_EQ(dump_index(db, true), w.fresh_dump());
+}
+
+// A failure after a file whose rows are kept reads the chunk again: the kept file's warning is
+// still given once, and the failing file's once.
+TEST_F(IngestTest, ABatchReadAgainAfterAFailureWarnsOncePerFile) {
+  Workspace w;
+  TempDir dir;
+  Database db = fresh_index(dir.path());
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER fault BEFORE INSERT ON documents WHEN NEW.kind = 'script' "
+              "BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
+  UnreadableFile ops("hangar.json");
+  fs::ScopedFileOps installed(ops);
+  storloom::testing::LogCapture log;
+  BatchCounts counts;
+  const std::vector<std::string> files = project_files(w.project());
+  ASSERT_TRUE(ingest_batch_locked(db, w.project(), files, true, counts).has_value());
+  EXPECT_EQ(counts.failed, 2u);
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("could not read entities/location/ha/hangar.json into the index"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("could not index scripts/pilot.script.json"), std::string::npos);
+
+  w.change("entities/location/ha/hangar.json", std::nullopt);
+  w.change("scripts/pilot.script.json", std::nullopt);
   EXPECT_EQ(dump_index(db, true), w.fresh_dump());
 }
 

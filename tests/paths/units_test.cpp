@@ -134,6 +134,7 @@ TEST(Units, PathsAndUnitsMapBothWays) {
     SCOPED_TRACE(c.name);
     if (c.path) {
       std::optional<Value> unit = unit_for_path(*c.path);
+      EXPECT_EQ(names_unit(*c.path), !c.unit.is_null());
       if (c.unit.is_null()) {
         EXPECT_FALSE(unit.has_value());
         continue;
