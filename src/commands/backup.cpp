@@ -69,6 +69,8 @@ std::expected<Prepared, CommandError> prepare(lib::App& app) {
   return Prepared{{root, destination}, std::move(*folder), std::move(key)};
 }
 
+void continue_backup(const std::shared_ptr<lib::App>& app);
+
 void run_backup(const std::shared_ptr<lib::App>& app, const Prepared& run) {
   const stdfs::path root(run.target.root);
   std::uint64_t fingerprint = 0;
@@ -85,13 +87,14 @@ void run_backup(const std::shared_ptr<lib::App>& app, const Prepared& run) {
   {
     auto lock = lock_backup_state();
     BackupState& state = backup_state();
-    state.running = false;
-    state.running_for.reset();
     start_again = std::exchange(state.start_after_run, false);
+    state.running_for.reset();
     if (state.owner != run.target) {
       state = BackupState{};
       state.owner = run.target;
     }
+    // A run asked for meanwhile takes the flag over, so nobody sees the runs idle in between.
+    state.running = start_again;
     if (outcome.whole_failed) {
       state.problem = message;
     } else {
@@ -106,7 +109,7 @@ void run_backup(const std::shared_ptr<lib::App>& app, const Prepared& run) {
     }
   }
   emit_status(*app);
-  if (start_again) (void)start_backup(app);
+  if (start_again) continue_backup(app);
 }
 
 // The run fields for a status: the results only when they are `target`'s (or no project is
@@ -151,6 +154,46 @@ BackupState& backup_state() {
   return *state;
 }
 
+namespace {
+
+// Runs `prepared` on a thread of its own; the caller has set the running flag and its target.
+std::expected<void, CommandError> launch(const std::shared_ptr<lib::App>& app, Prepared prepared) {
+  emit_status(*app);
+  try {
+    std::thread([app, run = std::move(prepared)] { run_backup(app, run); }).detach();
+  } catch (const std::exception& error) {
+    {
+      auto lock = lock_backup_state();
+      backup_state().running = false;
+      backup_state().running_for.reset();
+    }
+    emit_status(*app);
+    return std::unexpected(
+        CommandError::internal("StorLoom could not start the backup.", error.what()));
+  }
+  return {};
+}
+
+// The run asked for while the last one ran; the running flag is still set for it.
+void continue_backup(const std::shared_ptr<lib::App>& app) {
+  auto prepared = prepare(*app);
+  if (!prepared) {
+    {
+      auto lock = lock_backup_state();
+      backup_state().running = false;
+    }
+    emit_status(*app);
+    return;
+  }
+  {
+    auto lock = lock_backup_state();
+    backup_state().running_for = prepared->target;
+  }
+  (void)launch(app, std::move(*prepared));
+}
+
+}  // namespace
+
 std::expected<void, CommandError> start_backup(const std::shared_ptr<lib::App>& app) {
   auto prepared = prepare(*app);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -164,20 +207,7 @@ std::expected<void, CommandError> start_backup(const std::shared_ptr<lib::App>& 
     state.running = true;
     state.running_for = prepared->target;
   }
-  emit_status(*app);
-  try {
-    std::thread([app, run = std::move(*prepared)] { run_backup(app, run); }).detach();
-  } catch (const std::exception& error) {
-    {
-      auto lock = lock_backup_state();
-      backup_state().running = false;
-      backup_state().running_for.reset();
-    }
-    emit_status(*app);
-    return std::unexpected(
-        CommandError::internal("StorLoom could not start the backup.", error.what()));
-  }
-  return {};
+  return launch(app, std::move(*prepared));
 }
 
 json::Value backup_status(lib::App& app) {

@@ -25,7 +25,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Opens of one file wait while held; every other call is the real one.
+bool idle() {
+  auto lock = lock_backup_state();
+  return !backup_state().running && !backup_state().start_after_run;
+}
+
+// Opens of one file wait while held; every other call is the real one. After the release, each
+// open notes whether the backup state read idle at that moment.
 class HoldingOps : public fs::FileOps {
  public:
   explicit HoldingOps(stdfs::path file) : file_(std::move(file)) {}
@@ -35,9 +41,13 @@ class HoldingOps : public fs::FileOps {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
+    } else if (released_ && idle()) {
+      seen_idle_ = true;
     }
     return FileOps::open_read(path);
   }
+  // Whether a file was opened, after the release, while the state read idle.
+  bool seen_idle() const { return seen_idle_; }
   bool wait_entered() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 30s, [&] { return entered_; });
@@ -45,6 +55,7 @@ class HoldingOps : public fs::FileOps {
   void release() {
     std::lock_guard lock(mutex_);
     held_ = false;
+    released_ = true;
     changed_.notify_all();
   }
 
@@ -54,6 +65,8 @@ class HoldingOps : public fs::FileOps {
   std::condition_variable changed_;
   bool held_ = true;
   bool entered_ = false;
+  std::atomic<bool> released_ = false;
+  std::atomic<bool> seen_idle_ = false;
 };
 
 // Opens of one file fail.
@@ -68,11 +81,6 @@ class FailingOps : public fs::FileOps {
  private:
   const stdfs::path file_;
 };
-
-bool idle() {
-  auto lock = lock_backup_state();
-  return !backup_state().running && !backup_state().start_after_run;
-}
 
 class BackupStarts : public ::testing::Test {
  protected:
@@ -154,6 +162,9 @@ TEST_F(BackupStarts, ARunForAnotherProjectOrDriveShowsNoResultAndBothAreBackedUp
 
     ops.release();
     ASSERT_TRUE(wait_for([&] { return backed_up(); }));
+    // The run asked for meanwhile followed on without an idle moment in which a caller (this
+    // test among them) could take the runs for finished.
+    EXPECT_FALSE(ops.seen_idle());
     EXPECT_EQ(testing::TempDir::read(a_backup), "second");
     EXPECT_EQ(testing::TempDir::read(b_backup), other_project ? "bee" : "second");
     EXPECT_TRUE(backup_status(core_.app()).contains("lastBackupAt"));
