@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "command_fixture.h"
+#include "commands/backup_drives.h"
 #include "commands/install_settings.h"
 #include "fs/file_ops.h"
 #include "support/scoped_env.h"
@@ -30,8 +31,9 @@ bool idle() {
   return !backup_state().running && !backup_state().start_after_run;
 }
 
-// Opens of one file wait while held; every other call is the real one. After the release, each
-// open notes whether the backup state read idle at that moment.
+// Opens of one file wait while held; every other call is the real one. After the release, a
+// run's look at a project's backup choice (another thread's open of its file) notes whether the
+// backup state read idle at that moment.
 class HoldingOps : public fs::FileOps {
  public:
   explicit HoldingOps(stdfs::path file) : file_(std::move(file)) {}
@@ -41,7 +43,8 @@ class HoldingOps : public fs::FileOps {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
-    } else if (released_ && idle()) {
+    } else if (released_ && std::this_thread::get_id() != test_thread_ &&
+               path.filename() == project_backup_setting_path("p").filename() && idle()) {
       seen_idle_ = true;
     }
     return FileOps::open_read(path);
@@ -65,6 +68,7 @@ class HoldingOps : public fs::FileOps {
   std::condition_variable changed_;
   bool held_ = true;
   bool entered_ = false;
+  const std::thread::id test_thread_ = std::this_thread::get_id();
   std::atomic<bool> released_ = false;
   std::atomic<bool> seen_idle_ = false;
 };
