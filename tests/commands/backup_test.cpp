@@ -31,9 +31,9 @@ bool idle() {
   return !backup_state().running && !backup_state().start_after_run;
 }
 
-// Opens of one file wait while held; every other call is the real one. After the release, a
-// run's look at a project's backup choice (another thread's open of its file) notes whether the
-// backup state read idle at that moment.
+// Opens of one file wait while held; every other call is the real one. After the release, each
+// look at a project's backup choice (a status or a run's start reads it) notes whether the backup
+// state read idle while the run asked for meanwhile had not yet made its copy.
 class HoldingOps : public fs::FileOps {
  public:
   explicit HoldingOps(stdfs::path file) : file_(std::move(file)) {}
@@ -43,8 +43,8 @@ class HoldingOps : public fs::FileOps {
       entered_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
-    } else if (released_ && std::this_thread::get_id() != test_thread_ &&
-               path.filename() == project_backup_setting_path("p").filename() && idle()) {
+    } else if (released_ && path.filename() == project_backup_setting_path("p").filename() &&
+               idle() && !stdfs::exists(follow_up_copy_)) {
       seen_idle_ = true;
     }
     return FileOps::open_read(path);
@@ -55,8 +55,10 @@ class HoldingOps : public fs::FileOps {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 30s, [&] { return entered_; });
   }
-  void release() {
+  // `follow_up_copy` is the file the run asked for meanwhile copies.
+  void release(stdfs::path follow_up_copy) {
     std::lock_guard lock(mutex_);
+    follow_up_copy_ = std::move(follow_up_copy);
     held_ = false;
     released_ = true;
     changed_.notify_all();
@@ -68,7 +70,7 @@ class HoldingOps : public fs::FileOps {
   std::condition_variable changed_;
   bool held_ = true;
   bool entered_ = false;
-  const std::thread::id test_thread_ = std::this_thread::get_id();
+  stdfs::path follow_up_copy_;
   std::atomic<bool> released_ = false;
   std::atomic<bool> seen_idle_ = false;
 };
@@ -164,7 +166,7 @@ TEST_F(BackupStarts, ARunForAnotherProjectOrDriveShowsNoResultAndBothAreBackedUp
     EXPECT_FALSE(during.contains("lastBackupAt")) << during;
     EXPECT_FALSE(stdfs::exists(b_backup));
 
-    ops.release();
+    ops.release(b_backup);
     ASSERT_TRUE(wait_for([&] { return backed_up(); }));
     // The run asked for meanwhile followed on without an idle moment in which a caller (this
     // test among them) could take the runs for finished.
