@@ -39,19 +39,12 @@ struct Prepared {
   }
 };
 
-Prepared& prepared(ProjectSize size) {
-  static std::map<ProjectSize, std::unique_ptr<Prepared>> made;
-  auto& slot = made[size];
-  if (!slot) slot = std::make_unique<Prepared>(size);
-  return *slot;
-}
-
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("failed: " + command);
 }
 
 void BM_FirstRun(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   const stdfs::path target = p.project->folder.path() / "first";
   for (auto _ : state) {
     state.PauseTiming();
@@ -63,7 +56,7 @@ void BM_FirstRun(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_CpA(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   const stdfs::path target = p.project->folder.path() / "cp";
   for (auto _ : state) {
     state.PauseTiming();
@@ -74,7 +67,7 @@ void BM_CpA(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_Rerun(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   for (auto _ : state) {
     auto outcome = copy_project(p.project->root, p.backup, kKey, {});
     if (outcome.failed != 0) fail("rerun failed");
@@ -82,7 +75,7 @@ void BM_Rerun(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_StatFloor(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   for (auto _ : state) {
     for (const std::string& file : p.project->files) {
       struct stat a {
@@ -94,14 +87,14 @@ void BM_StatFloor(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_Fingerprint(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   for (auto _ : state) {
     benchmark::DoNotOptimize(commands::backup::project_fingerprint(p.project->root));
   }
 }
 
 void BM_LstatWalk(benchmark::State& state, ProjectSize size) {
-  Prepared& p = prepared(size);
+  Prepared& p = made_for<Prepared>(size);
   for (auto _ : state) {
     for (const auto& entry : stdfs::recursive_directory_iterator(p.project->root)) {
       struct stat status {};

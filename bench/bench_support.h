@@ -68,6 +68,15 @@ std::unique_ptr<GeneratedProject> make_project(ProjectSize size);
 // One project per size for the whole run, made on first use. Callers must not change its files.
 const GeneratedProject& shared_project(ProjectSize size);
 
+// One T per size for the whole run, made as T(size) on first use.
+template <class T>
+T& made_for(ProjectSize size) {
+  static std::map<ProjectSize, std::unique_ptr<T>> made;
+  std::unique_ptr<T>& slot = made[size];
+  if (!slot) slot = std::make_unique<T>(size);
+  return *slot;
+}
+
 // The project's index (`index::open_index(root)`) made anew and filled by a full pass of the real
 // `index::ingest::reconcile`. Ends the program when any file failed.
 std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);

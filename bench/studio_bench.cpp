@@ -123,19 +123,12 @@ struct Applying {
   }
 };
 
-Applying& applying(ProjectSize size) {
-  static std::map<ProjectSize, std::unique_ptr<Applying>> made;
-  auto& slot = made[size];
-  if (!slot) slot = std::make_unique<Applying>(size);
-  return *slot;
-}
-
 double seconds_since(Clock::time_point begun) {
   return std::chrono::duration<double>(Clock::now() - begun).count();
 }
 
 double apply_round(ProjectSize size) {
-  Applying& a = applying(size);
+  Applying& a = made_for<Applying>(size);
   const int next = 1 - a.on_disk;
   const auto begun = Clock::now();
   std::expected<studio::Applied, CommandError> applied;
@@ -155,7 +148,7 @@ double apply_round(ProjectSize size) {
 }
 
 double apply_floor_round(ProjectSize size) {
-  Applying& a = applying(size);
+  Applying& a = made_for<Applying>(size);
   const int next = 1 - a.copy_on_disk;
   const auto begun = Clock::now();
   for (const auto& [path, text] : a.contents[next]) {
@@ -195,15 +188,8 @@ struct Cloning {
   }
 };
 
-Cloning& cloning(ProjectSize size) {
-  static std::map<ProjectSize, std::unique_ptr<Cloning>> made;
-  auto& slot = made[size];
-  if (!slot) slot = std::make_unique<Cloning>(size);
-  return *slot;
-}
-
 double clone_round(ProjectSize size) {
-  Cloning& c = cloning(size);
+  Cloning& c = made_for<Cloning>(size);
   c.dialogs->add_folder_answer(c.fresh_folder());
   const auto begun = Clock::now();
   auto answer = studio::clone_project(c.app, c.request);
@@ -213,7 +199,7 @@ double clone_round(ProjectSize size) {
 }
 
 double clone_floor_round(ProjectSize size) {
-  Cloning& c = cloning(size);
+  Cloning& c = made_for<Cloning>(size);
   const stdfs::path target = c.fresh_folder();
   const auto begun = Clock::now();
   for (const auto& [path, text] : c.texts) {
@@ -258,15 +244,8 @@ struct Changing {
   }
 };
 
-Changing& changing(ProjectSize size) {
-  static std::map<ProjectSize, std::unique_ptr<Changing>> made;
-  auto& slot = made[size];
-  if (!slot) slot = std::make_unique<Changing>(size);
-  return *slot;
-}
-
 double changes_round(ProjectSize size) {
-  Changing& c = changing(size);
+  Changing& c = made_for<Changing>(size);
   const auto begun = Clock::now();
   auto answer = c.changes();
   const double took = seconds_since(begun);
@@ -275,7 +254,7 @@ double changes_round(ProjectSize size) {
 }
 
 double stat_walk_round(ProjectSize size) {
-  Changing& c = changing(size);
+  Changing& c = made_for<Changing>(size);
   const auto begun = Clock::now();
   for (const auto& entry : stdfs::recursive_directory_iterator(c.seated.project->root)) {
     struct stat status {};

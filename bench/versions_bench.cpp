@@ -71,15 +71,8 @@ struct Seated {
   }
 };
 
-Seated& seated(ProjectSize size) {
-  static std::map<ProjectSize, std::unique_ptr<Seated>> made;
-  auto& slot = made[size];
-  if (!slot) slot = std::make_unique<Seated>(size);
-  return *slot;
-}
-
 void BM_Status(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   if (!versions::status(s.app_state)) fail("status failed");
   for (auto _ : state) {
     auto answer = versions::status(s.app_state);
@@ -89,14 +82,14 @@ void BM_Status(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_GitStatus(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   const std::string command = s.git + "status --porcelain > /dev/null";
   Seated::shell(command);
   for (auto _ : state) Seated::shell(command);
 }
 
 void BM_ColdScan(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove(versions::scan_cache_path(s.project->root));
@@ -106,7 +99,7 @@ void BM_ColdScan(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_HashFloor(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   for (auto _ : state) {
     for (const std::string& file : s.project->files) {
       auto oid = crypto::sha256_file_hex(s.project->root / file);
@@ -117,7 +110,7 @@ void BM_HashFloor(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_Publish(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(s.project->root / "versions");
@@ -127,7 +120,7 @@ void BM_Publish(benchmark::State& state, ProjectSize size) {
 }
 
 void BM_GitCommit(benchmark::State& state, ProjectSize size) {
-  Seated& s = seated(size);
+  Seated& s = made_for<Seated>(size);
   const stdfs::path repository = s.project->folder.path() / "commit.git";
   const std::string git = "git -c user.name=bench -c user.email=bench@example.test --git-dir='" +
                           repository.string() + "' --work-tree='" + s.project->root.string() + "' ";

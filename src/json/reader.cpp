@@ -282,42 +282,11 @@ class Reader {
     }
   }
 
+  // An object whose members are all left out: only an empty object is built.
   bool skip_object(int depth) {
-    if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
-    ++pos_;  // '{'
-    SeenKeys seen;
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skip_space();
-      if (pos_ >= text_.size() || text_[pos_] != '"') {
-        return record("expected a string key, found " + found(), pos_);
-      }
-      const std::size_t key_at = pos_;
-      std::string key;
-      if (!read_string(key)) return false;
-      skip_space();
-      if (pos_ >= text_.size() || text_[pos_] != ':') {
-        return record("expected ':', found " + found(), pos_);
-      }
-      ++pos_;
-      skip_space();
-      if (!skip_value(depth)) return false;
-      if (!seen.insert(std::move(key))) return duplicate_key(seen.last(), key_at);
-      skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return record("expected ',' or '}', found " + found(), pos_);
-    }
+    static constexpr std::span<const std::string_view> kNone;
+    Value ignored;
+    return read_object(ignored, depth, &kNone);
   }
 
   // Reads four hexadecimal digits after "\u" at `at` (the backslash).
