@@ -49,6 +49,9 @@ bool exists_in_project(const stdfs::path& root, const std::string& candidate) {
   return ::stat(resolved->c_str(), &status) == 0;
 }
 
+
+}  // namespace
+
 std::string join_take(std::string_view stem, std::string_view locale, std::string_view extension) {
   std::string path(kAudioFolder);
   path += stem;
@@ -58,8 +61,6 @@ std::string join_take(std::string_view stem, std::string_view locale, std::strin
   path += extension;
   return path;
 }
-
-}  // namespace
 
 bool is_locale(std::string_view text) {
   if (text.empty() || text.size() > kMaxLocale || !is_letter(text.front())) return false;

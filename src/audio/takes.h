@@ -55,6 +55,8 @@ bool is_take_audio_extension(std::string_view text);
 // The canonical take path of an asset path (relative to "audio/") in `locale`, or none when the
 // two do not form one.
 std::optional<std::string> take_path(std::string_view asset_path, std::string_view locale);
+// "audio/" + stem + "_" + locale + "." + extension.
+std::string join_take(std::string_view stem, std::string_view locale, std::string_view extension);
 // Whether a project-relative path is itself a canonical take path.
 bool is_take_path(std::string_view path);
 

@@ -44,17 +44,6 @@ bool is_regular_following_links(const stdfs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// "audio/" + stem + "_" + locale + "." + extension.
-std::string take_at(std::string_view stem, std::string_view locale, std::string_view extension) {
-  std::string path = "audio/";
-  path += stem;
-  path += '_';
-  path += locale;
-  path += '.';
-  path += extension;
-  return path;
-}
-
 state::AppState& app_state(CommandContext& context) {
   return context.state<state::AppState>("state");
 }
@@ -153,7 +142,7 @@ std::expected<json::Value, CommandError> save_take(CommandContext& context) {
         }
         for (std::string_view extension : kTakeExtensions) {
           if (extension == format) continue;
-          auto other = paths::resolve_in_project(root, take_at(stem, locale, extension));
+          auto other = paths::resolve_in_project(root, audio::takes::join_take(stem, locale, extension));
           if (other && status_readable(*other)) {
             return std::unexpected(invalid_take_error(
                 "format", "This line already has a take in " +
@@ -161,7 +150,7 @@ std::expected<json::Value, CommandError> save_take(CommandContext& context) {
                               ", which a generated take never replaces."));
           }
         }
-        const std::string path = take_at(stem, locale, format);
+        const std::string path = audio::takes::join_take(stem, locale, format);
         auto target = paths::resolve_in_project(root, path);
         if (!target) return std::unexpected(std::move(target.error()));
         if (auto written = fs::write_atomic(*target, *bytes); !written) {
@@ -207,13 +196,13 @@ std::expected<json::Value, CommandError> remove_take(CommandContext& context) {
           if (auto name = context.optional_text("name");
               name && audio::takes::is_take_name(*name)) {
             for (std::string_view extension : kTakeExtensions) {
-              add(take_at(locale + "/" + *name, locale, extension));
+              add(audio::takes::join_take(locale + "/" + *name, locale, extension));
             }
           }
           if (auto key = audio::takes::asset_key_for_string(context.text("string"));
               key && audio::takes::is_flat_take_name(*key)) {
             for (std::string_view extension : kTakeExtensions)
-              add(take_at(*key, locale, extension));
+              add(audio::takes::join_take(*key, locale, extension));
           }
         }
         json::Value removed = json::Value::array();

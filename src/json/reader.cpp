@@ -137,7 +137,8 @@ class Reader {
     return true;
   }
 
-  bool read_array(Value& out, int depth) {
+  // With `keep` false the elements are checked in full but not built: `out` stays empty.
+  bool read_array(Value& out, int depth, bool keep = true) {
     if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
     ++pos_;  // '['
     out = Value::array();
@@ -149,8 +150,12 @@ class Reader {
     }
     while (true) {
       skip_space();
-      elements.emplace_back();
-      if (!read_value(elements.back(), depth)) return false;
+      if (keep) {
+        elements.emplace_back();
+        if (!read_value(elements.back(), depth)) return false;
+      } else if (!skip_value(depth)) {
+        return false;
+      }
       skip_space();
       if (pos_ < text_.size() && text_[pos_] == ',') {
         ++pos_;
@@ -245,8 +250,10 @@ class Reader {
     switch (text_[pos_]) {
       case '{':
         return skip_object(depth + 1);
-      case '[':
-        return skip_array(depth + 1);
+      case '[': {
+        Value ignored;
+        return read_array(ignored, depth + 1, false);
+      }
       case '"':
         scratch_.clear();
         return read_string(scratch_);
@@ -255,30 +262,6 @@ class Reader {
         Value ignored;
         return read_value(ignored, depth);
       }
-    }
-  }
-
-  bool skip_array(int depth) {
-    if (depth > kMaxDepth) return record("nesting deeper than 127 levels", pos_);
-    ++pos_;  // '['
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skip_space();
-      if (!skip_value(depth)) return false;
-      skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return record("expected ',' or ']', found " + found(), pos_);
     }
   }
 
