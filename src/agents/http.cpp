@@ -4,24 +4,15 @@
 
 #include <limits>
 
+#include "lib/ascii.h"
 #include "lib/utf8.h"
 
 namespace storloom::agents::http {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+         lib::equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
@@ -179,7 +170,7 @@ std::optional<Head> parse_head(std::string_view bytes) {
     for (char& c : name) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte == ' ' || byte < 0x20 || byte == 0x7f) return std::nullopt;
-      c = lower(c);
+      c = lib::ascii_lower(c);
     }
     head.headers.emplace_back(std::move(name), trim(line.substr(colon + 1), " \t"));
   }
@@ -198,8 +189,8 @@ Lookup find_header(const Head& head, std::string_view lowered_name) {
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
-  return equals_ignoring_case(host, "127.0.0.1" + suffix) ||
-         equals_ignoring_case(host, "localhost" + suffix);
+  return lib::equals_ignoring_case(host, "127.0.0.1" + suffix) ||
+         lib::equals_ignoring_case(host, "localhost" + suffix);
 }
 
 bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
@@ -211,7 +202,7 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
 std::optional<std::string_view> bearer_key(std::string_view authorization) {
   const auto space = authorization.find(' ');
   if (space == std::string_view::npos ||
-      !equals_ignoring_case(authorization.substr(0, space), "bearer")) {
+      !lib::equals_ignoring_case(authorization.substr(0, space), "bearer")) {
     return std::nullopt;
   }
   std::string_view key = trim(authorization.substr(space + 1), " \t\r\n\f\v");
@@ -220,7 +211,7 @@ std::optional<std::string_view> bearer_key(std::string_view authorization) {
 }
 
 bool is_continue_expectation(std::string_view expect) {
-  return equals_ignoring_case(expect, "100-continue");
+  return lib::equals_ignoring_case(expect, "100-continue");
 }
 
 std::optional<std::uint64_t> content_length(std::string_view value) {

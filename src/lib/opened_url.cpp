@@ -1,11 +1,10 @@
 #include "lib/opened_url.h"
 
+#include "lib/ascii.h"
 #include "lib/utf8.h"
 
 namespace storloom::lib {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

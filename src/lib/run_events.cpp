@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "json/json.h"
+#include "lib/ascii.h"
 #include "lib/exit.h"
 #include "state/open_links.h"
 #include "state/sign_in_listener.h"
@@ -14,8 +15,6 @@ namespace storloom::lib {
 namespace {
 
 constexpr std::string_view kAppLinkPrefix = "storloom:";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_app_link(std::string_view url) {
   if (url.size() < kAppLinkPrefix.size()) return false;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "lib/ascii.h"
 #include "lib/utf8.h"
 #include "paths/text_forms.h"
 #include "platform/deadline.h"
@@ -24,16 +25,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Calls `each(line)` for every line of the head, LF-ended, a CR before the LF dropped.
@@ -68,7 +59,7 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
   for_each_line(head, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (!equals_ignoring_case(trim(line.substr(0, colon)), "content-length")) return false;
+    if (!lib::equals_ignoring_case(trim(line.substr(0, colon)), "content-length")) return false;
     length = decimal<std::uint64_t>(trim(line.substr(colon + 1)));
     return length.has_value();
   });
@@ -124,9 +115,9 @@ bool is_chunked(std::string_view head) {
   for_each_line(head, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (!equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) return false;
+    if (!lib::equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) return false;
     std::string value(line.substr(colon + 1));
-    for (char& c : value) c = lower(c);
+    for (char& c : value) c = lib::ascii_lower(c);
     chunked = value.find("chunked") != std::string::npos;
     return chunked;
   });
