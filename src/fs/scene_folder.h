@@ -16,8 +16,10 @@
 //   3. After the writes, every other regular file directly in the folder is removed; symbolic
 //      links and subfolders are left alone.
 //
-// Concurrency: no state, no lock. Callers hold commands::WRITE_LOCK, so the comparison, the
+// Concurrency: no state, no lock. Writers hold commands::WRITE_LOCK, so the comparison, the
 // writes and the sweep of one write never interleave with another writer in this process.
+// Readers do not: a read that a write overlaps answers a revision no save can match (see
+// read_scene_folder).
 #pragma once
 
 #include <expected>
@@ -54,8 +56,18 @@ struct SceneFolder {
 // and the folder revision; names that are not UTF-8 are left out (and logged). A missing folder is
 // "not-found" with the subject naming `folder` as given; a file that is not JSON fails the whole
 // read with read_json's "invalid".
+//
+// Readers hold no lock, so a write may land while the files are read. The revision is made of
+// the tokens of the files as read (never of their paths afterwards), so it names no file newer
+// than the content answered: a save against it fails as a conflict unless every file is still
+// as read. A file listed but gone when opened is left out. When the folder no longer lists the
+// same files with the same tokens once all were read, it is read again, up to kSceneReadPasses
+// passes in all; the last is answered as it is.
 std::expected<SceneFolder, CommandError> read_scene_folder(const std::filesystem::path& root,
                                                            std::string_view folder);
+
+// How many times read_scene_folder reads a folder that keeps changing under it.
+inline constexpr int kSceneReadPasses = 4;
 
 // Writes `files` in the order given below `folder` (created with its parents when missing),
 // then removes every other regular file directly in the folder. With `expected` and an existing

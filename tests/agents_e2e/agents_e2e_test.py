@@ -5,6 +5,10 @@ XDG folders, and this script, playing an agent, POSTs JSON-RPC to the fixed agen
 http.client. The window's engine answers: the reading tools from the fixture, and the flow tools
 changing the scene folder on disk, saved against the revision they read.
 
+STORLOOM_AGENTS_CONCURRENT_ROUNDS (3 by default) is how many times six add_card calls go at once
+to a fresh flow whose first two cards were just gathered into a sequence; raise it (with the
+machine under load) to hunt for lost work.
+
 Port 7343 is the product's own, so the test needs it free and says so when it is not. Waits are
 bounded and generous; nothing depends on speed."""
 import http.client
@@ -27,6 +31,8 @@ CONFLICT = ("The flow changed while this was being written. Read it again with r
             "try once more.")
 
 FLOW = "5b1e2c34-0000-4000-8000-0000000000f1"
+# The flows of the rounds of concurrent add_card calls: ROUND_FLOW % n.
+ROUND_FLOW = "5b1e2c34-0000-4000-8001-%012x"
 SCRIPT = "5b1e2c34-0000-4000-8000-0000000000a1"
 ADA = "5b1e2c34-0000-4000-8000-0000000000c1"
 
@@ -50,21 +56,41 @@ def read_json(path):
         return json.load(f)
 
 
-def make_project(project):
-    """A flow kept as a scene folder (one sequence), a script and a character."""
-    write_json(project + "/project.storloom.json", {"id": "5b1e2c34-0000-4000-8000-000000000001",
-                                                     "name": "Harbour"})
-    write_json(project + "/graphs/%s/loose.json" % FLOW, {
-        "id": FLOW, "kind": "graph", "title": "Harbour", "mood": "grey",
+def rounds_from_env(name, fallback):
+    """The count in the environment variable `name`, or `fallback` where it is unset or empty; a
+    value that is not a whole number ends the test rather than quietly testing less."""
+    value = os.environ.get(name, "")
+    if value == "":
+        return fallback
+    if not value.isdigit():
+        print("%s=%s is not a whole number" % (name, value), file=sys.stderr)
+        sys.exit(2)
+    return int(value)
+
+
+ROUNDS = rounds_from_env("STORLOOM_AGENTS_CONCURRENT_ROUNDS", 3)
+
+
+def make_flow(project, flow):
+    """A flow kept as a scene folder: a loose line leading to an action in one sequence."""
+    write_json(project + "/graphs/%s/loose.json" % flow, {
+        "id": flow, "kind": "graph", "title": "Harbour", "mood": "grey",
         "nodes": [{"id": "c1", "kind": "dialogue", "x": 0, "y": 0, "text": "Cast off!",
                    "speaker": ADA}],
         "edges": [{"id": "e1", "source": "c1", "target": "c2", "label": "then",
                    "points": [[1, 2]]}]})
-    write_json(project + "/graphs/%s/seq-s1.json" % FLOW, {
+    write_json(project + "/graphs/%s/seq-s1.json" % flow, {
         "nodes": [{"id": "s1", "kind": "sequence", "title": "Arrival", "x": -40, "y": 160,
                    "size": {"width": 320, "height": 200}},
                   {"id": "c2", "kind": "action", "x": 0, "y": 200, "text": "The ship leaves."}],
         "edges": []})
+
+
+def make_project(project):
+    """A flow kept as a scene folder (one sequence), a script and a character."""
+    write_json(project + "/project.storloom.json", {"id": "5b1e2c34-0000-4000-8000-000000000001",
+                                                     "name": "Harbour"})
+    make_flow(project, FLOW)
     write_json(project + "/scripts/%s.script.json" % SCRIPT, {
         "id": SCRIPT, "kind": "script", "title": "Pilot",
         "doc": {"type": "doc", "content": [{
@@ -292,7 +318,8 @@ def run(agent, project, app):
                                        "label": "then"}], flow)
 
     change_flow(agent, folder)
-    concurrent_adds(agent, folder)
+    concurrent_adds(agent, FLOW, folder, "six at once")
+    repeated_concurrent_adds(agent, project)
 
 
 def files_of(folder):
@@ -355,15 +382,17 @@ def change_flow(agent, folder):
           hits)
 
 
-def concurrent_adds(agent, folder):
-    before = {c["id"] for c in agent.tool("read_flow", {"id": FLOW})["cards"]}
+def concurrent_adds(agent, flow, folder, label):
+    """Six add_card calls at once: each answered as added is in the flow's files when the last
+    answer has come, and each refused was told to read again and wrote nothing."""
+    before = {c["id"] for c in agent.tool("read_flow", {"id": flow})["cards"]}
     answers = [None] * 6
     barrier = threading.Barrier(len(answers))
 
     def add(i):
         barrier.wait(PATIENCE)
         try:
-            answers[i] = agent.call("add_card", {"flow": FLOW, "kind": "note", "text": "n%d" % i})
+            answers[i] = agent.call("add_card", {"flow": flow, "kind": "note", "text": "n%d" % i})
         except Exception as e:  # noqa: BLE001 - reported as a failed answer below
             answers[i] = ("exception", repr(e))
     threads = [threading.Thread(target=add, args=(i,), daemon=True) for i in range(len(answers))]
@@ -371,14 +400,39 @@ def concurrent_adds(agent, folder):
         t.start()
     for t in threads:
         t.join(PATIENCE)
+    on_disk = set(cards_in(files_of(folder)))
     added = [json.loads(text)["card"] for failed, text in answers if failed is False]
     refused = [text for failed, text in answers if failed is not False]
-    check("six at once: each added or refused with the conflict message",
+    check("%s: each added or refused with the conflict message" % label,
           added and all(text == CONFLICT for text in refused), answers)
-    saved = {c["id"] for c in agent.tool("read_flow", {"id": FLOW})["cards"]}
-    on_disk = set(cards_in(files_of(folder)))
-    check("six at once: the saved flow holds exactly the cards answered as added",
+    check("%s: every card answered as added is on disk" % label,
+          set(added) <= on_disk, (sorted(set(added) - on_disk), answers))
+    check("%s: no card told to read again is on disk" % label,
+          not on_disk - before - set(added), sorted(on_disk - before - set(added)))
+    saved = {c["id"] for c in agent.tool("read_flow", {"id": flow})["cards"]}
+    check("%s: the saved flow holds exactly the cards answered as added" % label,
           saved == before | set(added) and on_disk == saved, (sorted(saved), added))
+
+
+def gathered_flow(agent, project, n):
+    """A fresh flow like the fixture's, a line added beside c1 and both gathered into a
+    sequence: the loose file is written last and read first."""
+    flow = ROUND_FLOW % n
+    make_flow(project, flow)
+    card = agent.tool("add_card", {"flow": flow, "kind": "dialogue", "text": "Round %d" % n,
+                                   "near": "c1"})["card"]
+    agent.tool("make_sequence", {"flow": flow, "cards": ["c1", card]})
+    return flow
+
+
+def repeated_concurrent_adds(agent, project):
+    started = time.monotonic()
+    failed_before = len(failures)
+    for n in range(ROUNDS):
+        flow = gathered_flow(agent, project, n)
+        concurrent_adds(agent, flow, project + "/graphs/" + flow, "round %d of six at once" % n)
+    print("%d rounds of six add_card calls at once in %.1f s, %d failed checks"
+          % (ROUNDS, time.monotonic() - started, len(failures) - failed_before), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "save_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_sizes.h"
 
 namespace storloom::fs {
 namespace {
@@ -201,6 +208,175 @@ TEST_F(SceneFolderTest, AFailedWriteKeepsWhatWasWrittenAndRemovesNothing) {
   EXPECT_EQ(entries["seq-a.json"], "[1]");
   EXPECT_EQ(entries["seq-b.json"], "{\"cards\": 2}");
   EXPECT_EQ(entries["notes.txt"], "keep me?");
+}
+
+// The real file system, except that right after a file named `name` is opened for reading (at
+// most `times` times), `act` runs: another writer's save landing while a scene read is under way,
+// after the reader listed the folder and opened that file, before it read the rest.
+class ActAfterOpening : public FileOps {
+ public:
+  ActAfterOpening(std::string name, int times, std::function<void()> act)
+      : name_(std::move(name)), times_(times), act_(std::move(act)) {}
+
+  std::expected<int, std::error_code> open_read(const stdfs::path& path) override {
+    auto opened = FileOps::open_read(path);
+    if (!acting_ && acted_ < times_ && path.filename() == name_) {
+      ++acted_;
+      acting_ = true;
+      act_();
+      acting_ = false;
+    }
+    return opened;
+  }
+
+  int acted() const { return acted_; }
+
+ private:
+  std::string name_;
+  int times_;
+  std::function<void()> act_;
+  int acted_ = 0;
+  bool acting_ = false;
+};
+
+// The harbor scene read with `ops` installed.
+std::expected<SceneFolder, CommandError> read_with(FileOps& ops, const stdfs::path& root) {
+  ScopedFileOps installed(ops);
+  return read_scene_folder(root, "graphs/harbor");
+}
+
+// Each file's value by its path, in the order given.
+Value contents(const std::vector<DirFile>& files) {
+  Value object = Value::object();
+  for (const DirFile& file : files) object[file.relative] = file.value;
+  return object;
+}
+
+// The harbor scene's three files as a save of a flow tool writes them: every file of the flow,
+// the sequences first, the loose file last; the loose file's "added" lists its cards.
+std::vector<DirFile> flow_files(const Value& added) {
+  return {{"graphs/harbor/seq-a.json", Value::array({1})},
+          {"graphs/harbor/seq-b.json", {{"cards", 2}}},
+          {"graphs/harbor/loose.json", {{"added", added}}}};
+}
+
+// What a flow tool does with a read: adds a card to the loose file and saves the flow against
+// the revision read.
+std::expected<SaveReceipt, CommandError> save_on(const stdfs::path& root, const SceneFolder& read,
+                                                 const char* card) {
+  std::vector<DirFile> files = read.files;
+  for (DirFile& file : files) {
+    if (file.relative == "graphs/harbor/loose.json") file.value["added"].push_back(card);
+  }
+  return write_scene_folder(root, "graphs/harbor", files, read.revision, kUnits);
+}
+
+TEST_F(SceneFolderTest, ASaveLandingDuringAReadNeverLendsItsRevisionToOlderContent) {
+  // Six agents adding a card at once: one's save renames a new loose file in after another
+  // reader opened the old one. A revision made from the paths' tokens after the read would be
+  // the new folder's, and a save against it would drop the card the first save added.
+  std::optional<SaveReceipt> landed;
+  ActAfterOpening ops("loose.json", 1, [&] {
+    auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({"theirs"})),
+                                      std::nullopt, kUnits);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
+    landed = *receipt;
+  });
+  auto read = read_with(ops, root());
+  ASSERT_EQ(ops.acted(), 1);
+  ASSERT_TRUE(landed.has_value());
+  ASSERT_TRUE(read.has_value()) << read.error().to_text();
+  // Read again, it answers the folder as the other save left it, with that save's revision.
+  EXPECT_EQ(contents(read->files), contents(flow_files(Value::array({"theirs"}))));
+  EXPECT_EQ(read->revision, landed->revision);
+  auto mine = save_on(root(), *read, "mine");
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_text();
+  EXPECT_EQ(contents(read_scene_folder(root(), "graphs/harbor")->files),
+            contents(flow_files(Value::array({"theirs", "mine"}))));
+}
+
+TEST_F(SceneFolderTest, AFolderThatKeepsChangingAnswersARevisionNoSaveMatches) {
+  // Every pass meets a save landing after it opened the loose file: the read gives up after a
+  // bounded number of passes, and a save against what it answers is a conflict and writes
+  // nothing, so the last card added stays.
+  int saves = 0;
+  ActAfterOpening ops("loose.json", 100, [&] {
+    const std::string card = "theirs-" + std::to_string(++saves);
+    auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({card})),
+                                      std::nullopt, kUnits);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
+  });
+  auto read = read_with(ops, root());
+  ASSERT_TRUE(read.has_value()) << read.error().to_text();
+  EXPECT_EQ(ops.acted(), kSceneReadPasses);
+  auto before = snapshot(folder());
+  auto mine = save_on(root(), *read, "mine");
+  ASSERT_FALSE(mine.has_value());
+  EXPECT_EQ(mine.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(snapshot(folder()), before);
+}
+
+TEST_F(SceneFolderTest, AFileSweptAwayDuringAReadIsLeftOut) {
+  // A save that emptied a sequence sweeps its file away after the reader listed the folder: the
+  // read answers the folder as that save left it rather than "not-found", which the window
+  // would take for a flow kept in one file.
+  const std::vector<DirFile> theirs = {{"graphs/harbor/seq-a.json", Value::array({1})},
+                                       {"graphs/harbor/loose.json", {{"title", "Harbor"}}}};
+  std::optional<SaveReceipt> landed;
+  ActAfterOpening ops("loose.json", 1, [&] {
+    auto receipt = write_scene_folder(root(), "graphs/harbor", theirs, std::nullopt, kUnits);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
+    landed = *receipt;
+  });
+  auto read = read_with(ops, root());
+  ASSERT_TRUE(read.has_value()) << read.error().to_text();
+  ASSERT_TRUE(landed.has_value());
+  EXPECT_EQ(contents(read->files), contents(theirs));
+  EXPECT_EQ(read->revision, landed->revision);
+}
+
+TEST_F(SceneFolderTest, ReadsThatSavesOverlapNeverFailAndHoldWhatTheirRevisionNames) {
+  // Agents' calls at once on the real file system: saves land one after another (as under the
+  // write lock) while a reader reads the folder over and over. No read fails (a temporary of the
+  // atomic writer listed, then renamed away, is not a missing folder), and a read answering the
+  // revision of some save holds exactly what that save wrote.
+  const std::size_t rounds = testing::count_from_env("STORLOOM_SCENE_RACE_ROUNDS", 50);
+  std::mutex mutex;
+  std::map<std::string, std::size_t> saved;  // the receipt's revision, the round that wrote it
+  std::vector<std::string> failed;
+  std::atomic<bool> done = false;
+  std::thread saver([&] {
+    for (std::size_t round = 0; round < rounds; ++round) {
+      auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({round})),
+                                        std::nullopt, kUnits);
+      std::lock_guard lock(mutex);
+      if (receipt) {
+        saved[receipt->revision] = round;
+      } else {
+        failed.push_back("save: " + receipt.error().to_text());
+      }
+    }
+    done = true;
+  });
+  std::vector<std::pair<std::string, Value>> reads;
+  while (!done) {
+    auto read = read_scene_folder(root(), "graphs/harbor");
+    if (read) {
+      reads.emplace_back(read->revision, contents(read->files));
+    } else {
+      std::lock_guard lock(mutex);
+      failed.push_back("read: " + read.error().to_text());
+    }
+  }
+  saver.join();
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  std::size_t wrong = 0;
+  for (const auto& [revision, files] : reads) {
+    auto found = saved.find(revision);
+    if (found == saved.end()) continue;
+    if (files != contents(flow_files(Value::array({found->second})))) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << reads.size() << " reads";
 }
 
 TEST_F(SceneFolderTest, FolderRevisionSortsWholePathsAndKeepsRepeats) {

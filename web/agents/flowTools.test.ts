@@ -7,7 +7,7 @@ import { createDesktopPlatform } from "../platform/platform";
 import { projectIO } from "../platform/projectIO";
 import type { FakeCore } from "../testing/fakeCore";
 import { engineOver, fixtureCore, IDS, OPEN_PROJECT, uuid } from "../testing/fixture";
-import { generatedFlow, seedCount } from "../testing/generatedFlow";
+import { generatedFlow, random, seedCount } from "../testing/generatedFlow";
 
 afterEach(() => useTransport(undefined));
 
@@ -76,6 +76,13 @@ function cardIn(flow: Flow, id: string): Card {
 // Over no other card, the card's own members aside.
 function freeOfOthers(flow: Flow, card: Card): boolean {
   return flow.nodes.every((other) => other.id === card.id || other.parentId === card.id || !overlaps(boxOf(other), boxOf(card)));
+}
+
+// The ids of the cards the fake core holds for the flow now, in either form, read at once.
+function storedCardIds(core: FakeCore, id = FLOW): string[] {
+  return [...core.files.entries()]
+    .filter(([path]) => path === `graphs/${id}.graph.json` || path.startsWith(`graphs/${id}/`))
+    .flatMap(([, file]) => ((file.value as { nodes?: { id: string }[] }).nodes ?? []).map((c) => c.id));
 }
 
 function byId<T extends { id: string }>(list: T[]): T[] {
@@ -389,6 +396,39 @@ describe.each(FORMS)("on a flow kept as %s", (form, keep) => {
       expect(flow.nodes.map((c) => c.id)).toEqual(expect.arrayContaining(added));
       expect(flow.nodes).toHaveLength(smallFlow().nodes.length + added.length);
     });
+
+    // The case agents_e2e drives, on a flow whose first cards were just gathered into a sequence:
+    // each seed lands the six calls' commands, and hands back their answers, in an order of its own.
+    it.each(Array.from({ length: seedCount(8) }, (_, n) => n + 1))(
+      "of six cards added at once in any order of landing and answering, each answered as added is stored when answered and no refused one ever is (seed %i)",
+      async (seed) => {
+        const { core, call, json } = setUp();
+        await json("make_sequence", { flow: FLOW, cards: ["d1", "n1"] });
+        const next = random(seed);
+        core.pause = async () => {
+          for (let n = Math.floor(next() * 16); n > 0; n--) await Promise.resolve();
+        };
+        const storedWhenAnswered = new Map<string, boolean>();
+        const answers = await Promise.all(
+          Array.from({ length: 6 }, async (_, n) => {
+            const answer = await call("add_card", { flow: FLOW, kind: "note", text: `Wave ${n}` });
+            if (!answer.isError) {
+              const card = JSON.parse(answer.text).card as string;
+              storedWhenAnswered.set(card, storedCardIds(core).includes(card));
+            }
+            return answer;
+          }),
+        );
+        core.pause = undefined;
+        const added = [...storedWhenAnswered.keys()];
+        expect(added.length).toBeGreaterThan(0);
+        expect([...storedWhenAnswered.values()].every(Boolean)).toBe(true);
+        for (const answer of answers.filter((a) => a.isError)) expect(answer.text).toBe(CONFLICT);
+        const { flow } = await stored(core);
+        const waves = flow.nodes.filter((c) => c.text?.startsWith("Wave")).map((c) => c.id);
+        expect(waves.sort()).toEqual(added.sort());
+      },
+    );
   });
 });
 

@@ -60,6 +60,9 @@ export class FakeCore implements Transport {
   readonly answers: { id: string; body: string | null }[] = [];
   // A write of a scene folder stops (and fails) after this many files when set.
   sceneWriteStopsAfter: number | undefined;
+  // When set, awaited before a command is answered and again before its answer is handed back:
+  // calls in flight at once then land, and their answers come, in whatever order it makes.
+  pause: (() => Promise<void>) | undefined;
   private readonly listeners = new Map<string, Set<EventCallback>>();
   private readonly before = new Map<string, (() => void)[]>();
   private tokens = 0;
@@ -98,8 +101,10 @@ export class FakeCore implements Transport {
     // The arguments cross the bridge as JSON text too.
     const args = record(JSON.parse(JSON.stringify(rawArgs ?? {})));
     this.calls.push({ name, args });
+    if (this.pause) await this.pause();
     this.before.get(name)?.shift()?.();
     const answer = this.answer(name, args);
+    if (this.pause) await this.pause();
     // The core's answer crosses the bridge as JSON text.
     return JSON.parse(JSON.stringify(answer));
   }

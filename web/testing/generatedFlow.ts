@@ -13,7 +13,8 @@ export function seedCount(fallback: number): number {
   return Number.isInteger(asked) && asked > 0 ? asked : fallback;
 }
 
-function random(seed: number): () => number {
+// Numbers in [0, 1) from a seed, the same for the same seed.
+export function random(seed: number): () => number {
   let state = seed >>> 0;
   return () => {
     state = (state + 0x6d2b79f5) >>> 0;
