@@ -3,6 +3,7 @@ import { isProjectOpen, projectName } from "./platform/environment";
 import { hostAgents } from "./platform/hostAgents";
 import { forwardUncaughtErrors, log } from "./platform/log";
 import { createDesktopPlatform } from "./platform/platform";
+import { createTakePlayer } from "./platform/takes";
 import { describeEnvironment, describeSession, type Environment, type Session } from "./view";
 
 function text(id: string, value: string): void {
@@ -13,6 +14,9 @@ function text(id: string, value: string): void {
 async function start(): Promise<void> {
   forwardUncaughtErrors(window);
   const app = document.getElementById("app");
+  // One player for the window: each play asks the core, so it needs no project to exist.
+  const takes = createTakePlayer();
+  window.__STORLOOM_TAKES__ = takes;
 
   const environment = await invoke<Environment>("storloom_environment");
   if (environment.ok) {
@@ -32,7 +36,7 @@ async function start(): Promise<void> {
     const version = await invoke<string>("plugin:app|version");
     const name = projectName(environment.value.projectPath ?? "");
     hostAgents({
-      platform: createDesktopPlatform({ environment: environment.value }),
+      platform: createDesktopPlatform({ environment: environment.value, takes }),
       project: () => ({ name }),
       version: version.ok && typeof version.value === "string" ? version.value : "",
     });

@@ -16,11 +16,15 @@
 namespace storloom::lib {
 
 // The policy of every page, before the script hashes are added to "script-src".
+//
+// WebKitGTK cannot play a take from its "asset:" address (GStreamer has no source for the
+// scheme), so the page fetches the take ("asset:" in "connect-src") and plays a Blob of it
+// ("blob:" in "media-src"); see web/platform/takes.ts.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-    "img-src 'self' asset: data:; media-src 'self' asset:; style-src 'self' 'unsafe-inline'; "
-    "connect-src 'self' https: http://127.0.0.1:*; base-uri 'none'; form-action 'none'; "
-    "object-src 'none'; frame-src 'none'";
+    "img-src 'self' asset: data:; media-src 'self' asset: blob:; style-src 'self' "
+    "'unsafe-inline'; connect-src 'self' asset: https: http://127.0.0.1:*; base-uri 'none'; "
+    "form-action 'none'; object-src 'none'; frame-src 'none'";
 
 // The policy a page is served with: the hashes of every script, then the page's own inline
 // scripts, as further "script-src" sources.

@@ -112,17 +112,17 @@ TEST(AssetSource, HashesEachPagesInlineScripts) {
 TEST(ContentSecurityPolicy, IsTheShippedTextWithHashesAsScriptSources) {
   EXPECT_EQ(content_security_policy({}, {}),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-            "img-src 'self' asset: data:; media-src 'self' asset:; style-src 'self' "
-            "'unsafe-inline'; connect-src 'self' https: http://127.0.0.1:*; base-uri 'none'; "
-            "form-action 'none'; object-src 'none'; frame-src 'none'");
+            "img-src 'self' asset: data:; media-src 'self' asset: blob:; style-src 'self' "
+            "'unsafe-inline'; connect-src 'self' asset: https: http://127.0.0.1:*; base-uri "
+            "'none'; form-action 'none'; object-src 'none'; frame-src 'none'");
   const std::vector<std::string_view> global = {"'sha256-AAA='", "'sha256-BBB='"};
   const std::vector<std::string_view> page = {"'sha256-CCC='"};
   EXPECT_EQ(content_security_policy(global, page),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAA=' "
             "'sha256-BBB=' 'sha256-CCC='; worker-src 'self' blob:; img-src 'self' asset: data:; "
-            "media-src 'self' asset:; style-src 'self' 'unsafe-inline'; connect-src 'self' "
-            "https: http://127.0.0.1:*; base-uri 'none'; form-action 'none'; object-src 'none'; "
-            "frame-src 'none'");
+            "media-src 'self' asset: blob:; style-src 'self' 'unsafe-inline'; connect-src "
+            "'self' asset: https: http://127.0.0.1:*; base-uri 'none'; form-action 'none'; "
+            "object-src 'none'; frame-src 'none'");
 }
 
 TEST(Context, HoldsTheMainWindowAndTheIdentity) {

@@ -7,6 +7,7 @@ import { projectIO, type ProjectIO } from "./projectIO";
 import { fail, ok, type Result } from "./result";
 import { createSearch, type Search } from "./search";
 import type { StudioClient } from "./studio";
+import { createTakePlayer, type TakePlayer } from "./takes";
 
 // The services the window's views (and AI agents) reach the project through. Every call
 // answers a Result; none throws.
@@ -49,6 +50,7 @@ export interface Platform {
   capabilities: Capabilities;
   agents: AgentsService;
   flowEditors: FlowEditors;
+  takes: TakePlayer;
 }
 
 const localesSchema = z.object({ source: z.string(), targets: z.array(z.string()) }).passthrough();
@@ -75,7 +77,11 @@ async function noTeamHere(): Promise<Result<void>> {
   return fail("unsupported", "A project kept on this computer has no team to change.", { feature: "members" });
 }
 
-export function createDesktopPlatform(options: { environment: Environment; studio?: StudioClient }): Platform {
+export function createDesktopPlatform(options: {
+  environment: Environment;
+  studio?: StudioClient;
+  takes?: TakePlayer;
+}): Platform {
   const projectOpen = isProjectOpen(options.environment);
   return {
     projectIO,
@@ -96,5 +102,6 @@ export function createDesktopPlatform(options: { environment: Environment; studi
     capabilities: { available: () => projectOpen },
     agents: createAgentsService(options),
     flowEditors: createFlowEditors(),
+    takes: options.takes ?? createTakePlayer(),
   };
 }

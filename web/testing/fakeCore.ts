@@ -44,6 +44,9 @@ function list(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
+// Where the fake project's takes are served from.
+const TAKE_ADDRESS = "asset://localhost//projects/novel/";
+
 type Row = { kind: string; title: string; body: string; location: unknown; speaker?: string };
 
 export class FakeCore implements Transport {
@@ -63,6 +66,9 @@ export class FakeCore implements Transport {
   // When set, awaited before a command is answered and again before its answer is handed back:
   // calls in flight at once then land, and their answers come, in whatever order it makes.
   pause: (() => Promise<void>) | undefined;
+  // Takes on disk by project path ("audio/..."), and the asset addresses the core has allowed.
+  readonly takes = new Map<string, { bytes: Uint8Array; token: number }>();
+  readonly allowedAssets = new Set<string>();
   private readonly listeners = new Map<string, Set<EventCallback>>();
   private readonly before = new Map<string, (() => void)[]>();
   private tokens = 0;
@@ -74,6 +80,30 @@ export class FakeCore implements Transport {
   putEntity(entity: Entity): void {
     this.entities.set(entity.id, entity);
     this.put(`entities/${entity.template}/${entity.id.slice(0, 2)}/${entity.id}.json`, entity);
+  }
+
+  // Writes a take; every write gives it a new revision.
+  putTake(path: string, bytes: Uint8Array | string): void {
+    const data = typeof bytes === "string" ? new TextEncoder().encode(bytes) : bytes;
+    this.takes.set(path, { bytes: data, token: ++this.tokens });
+  }
+
+  // The fingerprint storloom_audio_stream_url answers and the asset scheme's ETag carries.
+  takeRevision(path: string): string {
+    const take = this.takes.get(path);
+    return take ? `${take.bytes.length}:${take.token}` : "";
+  }
+
+  // The core's asset scheme: an allowed take's bytes with its revision as the ETag, to the app's
+  // origin; a network error (as WebKit gives the page) for anything else.
+  async fetchAsset(url: string): Promise<Response> {
+    const path = url.startsWith(TAKE_ADDRESS) ? url.slice(TAKE_ADDRESS.length) : "";
+    const take = this.takes.get(path);
+    if (!this.allowedAssets.has(url) || !take) throw new TypeError("Load failed");
+    return new Response(take.bytes.slice(), {
+      status: 200,
+      headers: { "Content-Type": "application/octet-stream", ETag: `"${this.takeRevision(path)}"` },
+    });
   }
 
   emit(event: string, payload: unknown): void {
@@ -223,6 +253,8 @@ export class FakeCore implements Transport {
         const next = page.length < versions.length ? page.at(-1)?.versionId : undefined;
         return { ok: next === undefined ? { versions: page } : { versions: page, next } };
       }
+      case "storloom_audio_stream_url":
+        return this.streamUrl(args);
       case "storloom_session":
         return { ok: { actor: { displayName: "ada", userId: "ada" }, now: 1 } };
       case "storloom_agents_settings":
@@ -252,6 +284,37 @@ export class FakeCore implements Transport {
       default:
         return { err: `Command ${name} not found` };
     }
+  }
+
+  // Finds a take by its asset path or its name, as the core tries them first.
+  private streamUrl(args: Record<string, unknown>): unknown {
+    const locale = String(args["locale"]);
+    const candidates: string[] = [];
+    if (typeof args["asset"] === "string") candidates.push(`audio/${args["asset"]}`);
+    if (typeof args["name"] === "string") {
+      for (const ext of ["wav", "ogg", "mp3"]) candidates.push(`audio/${locale}/${args["name"]}_${locale}.${ext}`);
+    }
+    const path = candidates.find((p) => this.takes.has(p));
+    if (path === undefined) {
+      return failure("not-found", "Nobody has recorded this line yet.", { subject: { assetKey: String(args["string"]), kind: "audio" } });
+    }
+    const format = path.endsWith(".ogg") ? "ogg" : path.endsWith(".mp3") ? "mp3" : "wav";
+    const url = `${TAKE_ADDRESS}${path}`;
+    this.allowedAssets.add(url);
+    return {
+      ok: {
+        asset: {
+          assetKey: typeof args["name"] === "string" ? args["name"] : path,
+          durationMs: 0,
+          fingerprint: this.takeRevision(path),
+          format,
+          locale,
+          resolution: typeof args["asset"] === "string" ? "explicit" : "convention",
+        },
+        mimeType: { ogg: "audio/ogg", mp3: "audio/mpeg", wav: "audio/wav" }[format],
+        url,
+      },
+    };
   }
 
   private listEntities(query: Record<string, unknown>) {

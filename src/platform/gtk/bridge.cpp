@@ -206,7 +206,7 @@ void open_with_desktop(const std::string& address) {
 }
 
 WebKitWebView* new_bridged_view(WebKitWebContext* web_context, WebKitSettings* settings,
-                                BridgeOptions options) {
+                                BridgeOptions options, WebKitWebsitePolicies* policies) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   std::string pattern = std::string(lib::kAppOrigin) + "/*";
   const char* allow_list[] = {pattern.c_str(), nullptr};
@@ -219,9 +219,12 @@ WebKitWebView* new_bridged_view(WebKitWebContext* web_context, WebKitSettings* s
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
                                                                         nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "settings", settings, "user-content-manager", manager,
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      policies ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                              settings, "user-content-manager", manager, "website-policies",
+                              policies, nullptr)
+               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                              settings, "user-content-manager", manager, nullptr));
   auto* bridge = new Bridge(view, manager, std::move(options));
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   bridge->connect(g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), bridge));

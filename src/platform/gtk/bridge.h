@@ -31,9 +31,10 @@ struct BridgeOptions {
 };
 
 // A new web view in `web_context` with a bridge of its own. The view is floating (a GtkWidget),
-// ready to be added to a container. Its events reach the page once it listens.
+// ready to be added to a container. Its events reach the page once it listens. `policies`, when
+// given, are the view's website policies (WebKit's defaults otherwise).
 WebKitWebView* new_bridged_view(WebKitWebContext* web_context, WebKitSettings* settings,
-                                BridgeOptions options);
+                                BridgeOptions options, WebKitWebsitePolicies* policies = nullptr);
 
 // Opens an address in the desktop's default handler, logging a failure.
 void open_with_desktop(const std::string& address);

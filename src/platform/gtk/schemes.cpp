@@ -1,12 +1,17 @@
 #include "platform/gtk/schemes.h"
 
+#include <gio/gfiledescriptorbased.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "fs/revision.h"
 #include "lib/asset_scope.h"
 #include "lib/bridge_gate.h"
 #include "lib/byte_range.h"
@@ -26,12 +31,14 @@ void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text
   g_error_free(error);
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // WebKitGTK ignores a content type given beside a header set, so the type travels inside it.
 // `range` is the Content-Range of a partial answer (206, 416); every answer says that byte
-// ranges are served.
+// ranges are served. `extra` are further headers, in order.
 void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
             std::string_view content_type, const std::string& policy, int status = 200,
-            const std::string& range = {}) {
+            const std::string& range = {}, const Headers& extra = {}) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   const char* reason = status == 206   ? "Partial Content"
                        : status == 416 ? "Range Not Satisfiable"
@@ -45,6 +52,9 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   if (!range.empty()) soup_message_headers_append(headers, "Content-Range", range.c_str());
+  for (const auto& [name, value] : extra) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -118,6 +128,30 @@ GInputStream* body_of(GFileInputStream* file, lib::RangeAnswer& range, std::uint
   return memory;
 }
 
+// The status of the open file the answer is read from: its size and revision belong to the
+// bytes sent, even when the take is replaced on disk while they are.
+std::optional<struct stat> status_of(GFileInputStream* stream, GError** error) {
+  struct stat status {};
+  if (!G_IS_FILE_DESCRIPTOR_BASED(stream) ||
+      ::fstat(g_file_descriptor_based_get_fd(G_FILE_DESCRIPTOR_BASED(stream)), &status) != 0) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "the file's status could not be read");
+    return std::nullopt;
+  }
+  return status;
+}
+
+// Files are served to the app's own page: the page fetches a take to play it as a Blob (WebKitGTK
+// hands a media element's address to GStreamer, which cannot load this scheme), so the answer
+// allows the page's origin and shows it the file's revision, the `fingerprint` that
+// storloom_audio_stream_url answered for the same bytes.
+Headers asset_headers(const std::string& revision) {
+  return {{"ETag", "\"" + revision + "\""},
+          {"Access-Control-Allow-Origin", std::string(lib::kAppOrigin)},
+          {"Access-Control-Expose-Headers", "ETag"},
+          {"Cache-Control", "no-cache"}};
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
   auto* data = static_cast<SchemeData*>(raw);
   const char* address = webkit_uri_scheme_request_get_uri(request);
@@ -130,24 +164,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
   GFile* handle = g_file_new_for_path(file->c_str());
   GError* error = nullptr;
   GFileInputStream* stream = g_file_read(handle, nullptr, &error);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                            nullptr, &error)
-                           : nullptr;
-  const auto size = info ? static_cast<std::uint64_t>(g_file_info_get_size(info)) : 0;
+  const std::optional<struct stat> status = stream ? status_of(stream, &error) : std::nullopt;
+  const auto size = status ? static_cast<std::uint64_t>(status->st_size) : 0;
   lib::RangeAnswer range = lib::answer_range(range_header(request), size);
-  GInputStream* body = info ? body_of(stream, range, size, &error) : nullptr;
+  GInputStream* body = status ? body_of(stream, range, size, &error) : nullptr;
   if (body == nullptr) {
     refuse(request, G_IO_ERROR_FAILED, error ? error->message : "the file could not be read");
     g_clear_error(&error);
-    if (info) g_object_unref(info);
     if (stream) g_object_unref(stream);
     g_object_unref(handle);
     return;
   }
   finish(request, body, static_cast<gint64>(range.length), lib::content_type_for(file->string()),
-         lib::content_security_policy({}, {}), range.status, range.content_range);
+         lib::content_security_policy({}, {}), range.status, range.content_range,
+         asset_headers(fs::revision_of_status(*status)));
   g_object_unref(body);
-  g_object_unref(info);
   g_object_unref(stream);
   g_object_unref(handle);
 }
