@@ -81,16 +81,16 @@ AgentBridge::KeyCheck AgentBridge::authorize(std::string_view key) {
 
 AgentBridge::Forwarded AgentBridge::forward(const std::string& body) {
   using Kind = Forwarded::Kind;
+  using Outcome = PendingRequests::HandOver::Outcome;
   auto channel = std::make_shared<AnswerChannel>();
-  auto id = pending_->add(generation_, channel);
-  if (!id) return {Kind::kNoProject, {}};
-  if (!sender_ || !sender_(*id, body)) {
-    pending_->remove(*id);
-    return {Kind::kUnreachable, {}};
-  }
+  // A stop waits for the hand-over, so a request it ends never reaches the window after it.
+  auto handed = pending_->hand_over(
+      generation_, channel, [&](const std::string& id) { return sender_ && sender_(id, body); });
+  if (handed.outcome == Outcome::kInactive) return {Kind::kNoProject, {}};
+  if (handed.outcome == Outcome::kUnsent) return {Kind::kUnreachable, {}};
   AnswerChannel::State state = channel->wait_for(answer_wait_);
   if (state == AnswerChannel::State::kEmpty) {
-    pending_->remove(*id);
+    pending_->remove(handed.id);
     // An answer that came in between the wait's end and the removal still counts.
     state = channel->state();
     if (state == AnswerChannel::State::kEmpty) return {Kind::kTimedOut, {}};

@@ -3,8 +3,9 @@
 // checked by hand, handed to the window, answered, closed).
 //
 // Locks: a start and a stop hold the Agents slot lock from beginning to end (the join of the
-// accept thread included), then take the pending lock inside it; the key check takes the store
-// lock and then the last-use lock. None of them is ever held with AppState.
+// accept thread included), then take the pending lock inside it, where a stop waits for the
+// requests being handed to the window (whose sending takes none of these locks); the key check
+// takes the store lock and then the last-use lock. None of them is ever held with AppState.
 #pragma once
 
 #include <atomic>

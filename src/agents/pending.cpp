@@ -3,6 +3,13 @@
 #include <utility>
 
 namespace storloom::agents {
+namespace {
+
+// The requests this thread is handing over, for a clear that runs inside a send (the sender's
+// App let go last there, say): it cannot wait for its own hand-over.
+thread_local const PendingRequests* handing_here = nullptr;
+
+}  // namespace
 
 void AnswerChannel::send(std::optional<std::string> body) {
   {
@@ -55,27 +62,56 @@ std::uint64_t PendingRequests::begin_generation() {
 void PendingRequests::clear() {
   std::map<std::string, std::shared_ptr<AnswerChannel>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     active_ = false;
     dropped = std::exchange(waiting_, {});
+    // Inactive now, so no hand-over starts; the ones under way end soon, sending being quick.
+    const int own = handing_here == this ? 1 : 0;
+    handed_.wait(lock, [&] { return handing_ <= own; });
   }
   for (auto& [id, channel] : dropped) channel->close();
 }
 
-std::optional<std::string> PendingRequests::add(std::uint64_t generation,
-                                                std::shared_ptr<AnswerChannel> channel) {
+PendingRequests::HandOver PendingRequests::hand_over(
+    std::uint64_t generation, std::shared_ptr<AnswerChannel> channel,
+    const std::function<bool(const std::string& id)>& send) {
+  using Outcome = HandOver::Outcome;
   std::shared_ptr<AnswerChannel> replaced;
   std::string id;
   {
     std::lock_guard lock(mutex_);
-    if (!active_ || generation != generation_) return std::nullopt;
+    if (!active_ || generation != generation_) return {Outcome::kInactive, {}};
     id = std::to_string(generation) + "-" +
          std::to_string(counter_.fetch_add(1, std::memory_order_relaxed));
     auto& slot = waiting_[id];
     replaced = std::exchange(slot, std::move(channel));
+    ++handing_;
   }
   if (replaced) replaced->close();
-  return id;
+  auto handed = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      --handing_;
+    }
+    handed_.notify_all();
+  };
+  bool sent = false;
+  const PendingRequests* outer = std::exchange(handing_here, this);
+  try {
+    sent = send && send(id);
+  } catch (...) {
+    handing_here = outer;
+    handed();
+    remove(id);
+    throw;
+  }
+  handing_here = outer;
+  handed();
+  if (!sent) {
+    remove(id);
+    return {Outcome::kUnsent, std::move(id)};
+  }
+  return {Outcome::kSent, std::move(id)};
 }
 
 std::shared_ptr<AnswerChannel> PendingRequests::remove(const std::string& id) {

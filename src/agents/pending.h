@@ -1,16 +1,20 @@
 // The requests handed to the window and waiting for its answer.
 //
-// A connection thread registers its request under a fresh id ("generation-counter") and waits on
-// its own channel; storloom_agents_answer sends the window's answer through it; a stop or a
-// failed start clears every channel, which wakes the waiting threads at once. The lock guards
-// `waiting`, `active` and `generation` and is held only for one lookup, insertion, removal or
-// clear, never while waiting or sending an event. Thread-safe.
+// A connection thread registers its request under a fresh id ("generation-counter"), hands it to
+// the window and waits on its own channel; storloom_agents_answer sends the window's answer
+// through it; a stop or a failed start clears every channel, which wakes the waiting threads at
+// once. A clear also waits for every hand-over under way to end, so once it answers no request
+// of the generation it ended can still reach the window. The lock guards `waiting`, `active`,
+// `generation` and `handing` and is held only for one lookup, insertion, removal or clear (and a
+// clear's wait for the hand-overs), never while waiting for an answer or sending an event.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,13 +47,23 @@ class AnswerChannel {
 
 class PendingRequests {
  public:
+  struct HandOver {
+    enum class Outcome {
+      kInactive,  // not registered: the state is inactive or under another generation
+      kUnsent,    // registered, but `send` failed; taken out again
+      kSent,      // registered under `id` and handed to the window
+    } outcome;
+    std::string id;
+  };
+
   // Starts a new generation: active, nothing waiting. Answers the generation's number.
   std::uint64_t begin_generation();
-  // Inactive, every waiting channel closed and dropped.
+  // Inactive, every waiting channel closed and dropped; answers once no hand-over is under way.
   void clear();
-  // Registers a channel under a fresh id of `generation`; none when the state is inactive or
-  // under another generation.
-  std::optional<std::string> add(std::uint64_t generation, std::shared_ptr<AnswerChannel> channel);
+  // Registers a channel under a fresh id of `generation` and hands the request to the window
+  // with `send(id)` (false: it could not), a clear waiting meanwhile.
+  HandOver hand_over(std::uint64_t generation, std::shared_ptr<AnswerChannel> channel,
+                     const std::function<bool(const std::string& id)>& send);
   // Takes the channel under `id` out, if it is still waiting.
   std::shared_ptr<AnswerChannel> remove(const std::string& id);
   // Hands the window's answer to the request waiting under `id`; an id that is not waiting is
@@ -62,6 +76,8 @@ class PendingRequests {
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<AnswerChannel>> waiting_;
+  std::condition_variable handed_;
+  int handing_ = 0;  // hand-overs under way
   bool active_ = false;
   std::uint64_t generation_ = 0;
   std::atomic<std::uint64_t> counter_{0};

@@ -80,6 +80,16 @@ CommandError unreadable(std::string_view cause) {
                                 cause);
 }
 
+CommandError not_saved(std::string_view cause) {
+  return CommandError::internal(
+      "StorLoom could not save the AI agents' settings on this computer. Try again.", cause);
+}
+
+std::string cause_of(const CommandError& error) {
+  const json::Value& cause = error.detail("cause");
+  return cause.is_string() ? cause.get_ref<const std::string&>() : error.message();
+}
+
 }  // namespace
 
 namespace store {
@@ -139,14 +149,29 @@ std::expected<Stored, CommandError> read_settings(const AgentStore& store) {
   return std::move(*stored);
 }
 
+std::filesystem::path damaged_path(const AgentStore& store) {
+  std::filesystem::path kept = store.path();
+  kept += ".damaged";
+  return kept;
+}
+
 std::expected<void, CommandError> write_settings(const AgentStore& store, const Stored& stored) {
-  auto written = fs::write_atomic(store.path(), serialize(stored));
-  if (!written) {
-    const json::Value& cause = written.error().detail("cause");
-    return std::unexpected(CommandError::internal(
-        "StorLoom could not save the AI agents' settings on this computer. Try again.",
-        cause.is_string() ? cause.get_ref<const std::string&>() : written.error().message()));
+  // A file that does not read (and so counted as empty) may still hold other projects' keys and
+  // switches: it is kept beside itself before the change replaces it.
+  auto present = fs::read_regular(store.path());
+  if (!present && present.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(not_saved(present.error().message()));
   }
+  if (present && !parse(*present)) {
+    const std::filesystem::path kept = damaged_path(store);
+    if (auto aside = fs::write_atomic(kept, *present); !aside) {
+      return std::unexpected(not_saved(cause_of(aside.error())));
+    }
+    spdlog::warn("storloom: {} did not read; its old content is kept in {} before it is replaced",
+                 store.path().string(), kept.string());
+  }
+  auto written = fs::write_atomic(store.path(), serialize(stored));
+  if (!written) return std::unexpected(not_saved(cause_of(written.error())));
   return {};
 }
 

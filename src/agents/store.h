@@ -80,8 +80,12 @@ std::expected<Stored, std::string> parse(std::string_view text);
 // Reads the file (hold `store.lock`): a missing file is empty, one that does not parse is empty
 // with a warning, one that cannot be read fails.
 std::expected<Stored, CommandError> read_settings(const AgentStore& store);
-// Replaces the file whole (hold `store.lock`).
+// Replaces the file whole (hold `store.lock`). A file there that does not parse is first kept,
+// byte for byte, as damaged_path (replacing an older one there), with a warning naming it; when
+// it cannot be kept (or the file cannot be read), nothing is written and the write fails.
 std::expected<void, CommandError> write_settings(const AgentStore& store, const Stored& stored);
+// Where write_settings keeps a file that did not read: the file's path with ".damaged" added.
+std::filesystem::path damaged_path(const AgentStore& store);
 
 // The Agents state's store, its path found on the first call and kept.
 std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(state::Agents& agents,

@@ -88,10 +88,12 @@ std::expected<json::Value, CommandError> choose_project(lib::App& app) {
 std::expected<json::Value, CommandError> open_project_command(CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   const std::string& path = context.text("path");
-  auto opened = state::open_project(context.app_handle(), state, path);
+  // The listener serves the project open before: it stops before another is installed, so no
+  // request let in with that project's key reaches the window once the other is open. An open
+  // that fails before then leaves it serving.
+  auto opened = state::open_project(context.app_handle(), state, path,
+                                    [&app = context.app()] { agents::stop_listener(app); });
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // An agent must never reach the project that was open before.
-  agents::stop_listener(context.app());
   if (*opened) (*opened)->wait();
   backup::backup_on_open(context.app_handle());
   if (!paths::is_practice_project(context.app(), path)) {

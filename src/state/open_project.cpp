@@ -1,5 +1,6 @@
 #include "state/open_project.h"
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,9 +12,21 @@
 #include "watcher/project_index_ops.h"
 
 namespace storloom::state {
+namespace {
+
+std::mutex hook_mutex;
+std::function<void()> after_install_hook;
+
+}  // namespace
+
+void set_after_install(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex);
+  after_install_hook = std::move(hook);
+}
 
 std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
-    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path) {
+    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path,
+    const std::function<void()>& before_install) {
   auto root = paths::open_root(std::filesystem::path(std::string(path)));
   if (!root) return std::unexpected(std::move(root.error()));
 
@@ -34,8 +47,17 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
   auto session = std::make_unique<ProjectSession>(*root, project_index, std::move(*store),
                                                   std::move(*watching));
   const ProjectSession* installed = session.get();
+  if (before_install) before_install();
   auto previous = state.replace_session(std::move(session));
   if (!previous) return std::unexpected(std::move(previous.error()));
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex);
+      hook = after_install_hook;
+    }
+    if (hook) hook();
+  }
   // Closed here, after the lock is released: closing joins threads.
   close_session(std::move(*previous));
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,9 +24,16 @@
 namespace storloom::state {
 
 // Opens the folder `path` as the open project. Answers the wait for the first pass over the
-// index when the index was not complete, else none.
+// index when the index was not complete, else none. `before_install` runs once the new session
+// is built, just before it is swapped in (not when the open fails earlier): what must end before
+// another project is open (the agents' listener) ends there, and lives on when the open fails.
 std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
-    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path);
+    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path,
+    const std::function<void()>& before_install = {});
+
+// Test seam: called on the opening thread once the new session is installed, before the one it
+// replaced is closed. Null (the default) does nothing; the harness holds an open there.
+void set_after_install(std::function<void()> hook);
 
 // Takes the open project out of AppState (if any) and closes it. Fails only with the poisoned
 // lock.

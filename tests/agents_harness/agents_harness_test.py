@@ -3,12 +3,14 @@
 real loopback HTTP, and this script playing the window (it reads each storloom://agents-request
 line and answers with storloom_agents_answer). Waits are bounded and generous; nothing depends on
 speed."""
+import json
 import os
 import shutil
 import socket
 import sys
 import tempfile
 import threading
+import time
 
 HARNESS = sys.argv[1]
 PATIENCE = 60
@@ -45,14 +47,18 @@ def exchange(port, request):
             received += chunk
 
 
+def post_bytes(port, key, body):
+    return (("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+             "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
+            % (port, key, len(body))).encode() + body
+
+
 class Post(threading.Thread):
     """One agent's POST, run in the background; `reply` holds the bytes received."""
 
     def __init__(self, port, key, body):
         super().__init__(daemon=True)
-        self.request = (("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
-                         "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
-                        % (port, key, len(body))).encode() + body
+        self.request = post_bytes(port, key, body)
         self.port = port
         self.reply = None
         self.start()
@@ -105,6 +111,67 @@ def start_agents(harness, project):
     listening = harness.ok("storloom_agents_listen", {"on": True})
     check("listening", listening["listening"] is True, listening)
     return port_of(listening)
+
+
+class Attempt(threading.Thread):
+    """One agent's POST that may find the port closed: `outcome` is "refused" or the bytes
+    received."""
+
+    def __init__(self, port, key, body):
+        super().__init__(daemon=True)
+        self.request = post_bytes(port, key, body)
+        self.port = port
+        self.outcome = None
+        self.start()
+
+    def result(self):
+        self.join(PATIENCE)
+        if self.is_alive():
+            raise AssertionError("no reply from the endpoint")
+        return self.outcome
+
+    def run(self):
+        try:
+            self.outcome = exchange(self.port, self.request)
+        except ConnectionRefusedError:
+            self.outcome = "refused"
+
+
+def await_file(path):
+    for _ in range(PATIENCE * 100):
+        if os.path.exists(path):
+            return
+        time.sleep(0.01)
+    raise AssertionError("gave up waiting for " + path)
+
+
+def switch_projects(work):
+    """Opening another project: the listener of the one open before stops before the other is
+    installed, so no request let in with the first project's key reaches the window while the
+    other is open. The open is held once the other project is installed."""
+    hold = work + "/hold-open"
+    harness = Harness(work, STORLOOM_HARNESS_AGENTS_PORT="0", STORLOOM_HARNESS_AGENTS_WAIT_MS="2000",
+                      STORLOOM_HARNESS_HOLD_OPEN=hold)
+    port = start_agents(harness, work + "/p1")
+    key = harness.ok("storloom_agents_create_key", {"name": "switch"})["secret"]
+    with open(hold, "w"):
+        pass
+    opening = harness.send("storloom_open_project", {"path": work + "/p2"})
+    await_file(hold + ".reached")
+    environment = harness.ok("storloom_environment")
+    check("the other project is open while held", environment["projectPath"] == work + "/p2",
+          environment)
+    agent = Attempt(port, key, b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
+    outcome = agent.result()
+    check("switch: the first project's key is not let in", outcome == "refused", outcome)
+    check("switch: no request reaches the window", harness.requests() == [], harness.requests())
+    os.remove(hold)
+    harness.wait_for("the open's answer", lambda lines: any(l.get("id") == opening for l in lines))
+    check("switch: opened", "ok" in json.loads(harness.raw[opening]), harness.raw[opening])
+    check("switch: port closed", refuses_connections(port))
+    settings = harness.ok("storloom_agents_settings")
+    check("switch: not listening", settings["listening"] is False, settings)
+    check("switch: harness status", harness.end() == 0)
 
 
 def main():
@@ -191,6 +258,8 @@ def run(work):
     late = harness.await_requests(1)[0]["id"]
     check("late answer", harness.ok("storloom_agents_answer", {"id": late, "body": "{}"}) is None)
     check("harness status", harness.end() == 0)
+
+    switch_projects(work)
 
     if failures:
         with open(work + "/stderr", errors="replace") as f:

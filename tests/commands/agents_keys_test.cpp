@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agents/bridge.h"
+#include "agents/pending.h"
 #include "agents/store.h"
 #include "codec/base64.h"
 #include "command_fixture.h"
 #include "commands/backup_key.h"
 #include "crypto/sha256.h"
 #include "fs/clock.h"
+#include "state/agents.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +202,93 @@ TEST(AgentKeys, AFileThatDoesNotReadCountsAsEmptyWithAWarning) {
               "{\n  \"projects\": {\n    \"proj-1\": {\n      \"enabled\": true,\n"
               "      \"keys\": []\n    }\n  }\n}");
   }
+}
+
+// A valid file's text with one enabled project per (project, key) pair, each key's digest made
+// from its secret.
+std::string file_with_keys(const std::vector<std::pair<std::string, std::string>>& keys) {
+  agents::Stored stored;
+  int n = 0;
+  for (const auto& [project, secret] : keys) {
+    stored.projects[project].enabled = true;
+    stored.projects[project].keys.push_back({.id = "id-" + std::to_string(n++),
+                                             .name = "Laptop",
+                                             .prefix = secret.substr(0, 8),
+                                             .sha256 = crypto::sha256_hex(secret).value(),
+                                             .created_at = 1'700'000'000'000,
+                                             .last_used_at = std::nullopt});
+  }
+  return agents::store::serialize(stored);
+}
+
+bool warned_of(const testing::LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with("[storloom_desktop] [warning] ") && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(AgentKeys, AChangeKeepsAFileThatDidNotReadBesideItself) {
+  testing::CoreFixture core;
+  open_with_id(core, "proj-1");
+  const std::filesystem::path file = agents_file(core);
+  const std::filesystem::path kept = file.string() + ".damaged";
+  std::filesystem::create_directories(file.parent_path());
+  auto store = agents::store::settings_path(*core.app().state<state::Agents>(), core.app());
+  ASSERT_TRUE(store.has_value());
+  auto check = [&](const std::string& project, const std::string& key) {
+    agents::AgentBridge bridge(project, *store, std::make_shared<agents::PendingRequests>(), 1,
+                               std::chrono::milliseconds(10), nullptr);
+    return bridge.authorize(key);
+  };
+  using Check = agents::AgentBridge::KeyCheck;
+
+  // Other projects' keys and switches, one key's time written with a fraction.
+  std::string damaged = file_with_keys({{"other-1", "slm_other_one_secret"},
+                                        {"other-2", "slm_other_two_secret"},
+                                        {"proj-1", "slm_this_project_secret"}});
+  const std::string whole = "\"createdAt\": 1700000000000";
+  damaged.replace(damaged.find(whole), whole.size(), "\"createdAt\": 1.5");
+  std::ofstream(file, std::ios::binary) << damaged;
+  ASSERT_EQ(check("other-1", "slm_other_one_secret"), Check::kUnknown);
+
+  {
+    testing::LogCapture log;
+    Value made = parse(core.call("storloom_agents_create_key", Value{{"name", "Desk"}}).ok());
+    EXPECT_EQ(testing::TempDir::read(kept), damaged);
+    EXPECT_TRUE(warned_of(log, kept.string())) << ::testing::PrintToString(log.lines());
+    // The new file holds this project's new key alone.
+    auto written = agents::store::parse(testing::TempDir::read(file));
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_EQ(written->projects.size(), 1u);
+    ASSERT_EQ(written->projects.at("proj-1").keys.size(), 1u);
+    EXPECT_EQ(written->projects.at("proj-1").keys[0].id, made["key"]["id"]);
+  }
+  // The kept file's keys still let no agent in.
+  EXPECT_EQ(check("other-1", "slm_other_one_secret"), Check::kUnknown);
+  EXPECT_EQ(check("other-2", "slm_other_two_secret"), Check::kUnknown);
+  EXPECT_EQ(check("proj-1", "slm_this_project_secret"), Check::kUnknown);
+
+  // A change to a file that reads keeps nothing more.
+  EXPECT_EQ(parse(core.call("storloom_agents_set_enabled", Value{{"enabled", true}}).ok()),
+            (Value{{"enabled", true}}));
+  EXPECT_EQ(testing::TempDir::read(kept), damaged);
+
+  // A file damaged again is kept in place of the one kept before.
+  const std::string again = "{\"projects\": {\"other-3\": {\"enabled\": \"yes\"}}}\n";
+  std::ofstream(file, std::ios::binary) << again;
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(parse(core.call("storloom_agents_set_enabled", Value{{"enabled", false}}).ok()),
+              (Value{{"enabled", false}}));
+    EXPECT_EQ(testing::TempDir::read(kept), again);
+    EXPECT_TRUE(warned_of(log, kept.string())) << ::testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(testing::TempDir::read(file),
+            "{\n  \"projects\": {\n    \"proj-1\": {\n      \"enabled\": false,\n"
+            "      \"keys\": []\n    }\n  }\n}");
 }
 
 TEST(AgentKeys, CommandsNeedAnOpenProject) {

@@ -324,5 +324,35 @@ TEST(AgentsListener, DroppingTheStateStopsItsListener) {
   EXPECT_TRUE(refuses_connections(port));
 }
 
+// A stop answers only once a request it ends is no longer on its way to the window: the window
+// never hears of it after the stop (when another project may be open already).
+TEST(AgentsListener, AStopWaitsForARequestOnItsWayToTheWindow) {
+  testing::TempDir temp;
+  auto pending = std::make_shared<agents::PendingRequests>();
+  const std::uint64_t generation = pending->begin_generation();
+  std::promise<void> sending;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> sent_after_the_stop{false};
+  agents::AgentBridge bridge(
+      "p", std::make_shared<agents::AgentStore>(temp.path() / "agents.json"), pending, generation,
+      seconds(30), [&](const std::string&, const std::string&) {
+        sending.set_value();
+        // Gives the stop a second to answer first, as it would if it did not wait.
+        const auto give_up = std::chrono::steady_clock::now() + seconds(1);
+        while (!stopped.load() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+        sent_after_the_stop = stopped.load();
+        return true;
+      });
+  auto forwarded = std::async(std::launch::async, [&] { return bridge.forward("{}"); });
+  sending.get_future().wait();
+  pending->clear();
+  stopped = true;
+  EXPECT_EQ(forwarded.get().kind, agents::AgentBridge::Forwarded::Kind::kNoProject);
+  EXPECT_FALSE(sent_after_the_stop.load());
+  EXPECT_EQ(pending->waiting_count(), 0u);
+}
+
 }  // namespace
 }  // namespace storloom

@@ -5,6 +5,20 @@ import { engineOver, fixtureCore, IDS, OPEN_PROJECT, sampleScript, uuid } from "
 
 afterEach(() => useTransport(undefined));
 
+// A script whose scene holds `lines` more lines of action than the sample's.
+function longScript(id: string, title: string, lines: number) {
+  const script = sampleScript(id, title);
+  const scene = script.doc.content[0]!;
+  for (let n = 0; n < lines; n++) {
+    scene.content.push({ type: "action", attrs: { id: `${id}-l${n}` }, content: [{ type: "text", text: `Line ${n}.` }] });
+  }
+  return script;
+}
+
+function record(value: unknown): Record<string, unknown> {
+  return typeof value === "object" && value !== null ? (value as Record<string, unknown>) : {};
+}
+
 const MALFORMED_ID = "id must be a lowercase UUID, such as 3f0c2a9e-6b1d-4c7e-9a2b-1d4e5f6a7b8c.";
 
 describe("get_project", () => {
@@ -30,6 +44,42 @@ describe("get_project", () => {
     expect(project.scripts).toHaveLength(64);
     expect(project.scriptsNote).toBe("Only the first 64 scripts are listed; search finds the rest.");
     expect(core.called("storloom_load_doc").filter((a) => a["id"] !== IDS.fileFlow)).toHaveLength(64);
+  });
+
+  it("lists every script when the first holds more lines than a page of search", async () => {
+    const core = fixtureCore();
+    core.put(`scripts/${uuid(200)}.script.json`, longScript(uuid(200), "A long night", 250));
+    core.put(`scripts/${uuid(201)}.script.json`, sampleScript(uuid(201), "Coda"));
+    // Listed by search, but no tool would take its id.
+    core.put("scripts/Old Pilot.script.json", sampleScript("Old Pilot", "B side"));
+    const project = await engineOver(core).json("get_project");
+    expect(project.scripts).toEqual([
+      { id: uuid(200), title: "A long night" },
+      { id: uuid(201), title: "Coda" },
+      { id: IDS.script, title: "Pilot" },
+    ]);
+    expect(project).not.toHaveProperty("scriptsNote");
+    const pages = core.called("storloom_search_query").filter((a) => JSON.stringify(a).includes("script-element"));
+    expect(pages.map((a) => record(a["query"])["cursor"])).toEqual([undefined, "200"]);
+  });
+
+  it("lists the first 64 scripts with the note whatever the scripts' length", async () => {
+    const core = fixtureCore();
+    core.put(`scripts/${uuid(200)}.script.json`, longScript(uuid(200), "A long night", 250));
+    for (let n = 0; n < 64; n++) core.put(`scripts/${uuid(300 + n)}.script.json`, sampleScript(uuid(300 + n), `S${n}`));
+    const project = await engineOver(core).json("get_project");
+    expect(project.scripts).toHaveLength(64);
+    expect(project.scripts[0]).toEqual({ id: uuid(200), title: "A long night" });
+    expect(project.scriptsNote).toBe("Only the first 64 scripts are listed; search finds the rest.");
+  });
+
+  it("gives every flow its title when the first holds more cards than a page of search", async () => {
+    const core = fixtureCore();
+    const nodes = Array.from({ length: 250 }, (_, n) => ({ id: `a${n}`, kind: "action", x: 0, y: n, text: `Step ${n}.` }));
+    core.put(`graphs/${uuid(400)}.graph.json`, { id: uuid(400), kind: "graph", title: "Atlas", nodes, edges: [] });
+    const project = await engineOver(core).json("get_project");
+    const titles = Object.fromEntries(project.flows.map((f: { id: string; title?: string }) => [f.id, f.title]));
+    expect(titles).toEqual({ [uuid(400)]: "Atlas", [IDS.folderFlow]: "Harbour", [IDS.fileFlow]: "Market" });
   });
 
   it("leaves the languages out when the locales do not read", async () => {

@@ -2,13 +2,15 @@ import { checkEntityId, checkTemplateId } from "../model/ids";
 import { writeFountain } from "../model/fountain";
 import { isFlow, type Doc, type Flow } from "../model/schemas";
 import type { Loaded } from "../platform/projectIO";
+import type { SearchHit } from "../platform/search";
 import { inputSchema, limitOf, nonBlank, ToolFailure, valueOf, type Tool, type ToolContext } from "./tool";
 
 // The tools that let an agent find its way about the project without changing anything. Every
 // id they answer is one the other tools take.
 
 const SCRIPTS_IN_OVERVIEW = 64;
-const OVERVIEW_SEARCH_LIMIT = 500;
+// The most rows the core answers in one page of a search.
+const OVERVIEW_SEARCH_PAGE = 200;
 const SEARCH_KINDS = ["entity", "graph-node", "script-element", "comment", "translation"];
 
 function readOnly(title: string) {
@@ -36,17 +38,37 @@ async function loadDocument({ platform }: ToolContext, id: unknown): Promise<Loa
   return valueOf(await platform.projectIO.loadDoc(given));
 }
 
+// Reads an empty search of `kinds` page by page in the core's order (the core answers at most
+// 200 rows a page), handing each hit to `take` until it answers that it has enough. Answers false
+// when search does not answer at all; a later page that fails ends the reading with what came
+// before it.
+async function eachHit({ platform }: ToolContext, kinds: string[], take: (hit: SearchHit) => boolean): Promise<boolean> {
+  let cursor: string | undefined;
+  for (let first = true; ; first = false) {
+    const page = await platform.search.query({ text: "", kinds, limit: OVERVIEW_SEARCH_PAGE, ...(cursor === undefined ? {} : { cursor }) });
+    if (!page.ok) return !first;
+    for (const hit of page.value.items) if (take(hit)) return true;
+    const next = page.value.cursor;
+    if (next === undefined || next === cursor || page.value.items.length === 0) return true;
+    cursor = next;
+  }
+}
+
 async function scriptsOf(context: ToolContext) {
   const { platform } = context;
-  const hits = await platform.search.query({ text: "", kinds: ["script-element"], limit: OVERVIEW_SEARCH_LIMIT });
-  if (!hits.ok) return { scripts: [], complete: true };
-  const ids: string[] = [];
-  for (const hit of hits.value.items) {
+  // Each script once, where its first line comes; one that fails the id check cannot be loaded.
+  const seen = new Set<string>();
+  const usable: string[] = [];
+  const searched = await eachHit(context, ["script-element"], (hit) => {
     const where = record(hit.location);
     const script = text(where["script"]);
-    if (where["kind"] === "script-element" && script !== undefined && !ids.includes(script)) ids.push(script);
-  }
-  const usable = ids.filter((id) => checkEntityId("id", id) === undefined);
+    if (where["kind"] !== "script-element" || script === undefined || seen.has(script)) return false;
+    seen.add(script);
+    if (checkEntityId("id", script) === undefined) usable.push(script);
+    // One more than are listed tells that some are left out.
+    return usable.length > SCRIPTS_IN_OVERVIEW;
+  });
+  if (!searched) return { scripts: [], complete: true };
   const scripts: { id: string; title?: string }[] = [];
   for (const id of usable.slice(0, SCRIPTS_IN_OVERVIEW)) {
     const loaded = await platform.projectIO.loadDoc(id);
@@ -57,16 +79,21 @@ async function scriptsOf(context: ToolContext) {
   return { scripts, complete: usable.length <= SCRIPTS_IN_OVERVIEW };
 }
 
-async function flowsOf({ platform }: ToolContext) {
-  const outlines = await platform.search.canvasOutlines();
+async function flowsOf(context: ToolContext) {
+  const outlines = await context.platform.search.canvasOutlines();
   if (!outlines.ok) return [];
+  // A flow's title is the one its first card in the search comes with.
   const titles = new Map<string, string>();
-  const cards = await platform.search.query({ text: "", kinds: ["graph-node"], limit: OVERVIEW_SEARCH_LIMIT });
-  if (cards.ok) {
-    for (const hit of cards.value.items) {
+  const wanted = new Set(outlines.value.map((outline) => outline.graph));
+  let found = 0;
+  if (wanted.size > 0) {
+    await eachHit(context, ["graph-node"], (hit) => {
       const graph = text(record(hit.location)["graph"]);
-      if (graph !== undefined && !titles.has(graph)) titles.set(graph, hit.title);
-    }
+      if (graph === undefined || titles.has(graph)) return false;
+      titles.set(graph, hit.title);
+      if (wanted.has(graph)) found += 1;
+      return found === wanted.size;
+    });
   }
   return outlines.value.map((outline) => {
     const title = titles.get(outline.graph);

@@ -153,6 +153,39 @@ describe("the agents service", () => {
     expect(core.listenerCount(AGENTS_REQUEST_EVENT)).toBe(1);
   });
 
+  it("sends a new listen only once the stop's has been answered", async () => {
+    const { core, agents, seen } = setup();
+    core.agentsEnabled = true;
+    const stop = agents.serve(async () => "first");
+    await vi.waitFor(() => expect(core.listening).toBe(true));
+    // The core's pool runs the stop late.
+    const release = core.holdNext("storloom_agents_listen");
+    stop();
+    agents.serve(async () => "second");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(listens(core)).toEqual([true, false]);
+    release();
+    await vi.waitFor(() => expect(listens(core)).toEqual([true, false, true]));
+    await vi.waitFor(() => expect(seen.at(-1)).toMatchObject({ listening: true }));
+    expect(core.listening).toBe(true);
+  });
+
+  it("sends a stop's listen only once the listen before it has been answered", async () => {
+    const { core, agents, seen } = setup();
+    core.agentsEnabled = true;
+    // The core's pool runs the listen late.
+    const release = core.holdNext("storloom_agents_listen");
+    const stop = agents.serve(async () => "first");
+    await vi.waitFor(() => expect(listens(core)).toEqual([true]));
+    stop();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(listens(core)).toEqual([true]);
+    release();
+    await vi.waitFor(() => expect(listens(core)).toEqual([true, false]));
+    await vi.waitFor(() => expect(seen.at(-1)).toMatchObject({ listening: false }));
+    expect(core.listening).toBe(false);
+  });
+
   it("passes the keys commands through", async () => {
     const { core, agents } = setup();
     expect(await agents.keys()).toMatchObject({ ok: true, value: [{ id: "k1", name: "Laptop" }] });

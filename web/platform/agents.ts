@@ -92,9 +92,17 @@ export function createAgentsService(options: { environment: Environment; studio?
     if (fresh.ok) tell(fresh.value);
   }
 
-  async function setListening(on: boolean): Promise<void> {
-    const answer = await invoke("storloom_agents_listen", { on }, listenSchema);
-    await remember(answer.ok ? answer.value : { listening: false, problem: answer.failure.message });
+  // The core runs each listen on its pool, where one sent later may run first: each is sent
+  // only once the one before it has been answered, so the core ends as the last one asked.
+  let listenings: Promise<void> = Promise.resolve();
+
+  function setListening(on: boolean): Promise<void> {
+    const next = listenings.then(async () => {
+      const answer = await invoke("storloom_agents_listen", { on }, listenSchema);
+      await remember(answer.ok ? answer.value : { listening: false, problem: answer.failure.message });
+    });
+    listenings = next.catch(() => undefined);
+    return next;
   }
 
   function serve(answer: AgentAnswer): () => void {

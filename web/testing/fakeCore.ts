@@ -71,6 +71,7 @@ export class FakeCore implements Transport {
   readonly allowedAssets = new Set<string>();
   private readonly listeners = new Map<string, Set<EventCallback>>();
   private readonly before = new Map<string, (() => void)[]>();
+  private readonly held = new Map<string, Promise<void>[]>();
   private tokens = 0;
 
   put(path: string, value: unknown): void {
@@ -127,11 +128,22 @@ export class FakeCore implements Transport {
     this.before.set(name, [...(this.before.get(name) ?? []), act]);
   }
 
+  // Holds the next call of the command: it counts as sent at once but runs (and is answered)
+  // only once `release` is called, as when the core's pool runs it after a command sent later.
+  holdNext(name: string): () => void {
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    this.held.set(name, [...(this.held.get(name) ?? []), gate]);
+    return release;
+  }
+
   async invoke(name: string, rawArgs: unknown): Promise<unknown> {
     // The arguments cross the bridge as JSON text too.
     const args = record(JSON.parse(JSON.stringify(rawArgs ?? {})));
     this.calls.push({ name, args });
     if (this.pause) await this.pause();
+    const gate = this.held.get(name)?.shift();
+    if (gate) await gate;
     this.before.get(name)?.shift()?.();
     const answer = this.answer(name, args);
     if (this.pause) await this.pause();

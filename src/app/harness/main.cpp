@@ -20,6 +20,9 @@
 // While the file named by STORLOOM_HARNESS_HOLD_PEAKS exists, a waveform decode waits before it
 // opens the take, after creating that name with ".reached" added, so scripts can change the open
 // project while a decode is under way.
+// While the file named by STORLOOM_HARNESS_HOLD_OPEN exists, opening a project waits once the new
+// session is installed, after creating that name with ".reached" added, so scripts can look at
+// what happens while another project takes the place of the open one.
 // STORLOOM_HARNESS_AGENTS_PORT sets the AI agents' port (0: a free one, read back from the
 // listen answer's "address"); STORLOOM_HARNESS_AGENTS_WAIT_MS how long a request waits for the
 // window's answer. At the end of the input, once every answer is out, the exit hooks run and the
@@ -56,6 +59,7 @@
 #include "platform/scripted_dialogs.h"
 #include "state/agents.h"
 #include "state/managed_states.h"
+#include "state/open_project.h"
 #include "state/startup_project.h"
 
 namespace {
@@ -127,6 +131,16 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
         });
+  }
+  if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_OPEN"); hold && *hold) {
+    state::set_after_install([file = std::filesystem::path(hold)] {
+      std::error_code error;
+      if (!std::filesystem::exists(file, error)) return;
+      std::ofstream(file.string() + ".reached").put('\n');
+      while (std::filesystem::exists(file, error)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
   if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_PEAKS"); hold && *hold) {
     audio::set_before_decode([file = std::filesystem::path(hold)](const std::filesystem::path&) {
