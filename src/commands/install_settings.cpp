@@ -3,8 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "commands/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
+#include "fs/regular_file.h"
 
 namespace storloom::commands {
 namespace {
@@ -19,14 +18,6 @@ namespace {
 std::mutex& settings_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // A text or null member; false for anything else.
@@ -112,7 +103,8 @@ std::optional<Settings> parse_settings(std::string_view text) {
 Settings read_settings(const lib::App& app) {
   auto path = settings_path(app);
   if (!path) return {};
-  auto bytes = read_whole(*path);
+  // Anything but a regular file reads as damaged settings, without waiting on it.
+  auto bytes = fs::read_regular(*path);
   if (!bytes) return {};
   return parse_settings(*bytes).value_or(Settings{});
 }

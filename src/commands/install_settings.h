@@ -45,7 +45,8 @@ struct Settings {
 
 // <data folder>/settings.json, or "unavailable" "install.settings" when the folder is unknown.
 std::expected<std::filesystem::path, CommandError> settings_path(const lib::App& app);
-// Never fails: anything that cannot be read gives every field unset.
+// Never fails: anything that cannot be read gives every field unset, a pipe, socket or device
+// under the name among them (never waited on).
 Settings read_settings(const lib::App& app);
 std::expected<void, CommandError> write_settings(const lib::App& app, const Settings& settings);
 // Reads, applies `change` and writes, under the settings lock. A failure of `change` or of the

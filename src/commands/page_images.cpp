@@ -128,14 +128,14 @@ std::expected<std::string, CommandError> read_picture(const std::filesystem::pat
   if (!is_picture_name(path)) return std::unexpected(not_in_project(path));
   auto target = paths::resolve_in_project(root, path);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto file = fs::open_regular(*target);
-  if (!file) return std::unexpected(not_in_project(path));
-  std::string bytes;
-  if (fs::read_to_end(file->fd.get(), bytes)) return std::unexpected(not_in_project(path));
+  // No larger than a save keeps, so a huge file under a picture's name is refused before it is
+  // read rather than held in memory with the project locked.
+  auto bytes = fs::read_regular(*target, kMaxPictureBytes);
+  if (!bytes) return std::unexpected(not_in_project(path));
   std::string url = "data:";
   url += picture_mime_type(path);
   url += ";base64,";
-  url += codec::base64_encode(bytes);
+  url += codec::base64_encode(*bytes);
   return url;
 }
 

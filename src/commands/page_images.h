@@ -51,7 +51,8 @@ std::string_view picture_mime_type(std::string_view path);
 std::expected<json::Value, CommandError> store_picture(const std::filesystem::path& root,
                                                        std::string_view bytes);
 // The data URL of a kept picture inside `root`; the "not-found" refusal for a name outside the
-// form (without touching the disk) and for a file that is missing or cannot be read.
+// form (without touching the disk) and for a file that is missing, cannot be read or is larger
+// than kMaxPictureBytes (known before reading).
 std::expected<std::string, CommandError> read_picture(const std::filesystem::path& root,
                                                       std::string_view path);
 // Takes AppState's project lock (the "state" argument) and keeps the bytes in the open project.

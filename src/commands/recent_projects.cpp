@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "commands/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
+#include "fs/regular_file.h"
 #include "json/json.h"
 #include "paths/project_info.h"
 #include "paths/project_root.h"
@@ -26,15 +24,6 @@ namespace stdfs = std::filesystem;
 
 // Reading stops at the first entry that does not fit.
 struct BadEntry {};
-
-std::optional<std::string> read_file(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
-}
 
 std::int64_t int64_of(const json::Value& value) {
   if (value.is_number_unsigned()) {
@@ -168,7 +157,8 @@ std::expected<stdfs::path, CommandError> recent_projects_file(const lib::App& ap
 }
 
 std::vector<RecentProject> read_recent_projects(const stdfs::path& file) {
-  auto text = read_file(file);
+  // Anything but a regular file reads as a damaged list, without waiting on it.
+  auto text = fs::read_regular(file);
   if (!text) return {};
   auto parsed = json::parse_strict(*text);
   if (!parsed || !parsed->is_array()) return {};

@@ -38,7 +38,7 @@ struct RecentProject {
 std::expected<std::filesystem::path, CommandError> recent_projects_file(const lib::App& app);
 
 // The list in the file; a missing, unreadable or malformed file (one bad entry is enough) reads
-// as empty. Never fails.
+// as empty, and so does a pipe, socket or device under the name (never waited on). Never fails.
 std::vector<RecentProject> read_recent_projects(const std::filesystem::path& file);
 // Creates the data folder when missing and writes the list atomically.
 std::expected<void, CommandError> write_recent_projects(const std::filesystem::path& file,

@@ -37,8 +37,9 @@ std::expected<Lookup, CommandError> look_up(CommandContext& context, std::int64_
   if (!found) return std::unexpected(std::move(found.error()));
   auto fingerprint = fs::revision_of(found->resolved);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  Lookup lookup{std::move(*found), std::move(*fingerprint),
-                std::string(audio::format_of_extension(found->take.path)), session->index(),
+  // Named before `found` is moved into the lookup.
+  std::string format(audio::format_of_extension(found->take.path));
+  Lookup lookup{std::move(*found), std::move(*fingerprint), std::move(format), session->index(),
                 std::nullopt};
   auto database = lookup.index->lock();
   if (!database) return std::unexpected(std::move(database.error()));
@@ -46,7 +47,8 @@ std::expected<Lookup, CommandError> look_up(CommandContext& context, std::int64_
                             per_channel, lookup.fingerprint};
   auto stored = index::lookup_peaks(**database, key);
   if (!stored) return std::unexpected(stored.error().to_command_error());
-  lookup.stored = std::move(*stored);
+  // A row naming another format than the take's path gives is a miss: made again, it is replaced.
+  if (*stored && (*stored)->format == lookup.format) lookup.stored = std::move(*stored);
   return lookup;
 }
 

@@ -1,5 +1,6 @@
 // storloom_audio_peaks: the waveform of a line's take, from the index's peaks cache while the
-// take file is unchanged, else decoded (audio/peaks.h) and kept in the cache.
+// take file is unchanged and the row names the format of the take's extension, else decoded
+// (audio/peaks.h) and kept in the cache.
 //
 // Locks: AppState's project lock, then the index lock, for the take lookup and the cache lookup;
 // both are released before decoding, which blocks only this command's worker. The store takes

@@ -79,6 +79,20 @@ std::error_code read_to_end(int fd, std::string& content) {
   return read_at_most(fd, std::numeric_limits<std::uint64_t>::max(), content);
 }
 
+std::error_code read_within(const RegularFile& file, std::uint64_t limit, std::string& content) {
+  content.clear();
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  if (static_cast<std::uint64_t>(file.status.st_size) > limit) return too_large;
+  // One byte past the limit tells a file that grew since from one that ends there.
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  if (std::error_code error = read_at_most(file.fd.get(), most, content)) return error;
+  if (content.size() > limit) {
+    content.clear();
+    return too_large;
+  }
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path) {
   auto file = open_regular(path);
   if (!file) return std::unexpected(file.error());
@@ -86,6 +100,15 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
   if (std::error_code error = read_to_end(file->fd.get(), content)) {
     return std::unexpected(error);
   }
+  return content;
+}
+
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
+                                                         std::uint64_t limit) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  if (std::error_code error = read_within(*file, limit, content)) return std::unexpected(error);
   return content;
 }
 

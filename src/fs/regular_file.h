@@ -68,7 +68,15 @@ std::error_code read_to_end(int fd, std::string& content);
 // one byte past it to learn that the file is larger).
 std::error_code read_at_most(int fd, std::uint64_t most, std::string& content);
 
+// The whole content of the open file when it holds at most `limit` bytes. A larger file answers
+// std::errc::file_too_large, known from the descriptor's size before anything is read (or from
+// the read, when the file grew since), and `content` is left empty.
+std::error_code read_within(const RegularFile& file, std::uint64_t limit, std::string& content);
+
 // open_regular, then read_to_end: the whole content of a regular file.
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path);
+// open_regular, then read_within: the whole content of a regular file of at most `limit` bytes.
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
+                                                         std::uint64_t limit);
 
 }  // namespace storloom::fs

@@ -28,9 +28,10 @@ std::string ascii_lower(std::string_view text) {
 std::expected<std::string, CommandError> read_bounded(const fs::RegularFile& file,
                                                       std::uint64_t limit) {
   std::string bytes;
-  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  if (fs::read_at_most(file.fd.get(), most, bytes)) return std::unexpected(import_read_error());
-  if (bytes.size() > limit) return std::unexpected(import_too_large_error());
+  if (std::error_code error = fs::read_within(file, limit, bytes)) {
+    return std::unexpected(error == std::errc::file_too_large ? import_too_large_error()
+                                                              : import_read_error());
+  }
   return bytes;
 }
 
@@ -56,9 +57,6 @@ std::expected<std::string, CommandError> read_import_file(const stdfs::path& pat
                                                           std::uint64_t limit) {
   auto file = fs::open_regular(path);
   if (!file) return std::unexpected(import_read_error());
-  if (static_cast<std::uint64_t>(file->status.st_size) > limit) {
-    return std::unexpected(import_too_large_error());
-  }
   return read_bounded(*file, limit);
 }
 

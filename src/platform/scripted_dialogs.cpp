@@ -2,6 +2,9 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "fs/regular_file.h"
 
 namespace storloom::platform {
 
@@ -9,18 +12,23 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPanelWords = {"folder", "open", "save"};
 
-// The script's non-blank lines without surrounding blanks.
+// The script's non-blank lines without surrounding blanks. A script that cannot be read, a pipe
+// or other special file under its name among them (never waited on), has no lines.
 std::vector<std::string> script_lines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto text = fs::read_regular(file);
+  if (!text) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.pop_back();
+      line.remove_suffix(1);
     }
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) continue;
-    lines.push_back(line.substr(start));
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) continue;
+    lines.emplace_back(line.substr(start));
   }
   return lines;
 }

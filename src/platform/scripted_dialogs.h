@@ -30,7 +30,8 @@ class ScriptedDialogs final : public Dialogs {
   explicit ScriptedDialogs(bool hold_when_empty = false) : hold_when_empty_(hold_when_empty) {}
 
   // Reads answers from a file, one a line: "yes", "no" or "fail"; blank lines and panel lines
-  // are skipped. Unknown words answer no. A missing file gives no answers.
+  // are skipped. Unknown words answer no. A missing file, or a pipe or other special file
+  // under the name (never waited on), gives no answers.
   static std::vector<Answer> read_script(const std::filesystem::path& file);
   // The answers of one kind of panel in the same file, in order: the panel's word ("folder",
   // "open" or "save") and a path chooses that path, the word alone cancels.

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "codec/base64.h"
 #include "command_fixture.h"
 #include "crypto/sha256.h"
+#include "support/file_fakes.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace storloom::commands::page_images {
 namespace {
@@ -226,6 +230,34 @@ TEST_F(PagePictureCommands, ReadingWhatIsNotAKeptPictureIsNotFound) {
   // A named pipe under a picture's name is refused at once, never waited on.
   ASSERT_EQ(::mkfifo((root / name).c_str(), 0600), 0);
   EXPECT_EQ(error_of("storloom_page_image_read", {{"path", name}})["reason"], "not-found");
+}
+
+TEST_F(PagePictureCommands, AFileLargerThanASaveKeepsIsRefusedBeforeItIsRead) {
+  const stdfs::path root = core_.seat_project();
+  const std::string name = "notebook/images/aaaaaaaaaaaaaaaa.png";
+  // Sparse files: the PNG signature, then a hole up to the size.
+  const stdfs::path file = testing::write_bytes(root / name, kPng);
+  ASSERT_EQ(::truncate(file.c_str(), kMaxPictureBytes), 0);
+  // Read whole: the signature and a null byte, then zeros ("A"), the last two padded ("AAA=").
+  const std::string at_limit = core_.call("storloom_page_image_read", {{"path", name}}).ok();
+  const std::string head = "\"data:image/png;base64," + codec::base64_encode(kPng + '\0');
+  const std::size_t zero_symbols = (kMaxPictureBytes - 9) / 3 * 4 + 3;
+  EXPECT_EQ(at_limit.size(), head.size() + zero_symbols + 2);
+  EXPECT_TRUE(at_limit.starts_with(head));
+  EXPECT_EQ(at_limit.find_first_not_of('A', head.size()), head.size() + zero_symbols);
+  EXPECT_TRUE(at_limit.ends_with("=\""));
+
+  ASSERT_EQ(::truncate(file.c_str(), kMaxPictureBytes + 1), 0);
+  testing::ScriptedOps ops;
+  {
+    fs::ScopedFileOps installed(ops);
+    EXPECT_EQ(error_of("storloom_page_image_read", {{"path", name}}),
+              (Value{{"reason", "not-found"},
+                     {"message", kNotInProject},
+                     {"subject", {{"kind", "other"}, {"description", name}}}}));
+  }
+  EXPECT_EQ(std::ranges::count(ops.calls, testing::Call::kOpenRead), 1);
+  EXPECT_EQ(std::ranges::count(ops.calls, testing::Call::kReadAt), 0);
 }
 
 TEST_F(PagePictureCommands, KeepingNeedsAnOpenProject) {

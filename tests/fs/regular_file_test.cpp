@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +146,49 @@ TEST(ReadToEnd, ReadsFromTheStartWhateverTheOffsetAndRetriesInterruptions) {
   EXPECT_EQ(read, content);
   EXPECT_EQ(ops.interruptions, 0);
   EXPECT_EQ(::lseek(file->fd.get(), 0, SEEK_CUR), 100);
+}
+
+TEST(ReadWithin, ReadsUpToTheLimitAndRefusesALargerFileBeforeOrWhileReading) {
+  TempDir dir;
+  const std::string content = "0123456789";
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool grows;                       // one byte is added just before the first read
+    std::optional<std::string> read;  // none: refused as too large
+    bool reads;                       // whether the file is read at all
+  };
+  const std::vector<Case> cases = {
+      {"below the limit", 11, false, content, true},
+      {"at the limit", 10, false, content, true},
+      {"one byte over", 9, false, std::nullopt, false},
+      {"at the limit when opened, grown before the read", 10, true, std::nullopt, true},
+      {"grown, and still within the limit", 11, true, content + "+", true},
+      {"no limit", std::numeric_limits<std::uint64_t>::max(), false, content, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir.write("file.json", content);
+    ScriptedOps ops;
+    if (c.grows) {
+      ops.before_read = [&](int, off_t offset) {
+        if (offset == 0) dir.write("file.json", content + "+");  // the same file, rewritten
+      };
+    }
+    std::expected<std::string, std::error_code> read;
+    {
+      ScopedFileOps installed(ops);
+      read = read_regular(path, c.limit);
+    }
+    if (c.read) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(*read, *c.read);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), std::make_error_code(std::errc::file_too_large));
+    }
+    EXPECT_EQ(std::ranges::count(ops.calls, Call::kReadAt) > 0, c.reads);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 # Waveform peaks through storloom-harness on real project folders: the exact answer for a small
 # WAV take (mixed and per channel), samplesPerPeak's refusals, the cache in the index (answered
 # from the row, replaced after a rewrite, one row per layout and resolution), a store that fails
-# (the peaks still answered and a warning logged), and a decode held while another project is
-# opened or the project closed.
+# (the peaks still answered and a warning logged), a decode held while another project is
+# opened or the project closed, and the format of WAV, Ogg and MP3 takes.
 harness=$1
 write_frames=$2
 . "$(dirname "$0")/../support/harness_lib.sh"
@@ -114,6 +114,36 @@ ask 51 '{"id": 51, "cmd": "storloom_close_project", "args": {}}'
 rm -f "$hold" "$hold.reached"
 await_answer 50
 check "no project is open at the store" "r['error'] == {'reason': 'unavailable', 'subsystem': 'project', 'message': 'No project is open yet. Choose a project folder to get started.'}"
+
+# 9. Each kind of take names its own format, in the answer and in its row (one second of a sine,
+# encoded here). A row naming another format, as an earlier fault kept them, is a miss: the take
+# is decoded again and the row replaced.
+"$python" - "$work/sine.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as out:
+    out.setnchannels(1); out.setsampwidth(2); out.setframerate(44100)
+    out.writeframes(b"".join(struct.pack("<h", round(16384 * math.sin(2 * math.pi * 440 * i / 44100)))
+                             for i in range(44100)))
+PY
+cp "$work/sine.wav" "$p/audio/wv__x_en.wav"
+oggenc -Q -o "$p/audio/og__x_en.ogg" "$work/sine.wav" || fail "oggenc"
+lame --quiet "$work/sine.wav" "$p/audio/mp__x_en.mp3" || fail "lame"
+ask 60 "{\"id\": 60, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$p\"}}"
+check "the project opens again" '"ok" in r'
+format_row() { sql "$db" "SELECT format FROM peaks WHERE asset_key = '$1__x' AND samples_per_peak = 256 AND per_channel = 0"; }
+n=60
+for take in "wv wav" "og ogg" "mp mp3"; do
+  set -- $take
+  n=$((n + 1))
+  ask $n "{\"id\": $n, \"cmd\": \"storloom_audio_peaks\", \"args\": {\"string\": \"$1#x\", \"locale\": \"en\"}}"
+  check "$2: the answer's format" "r['ok']['asset']['format'] == '$2' and r['ok']['sampleRate'] == 44100"
+  [ "$(format_row "$1")" = "$2" ] || fail "$2: the row's format: $(format_row "$1")"
+done
+sql "$db" "UPDATE peaks SET format = 'wav', data = X'01' WHERE asset_key = 'og__x'"
+ask 70 '{"id": 70, "cmd": "storloom_audio_peaks", "args": {"string": "og#x", "locale": "en"}}'
+check "a row of the wrong format is decoded again" "r['ok']['asset']['format'] == 'ogg' and r['ok']['peaksBase64'] != 'AQ=='"
+[ "$(sql "$db" "SELECT format, length(data) > 1 FROM peaks WHERE asset_key = 'og__x'")" = "ogg|1" ] ||
+  fail "the row of the wrong format was not replaced: $(sql "$db" "SELECT format, hex(data) FROM peaks WHERE asset_key = 'og__x'")"
 
 harness_stop
 finish
