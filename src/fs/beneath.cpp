@@ -54,17 +54,19 @@ std::expected<Descriptor, std::error_code> open_root_folder(const std::filesyste
 std::expected<Descriptor, std::error_code> open_folder_beneath(
     int dir, const std::filesystem::path& relative, bool create) {
   FileOps& ops = file_ops();
+  // No O_NOFOLLOW: with O_DIRECTORY it would answer a link with ENOTDIR, while open_beneath's
+  // own rule answers every link, at the end too, with ELOOP.
   auto opened = ops.open_beneath(dir, ".", O_RDONLY | O_DIRECTORY, 0);
   if (!opened) return std::unexpected(opened.error());
   Descriptor current(*opened);
   for (const std::filesystem::path& part : relative) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
-    auto next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    auto next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
     if (!next && create && next.error() == std::errc::no_such_file_or_directory) {
       const std::error_code made = ops.make_folder_at(current.get(), name, kFolderMode);
       if (made && made != std::errc::file_exists) return std::unexpected(made);
-      next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
     }
     if (!next) return std::unexpected(next.error());
     current = Descriptor(*next);
@@ -112,7 +114,7 @@ std::error_code remove_tree_beneath(int dir, const std::string& name) {
     return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
   }
   if (!S_ISDIR(status.st_mode)) return ops.remove_at(dir, name);
-  auto opened = ops.open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  auto opened = ops.open_beneath(dir, name, O_RDONLY | O_DIRECTORY, 0);
   if (!opened) return opened.error();
   const Descriptor folder(*opened);
   auto names = names_in(folder.get());
