@@ -6,7 +6,7 @@
 
 #include "codec/base64.h"
 #include "commands/command_context.h"
-#include "fs/regular_file.h"
+#include "fs/beneath.h"
 #include "lib/log.h"
 #include "paths/text_forms.h"
 #include "plugins/identity.h"
@@ -150,9 +150,11 @@ std::expected<json::Value, CommandError> plugins_file_command(CommandContext& co
   if (!plugin_folder) return std::unexpected(std::move(plugin_folder.error()));
   auto normalized = plugins::normalize_plugin_path(path);
   auto file =
-      normalized ? plugins::join_inside(*plugin_folder / "files", *normalized) : std::nullopt;
+      normalized ? plugins::join_inside(stdfs::path(id) / "files", *normalized) : std::nullopt;
   if (!file) return std::unexpected(plugins::no_such_file_error(id, path));
-  auto bytes = fs::read_regular(*file);
+  // Read beneath the plugins folder without following a link: a link, wherever it points, is no
+  // file of the plugin.
+  auto bytes = fs::read_regular_beneath(*folder, *file);
   if (!bytes) return std::unexpected(plugins::no_such_file_error(id, path));
   return json::Value(codec::base64_encode(*bytes));
 }

@@ -11,7 +11,7 @@
 #include "codec/base64.h"
 #include "commands/command_context.h"
 #include "crypto/sha256.h"
-#include "fs/atomic_file.h"
+#include "fs/project_io.h"
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
 #include "state/app_state.h"
@@ -129,10 +129,7 @@ std::expected<json::Value, CommandError> write_recordings_command(CommandContext
             skipped.push_back(take.path);
             continue;
           }
-          std::error_code error;
-          stdfs::create_directories(take.target.parent_path(), error);
-          if (error) return std::unexpected(CommandError::from_io(error));
-          if (auto done = fs::write_atomic(take.target, take.bytes); !done) {
+          if (auto done = fs::write_project_file(root, take.target, take.bytes, false); !done) {
             return std::unexpected(std::move(done.error()));
           }
           written.push_back(take.path);

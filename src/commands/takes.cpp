@@ -14,7 +14,7 @@
 #include "audio/takes.h"
 #include "codec/base64.h"
 #include "commands/command_context.h"
-#include "fs/atomic_file.h"
+#include "fs/project_io.h"
 #include "fs/revision.h"
 #include "lib/asset_scope.h"
 #include "lib/utf8.h"
@@ -153,7 +153,7 @@ std::expected<json::Value, CommandError> save_take(CommandContext& context) {
         const std::string path = audio::takes::join_take(stem, locale, format);
         auto target = paths::resolve_in_project(root, path);
         if (!target) return std::unexpected(std::move(target.error()));
-        if (auto written = fs::write_atomic(*target, *bytes); !written) {
+        if (auto written = fs::write_project_file(root, *target, *bytes, false); !written) {
           return std::unexpected(std::move(written.error()));
         }
         return json::Value{{"asset", path.substr(std::string_view("audio/").size())}};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "fs/beneath.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
 
@@ -109,19 +110,46 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
 
-std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
-                                                           std::string_view file_name) {
+namespace {
+
+// The attempts of create_temporary and create_temporary_at: `create` makes the file of one name
+// exclusively and answers the path to keep for it.
+template <typename Create>
+std::expected<Temporary, std::error_code> create_with_retries(std::string_view file_name,
+                                                              Create create) {
   const std::string prefix = temporary_prefix(file_name);
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t counter = attempt_counter.fetch_add(1, std::memory_order_relaxed);
-    std::filesystem::path temporary =
-        folder / temporary_name(prefix, ::getpid(), sub_second_nanos(), counter);
-    auto created = file_ops().create_exclusive(temporary, 0666);
-    if (created) return Temporary{std::move(temporary), *created};
+    const std::string name = temporary_name(prefix, ::getpid(), sub_second_nanos(), counter);
+    auto created = create(name);
+    if (created) return std::move(*created);
     if (created.error() != std::errc::file_exists || attempt == kTemporaryAttempts) {
       return std::unexpected(created.error());
     }
   }
+}
+
+}  // namespace
+
+std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
+                                                           std::string_view file_name) {
+  return create_with_retries(
+      file_name, [&](const std::string& name) -> std::expected<Temporary, std::error_code> {
+        std::filesystem::path temporary = folder / name;
+        auto created = file_ops().create_exclusive(temporary, 0666);
+        if (!created) return std::unexpected(created.error());
+        return Temporary{std::move(temporary), *created};
+      });
+}
+
+std::expected<Temporary, std::error_code> create_temporary_at(int dir, std::string_view file_name) {
+  return create_with_retries(
+      file_name, [&](const std::string& name) -> std::expected<Temporary, std::error_code> {
+        auto created =
+            file_ops().open_beneath(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (!created) return std::unexpected(created.error());
+        return Temporary{name, *created};
+      });
 }
 
 void sync_folder(const std::optional<std::filesystem::path>& folder) {
@@ -173,24 +201,81 @@ timespec one_nanosecond_later(timespec time) {
   return time;
 }
 
+// Sets the time of `name` in `dir` one nanosecond after the replaced file's `replaced`, when the
+// kernel stamped it no later. A link at the name is looked at and changed itself, never followed.
+std::error_code rise_above(int dir, const std::string& name, const timespec& replaced) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (later_than(now.st_mtim, replaced)) return {};
+  const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(replaced)};
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, CommandError> write_beneath(const std::filesystem::path& root,
+                                                const std::filesystem::path& relative,
+                                                std::string_view content,
+                                                const std::optional<timespec>& modified,
+                                                bool rising) {
+  FileOps& ops = file_ops();
+  const std::string name = relative.filename().native();
+  if (relative.is_absolute() || name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        CommandError::from_io(std::make_error_code(std::errc::invalid_argument)));
+  }
+  auto base = open_root_folder(root);
+  if (!base) return std::unexpected(CommandError::from_io(base.error()));
+  auto folder = open_folder_beneath(base->get(), relative.parent_path(), true);
+  if (!folder) return std::unexpected(CommandError::from_io(folder.error()));
+  const int dir = folder->get();
+
+  std::optional<timespec> replaced;
+  if (rising) {
+    // Nothing there (or nothing that can be looked at): no token to stay clear of.
+    struct stat status {};
+    if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      replaced = status.st_mtim;
+    }
+  }
+
+  auto created = create_temporary_at(dir, name);
+  if (!created) return std::unexpected(CommandError::from_io(created.error()));
+  const std::string temporary = created->path.native();
+  const int fd = created->fd;
+
+  std::error_code error = write_all(ops, fd, content);
+  if (!error && modified) error = ops.set_times(fd, *modified);
+  if (!error) error = flush_all(ops, fd);
+  // A failed close after a successful flush loses nothing.
+  (void)ops.close(fd);
+  if (!error) error = ops.rename_at(dir, temporary, name);
+  if (error) {
+    (void)ops.remove_at(dir, temporary);
+    return std::unexpected(CommandError::from_io(error));
+  }
+  if (replaced) {
+    if (std::error_code stepped = rise_above(dir, name, *replaced)) {
+      return std::unexpected(CommandError::from_io(stepped));
+    }
+  }
+  // The folder's entries made durable; a failure is ignored, as by sync_folder.
+  (void)ops.flush(dir);
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
-                                               std::string_view content) {
-  struct stat replaced {};
-  // Nothing there (or nothing that can be looked at): no token to stay clear of.
-  const bool replacing = ::stat(target.c_str(), &replaced) == 0;
-  auto written = write_atomic(target, content);
-  if (!written || !replacing) return written;
-  struct stat now {};
-  if (::stat(target.c_str(), &now) != 0)
-    return std::unexpected(CommandError::from_io(last_error()));
-  if (later_than(now.st_mtim, replaced.st_mtim)) return {};
-  const timespec times[2] = {{0, UTIME_OMIT}, one_nanosecond_later(replaced.st_mtim)};
-  if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
-    return std::unexpected(CommandError::from_io(last_error()));
-  }
-  return {};
+std::expected<void, CommandError> write_atomic_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content,
+                                                       const std::optional<timespec>& modified) {
+  return write_beneath(root, relative, content, modified, false);
+}
+
+std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content) {
+  return write_beneath(root, relative, content, std::nullopt, true);
 }
 
 }  // namespace storloom::fs

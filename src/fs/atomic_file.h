@@ -41,15 +41,29 @@ std::expected<void, CommandError> write_atomic(const std::filesystem::path& targ
                                                std::string_view content,
                                                const std::optional<timespec>& modified = {});
 
-// write_atomic for a rewrite that must never give the file a revision token it had: when
-// `target` existed and the kernel's coarse clock stamped the new content no later than the file
-// it replaced, the new file's modification time is set one nanosecond after the replaced one's.
-// So a caller holding any older token is answered "conflict", even after several writes within
-// one tick. Writers of one file hold commands::WRITE_LOCK, so none of them looks at the token
-// between the rename and the time's step. Without a file at `target` it is write_atomic. The
-// status and the time step go to the system directly, as fs::file_ops() has no call for them.
-std::expected<void, CommandError> write_rising(const std::filesystem::path& target,
-                                               std::string_view content);
+// write_atomic below a root, by the rule of fs/beneath.h: `relative` (plain names below `root`)
+// and every folder on its way are reached beneath the root without following a link, missing
+// folders are made there one at a time (0777 less the mask), the temporary is created in the
+// target's folder and renamed onto the target's name within it; a link at the target's name is
+// replaced, never written through. A link, a file on the way or a way out of the root fails the
+// write as CommandError::from_io (ELOOP, ENOTDIR, EXDEV) and nothing outside the root is touched.
+// An empty, absolute or "."/".."-ended `relative` is EINVAL. Promises 1 to 4 of write_atomic hold.
+std::expected<void, CommandError> write_atomic_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    std::string_view content, const std::optional<timespec>& modified = {});
+
+// write_atomic_beneath for a rewrite that must never give the file a revision token it had: when
+// a file was at the target's name and the kernel's coarse clock stamped the new file no later
+// than the one it replaced, the new file's modification time is set one nanosecond after the
+// replaced one's. So a caller holding any older token is answered "conflict", even after several
+// writes within one tick. Writers of one file hold commands::WRITE_LOCK, so none of them looks at
+// the token between the rename and the time's step. Without a file there it is
+// write_atomic_beneath. The statuses and the time step go to the system directly, by name in the
+// open folder and never through a link (fstatat, utimensat), as fs::file_ops() has no call for
+// them.
+std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content);
 
 // A temporary created for writing, not yet renamed; the caller closes `fd` and renames or
 // removes `path`.
@@ -62,6 +76,10 @@ struct Temporary {
 // with 0666 less the mask; a name clash takes the next counter value, up to kTemporaryAttempts.
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& folder,
                                                            std::string_view file_name);
+
+// create_temporary in the open folder `dir`, through FileOps::open_beneath with O_NOFOLLOW:
+// `path` holds the temporary's name only, for FileOps::rename_at and remove_at.
+std::expected<Temporary, std::error_code> create_temporary_at(int dir, std::string_view file_name);
 
 // Makes the folder's entries durable. Nothing happens without a folder; every failure is
 // ignored.

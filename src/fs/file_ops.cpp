@@ -146,6 +146,12 @@ std::error_code FileOps::flush_file_system(const std::filesystem::path& folder) 
   return result;
 }
 
+std::expected<int, std::error_code> FileOps::open_folder(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
 std::expected<int, std::error_code> FileOps::open_beneath(int dir,
                                                           const std::filesystem::path& relative,
                                                           int flags, mode_t mode) {
@@ -170,6 +176,11 @@ std::error_code FileOps::rename_at(int dir, const std::string& from, const std::
 
 std::error_code FileOps::remove_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code FileOps::remove_folder_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
   return {};
 }
 

@@ -66,7 +66,12 @@ class FileOps {
   // folder written there reaches the device. The first failure is answered.
   virtual std::error_code flush_file_system(const std::filesystem::path& folder);
 
-  // Calls relative to an open folder, for writers that must stay below it (the backup run).
+  // open(2) of a folder, read-only, O_DIRECTORY | O_CLOEXEC (links in `path` followed): ENOTDIR
+  // for anything else. The start of every walk below a root (fs/beneath.h).
+  virtual std::expected<int, std::error_code> open_folder(const std::filesystem::path& path);
+
+  // Calls relative to an open folder, for writers and readers that must stay below it (the
+  // backup run, and everything of fs/beneath.h).
   // openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: `relative` is resolved inside `dir`
   // and no link is followed on the way or at the end (ELOOP; EXDEV for a way out). O_CLOEXEC is
   // added to `flags`; the file-creation mask applies to `mode`.
@@ -79,6 +84,8 @@ class FileOps {
   virtual std::error_code rename_at(int dir, const std::string& from, const std::string& to);
   // unlinkat(2) of one name in `dir`: never removes a folder.
   virtual std::error_code remove_at(int dir, const std::string& name);
+  // unlinkat(2) with AT_REMOVEDIR of one name in `dir`: removes an empty folder only.
+  virtual std::error_code remove_folder_at(int dir, const std::string& name);
   // fchmod(2).
   virtual std::error_code set_mode(int fd, mode_t mode);
   // ioctl(2) FICLONE: `to` shares `from`'s blocks (copy-on-write). EOPNOTSUPP, EINVAL and EXDEV

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
@@ -97,7 +98,7 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
 
   // A coarse kernel clock can stamp the new file with the time of the one it replaced; with the
   // same size, or the old size again a write later, a stale token would match again.
-  auto written = write_rising(*path, to_pretty_json(value));
+  auto written = write_project_file(root, *path, to_pretty_json(value), true);
   if (!written) return std::unexpected(std::move(written.error()));
   auto revision = revision_of(*path);
   if (!revision) return std::unexpected(std::move(revision.error()));
@@ -107,6 +108,15 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
   receipt.saved_at = now_millis();
   receipt.units.push_back(std::move(unit));
   return receipt;
+}
+
+std::expected<void, CommandError> write_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     std::string_view content, bool rising) {
+  auto relative = link_free_relative(root, resolved);
+  if (!relative) return std::unexpected(CommandError::from_io(relative.error()));
+  return rising ? write_rising_beneath(root, *relative, content)
+                : write_atomic_beneath(root, *relative, content);
 }
 
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,

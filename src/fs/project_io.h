@@ -2,7 +2,8 @@
 // the revision-guarded write, and removing a file.
 //
 // Every path is resolved with paths::resolve_in_project first; a refusal is answered unchanged
-// and nothing is touched.
+// and nothing is touched. Every write then goes beneath the root without following a link
+// (write_project_file, fs/beneath.h).
 //
 // Invariants:
 //   1. A value read and its token describe the same state of the file: both come from one open
@@ -52,6 +53,16 @@ std::expected<SaveReceipt, CommandError> write_guarded(const std::filesystem::pa
                                                        const json::Value& value,
                                                        const std::optional<std::string>& expected,
                                                        json::Value unit);
+
+// Writes `content` as the whole new content of the project file at `resolved`, a path that
+// paths::resolve_in_project answered below `root`, by the rule of fs/beneath.h: the place it names
+// now (fs::link_free_relative) is written with fs::write_atomic_beneath, or with
+// fs::write_rising_beneath for `rising`, so a link that leads elsewhere inside the project is
+// followed while it is resolved and the write itself follows none. A place that has left the root
+// since the resolution answers CommandError::from_io (EXDEV) and nothing is written.
+std::expected<void, CommandError> write_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     std::string_view content, bool rising);
 
 // Removes one file (never a folder): true when a file was removed, false when nothing was there.
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,

@@ -4,7 +4,8 @@
 // in the usual way blocks until a writer comes, and a device node can stream without end, so a
 // reader that trusted the name would freeze the main thread or a project's open. open_regular
 // opens without blocking (O_NONBLOCK, which a regular file ignores), looks at the descriptor
-// itself with fstat, and hands back only a regular file; links are followed, as before.
+// itself with fstat, and hands back only a regular file; links are followed, as before. A reader
+// that must stay below a root and follow no link takes fs::open_regular_beneath (fs/beneath.h).
 //
 // The open goes through fs::file_ops(), so tests still count and fail it there.
 //

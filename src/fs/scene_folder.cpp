@@ -170,7 +170,7 @@ std::expected<SaveReceipt, CommandError> write_scene_folder(
   for (const DirFile& file : files) {
     auto path = paths::resolve_in_project(root, file.relative);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto written = write_rising(*path, to_pretty_json(file.value));
+    auto written = write_project_file(root, *path, to_pretty_json(file.value), true);
     if (!written) return std::unexpected(std::move(written.error()));
     recorded.push_back(file.relative);
   }

@@ -7,8 +7,8 @@
 #include "audio/takes.h"
 #include "codec/base64.h"
 #include "commands/studio_takes.h"
-#include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
+#include "fs/project_io.h"
 #include "paths/project_files.h"
 #include "paths/project_root.h"
 #include "paths/safe_path.h"
@@ -131,16 +131,18 @@ std::expected<void, CommandError> write_bundle(const stdfs::path& target,
   for (const json::Value& file : files) {
     auto place = paths::resolve_in_project(*root, member_text(file, "path"));
     if (!place) return std::unexpected(std::move(place.error()));
-    if (auto written = fs::write_atomic(*place, fs::to_pretty_json(file.at("value"))); !written) {
+    if (auto written =
+            fs::write_project_file(*root, *place, fs::to_pretty_json(file.at("value")), false);
+        !written) {
       return written;
     }
   }
   for (const AcceptedRecording& recording : recordings) {
     auto place = paths::resolve_in_project(*root, recording.path);
     if (!place) return std::unexpected(std::move(place.error()));
-    stdfs::create_directories(place->parent_path(), error);
-    if (error) return std::unexpected(CommandError::from_io(error));
-    if (auto written = fs::write_atomic(*place, recording.bytes); !written) return written;
+    if (auto written = fs::write_project_file(*root, *place, recording.bytes, false); !written) {
+      return written;
+    }
   }
   return {};
 }

@@ -9,8 +9,12 @@
 
 namespace storloom::paths {
 
-// Creates root/.storloom/cache with its missing parents (0777 less the mask) and answers its
-// path; CommandError::from_io when it cannot be made.
+// ".storloom/cache", relative to a project root.
+std::filesystem::path cache_dir_relative();
+
+// Creates root/.storloom/cache with its missing parents (0777 less the mask) beneath the root,
+// never through a link (fs/beneath.h), and answers its path; CommandError::from_io when it cannot
+// be made (ELOOP for a link at `.storloom` or `cache`).
 std::expected<std::filesystem::path, CommandError> ensure_cache_dir(
     const std::filesystem::path& root);
 

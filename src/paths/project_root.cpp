@@ -32,9 +32,9 @@ std::string_view root_error_text(const std::error_code& error) {
   return "Check that the folder is still where it was.";
 }
 
-stdfs::path studio_state_path(const stdfs::path& root) {
-  return root / ".storloom" / "state" / "studio.json";
-}
+stdfs::path studio_state_path(const stdfs::path& root) { return root / studio_state_relative(); }
+
+stdfs::path studio_state_relative() { return stdfs::path(".storloom") / "state" / "studio.json"; }
 
 bool has_studio_state(const stdfs::path& root) {
   std::error_code error;

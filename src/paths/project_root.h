@@ -21,6 +21,8 @@ std::string_view root_error_text(const std::error_code& error);
 
 // <root>/.storloom/state/studio.json, whose contents belong to the studio link.
 std::filesystem::path studio_state_path(const std::filesystem::path& root);
+// The same file relative to the root, for the writers below a root (fs/beneath.h).
+std::filesystem::path studio_state_relative();
 // Whether the studio agreement file is a regular file (links followed); false on any failure.
 bool has_studio_state(const std::filesystem::path& root);
 

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/file_ops.h"
 #include "plugins/identity.h"
 #include "plugins/package.h"
@@ -16,31 +16,41 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+constexpr const char* kStagingName = ".files-new";
+constexpr const char* kFilesName = "files";
+constexpr mode_t kFolderMode = 0777;
 
-// A new regular file with exactly `bytes`. O_EXCL with O_NOFOLLOW: whatever already has the name,
-// a link included, is refused rather than written through.
-std::error_code write_new_file(const stdfs::path& path, const std::string& bytes, bool program) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  std::error_code error = fs::write_all(fs::file_ops(), fd, bytes);
-  if (!error && program && ::fchmod(fd, 0755) != 0) error = last_error();
-  if (::close(fd) != 0 && !error) error = last_error();
-  return error;
+CommandError io_failure(const std::error_code& error) { return CommandError::from_io(error); }
+
+// A new regular file `name` in the open folder `dir` with exactly `bytes`. Created beneath the
+// folder with O_EXCL and O_NOFOLLOW: whatever already has the name, a link included, is refused
+// rather than written through.
+std::error_code write_new_file(int dir, const std::string& name, const std::string& bytes,
+                               bool program) {
+  fs::FileOps& ops = fs::file_ops();
+  auto opened = ops.open_beneath(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!opened) return opened.error();
+  fs::Descriptor fd(*opened);
+  std::error_code error = fs::write_all(ops, fd.get(), bytes);
+  if (!error && program) error = ops.set_mode(fd.get(), 0755);
+  const std::error_code closed = ops.close(fd.release());
+  return error ? error : closed;
 }
 
-std::expected<void, CommandError> write_staged(const stdfs::path& staging,
-                                               const CheckedPackage& package) {
+// Each file below the open staging folder, its folders made beneath it.
+std::expected<void, CommandError> write_staged(int staging, const CheckedPackage& package) {
   for (const PackageFile& file : package.files) {
-    auto target = join_inside(staging, file.normalized);
+    auto target = join_inside(stdfs::path(), file.normalized);
     if (!target) {
       return std::unexpected(invalid_package_error(
           "The package holds a file outside the plugin: " + file.normalized, file.normalized));
     }
-    std::error_code error;
-    stdfs::create_directories(target->parent_path(), error);
-    if (!error) error = write_new_file(*target, file.bytes, file.program);
-    if (error) return std::unexpected(CommandError::from_io(error));
+    auto folder = fs::open_folder_beneath(staging, target->parent_path(), true);
+    if (!folder) return std::unexpected(io_failure(folder.error()));
+    if (std::error_code error =
+            write_new_file(folder->get(), target->filename().native(), file.bytes, file.program)) {
+      return std::unexpected(io_failure(error));
+    }
   }
   return {};
 }
@@ -52,32 +62,48 @@ std::expected<InstalledPlugin, CommandError> install_plugin(
     const std::map<std::string, std::string>& files, const std::string& installed_at) {
   auto package = check_package(manifest, files);
   if (!package) return std::unexpected(std::move(package.error()));
-  const stdfs::path folder = plugins_folder / package->id;
+  fs::FileOps& ops = fs::file_ops();
 
+  // The plugins folder is the application's own and is followed as named; its entries are
+  // opened beneath it, so a link in the plugin's place fails the install (ELOOP) and nothing is
+  // removed or written where it points.
   std::error_code error;
-  stdfs::create_directories(folder, error);
-  if (error) return std::unexpected(CommandError::from_io(error));
-  const stdfs::path staging = folder / ".files-new";
-  if ((error = remove_tree(staging))) return std::unexpected(CommandError::from_io(error));
-  if (stdfs::create_directory(staging, error); error) {
-    return std::unexpected(CommandError::from_io(error));
+  stdfs::create_directories(plugins_folder, error);
+  if (error) return std::unexpected(io_failure(error));
+  auto plugins = fs::open_root_folder(plugins_folder);
+  if (!plugins) return std::unexpected(io_failure(plugins.error()));
+  auto folder = fs::open_folder_beneath(plugins->get(), package->id, true);
+  if (!folder) return std::unexpected(io_failure(folder.error()));
+
+  if ((error = fs::remove_tree_beneath(folder->get(), kStagingName))) {
+    return std::unexpected(io_failure(error));
   }
-  if (auto written = write_staged(staging, *package); !written) {
-    return std::unexpected(std::move(written.error()));
+  if ((error = ops.make_folder_at(folder->get(), kStagingName, kFolderMode))) {
+    return std::unexpected(io_failure(error));
   }
-  const stdfs::path installed = folder / "files";
-  if ((error = remove_tree(installed))) return std::unexpected(CommandError::from_io(error));
-  if ((error = fs::file_ops().rename(staging, installed))) {
-    return std::unexpected(CommandError::from_io(error));
+  {
+    auto staging = fs::open_folder_beneath(folder->get(), kStagingName, false);
+    if (!staging) return std::unexpected(io_failure(staging.error()));
+    if (auto written = write_staged(staging->get(), *package); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
   }
-  if (auto written = fs::write_atomic(folder / "package.json", package_text(manifest, files));
+  if ((error = fs::remove_tree_beneath(folder->get(), kFilesName))) {
+    return std::unexpected(io_failure(error));
+  }
+  if ((error = ops.rename_at(folder->get(), kStagingName, kFilesName))) {
+    return std::unexpected(io_failure(error));
+  }
+  if (auto written = fs::write_atomic_beneath(
+          plugins_folder, stdfs::path(package->id) / "package.json", package_text(manifest, files));
       !written) {
     return std::unexpected(std::move(written.error()));
   }
 
+  const stdfs::path plugin_folder = plugins_folder / package->id;
   InstalledPlugin plugin{package->id, {}, manifest};
   std::lock_guard lock(state_lock());
-  PluginState current = read_plugin_state(folder).value_or(PluginState{});
+  PluginState current = read_plugin_state(plugin_folder).value_or(PluginState{});
   plugin.state.installed_at = installed_at;
   plugin.state.enabled_in = std::move(current.enabled_in);
   plugin.state.package_hash = package->hash;
@@ -85,7 +111,7 @@ std::expected<InstalledPlugin, CommandError> install_plugin(
       current.program_answer->package_hash == package->hash) {
     plugin.state.program_answer = std::move(current.program_answer);
   }
-  if (auto written = write_plugin_state(folder, plugin.state); !written) {
+  if (auto written = write_plugin_state(plugin_folder, plugin.state); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return plugin;

@@ -1,6 +1,7 @@
 #include "plugins/registry.h"
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
 #include "plugins/identity.h"
@@ -53,7 +54,8 @@ std::expected<std::filesystem::path, CommandError> plugins_folder(const lib::App
 }
 
 std::optional<PluginState> read_plugin_state(const std::filesystem::path& plugin_folder) {
-  auto text = fs::read_regular(plugin_folder / "plugin.json");
+  auto text = fs::read_regular_beneath(plugin_folder.parent_path(),
+                                       plugin_folder.filename() / "plugin.json");
   if (!text) return std::nullopt;
   auto value = json::parse_strict(*text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -93,14 +95,16 @@ std::string plugin_state_text(const PluginState& state) {
 
 std::expected<void, CommandError> write_plugin_state(const std::filesystem::path& plugin_folder,
                                                      const PluginState& state) {
-  return fs::write_atomic(plugin_folder / "plugin.json", plugin_state_text(state));
+  return fs::write_atomic_beneath(plugin_folder.parent_path(),
+                                  plugin_folder.filename() / "plugin.json",
+                                  plugin_state_text(state));
 }
 
 std::expected<InstalledPlugin, CommandError> read_plugin(
     const std::filesystem::path& plugins_folder, std::string_view id) {
   auto folder = plugin_folder(plugins_folder, id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto text = fs::read_regular(*folder / "package.json");
+  auto text = fs::read_regular_beneath(plugins_folder, std::filesystem::path(id) / "package.json");
   if (!text) return std::unexpected(not_installed_error(id));
   auto package = json::parse_strict(*text);
   if (!package) return std::unexpected(CommandError::from_json(package.error().text));
@@ -130,10 +134,12 @@ json::Value plugin_summary(const InstalledPlugin& plugin, const std::optional<st
 }
 
 std::error_code remove_tree(const std::filesystem::path& folder) {
-  // remove_all removes a link itself, never what it points at.
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  return error;
+  auto parent = fs::open_root_folder(folder.parent_path());
+  if (!parent) {
+    return parent.error() == std::errc::no_such_file_or_directory ? std::error_code()
+                                                                  : parent.error();
+  }
+  return fs::remove_tree_beneath(parent->get(), folder.filename().native());
 }
 
 }  // namespace storloom::plugins

@@ -56,12 +56,16 @@ std::expected<std::filesystem::path, CommandError> plugins_folder(const lib::App
 // The open project's id, or none (see state::open_project_id).
 using state::open_project_id;
 
+// A plugin folder is always <plugins folder>/<id>: the files in it are read and written beneath
+// the plugins folder without following a link (fs/beneath.h), so a plugin folder, plugin.json or
+// package.json that is a link reads as missing and is never written through.
+
 // plugin.json's state, or none when it is missing, unreadable, not one JSON object, repeats a
 // key, lacks "installedAt", has a value of the wrong type or an incomplete programAnswer.
 std::optional<PluginState> read_plugin_state(const std::filesystem::path& plugin_folder);
 // The state's text: indented, keys in their fixed order, no final newline.
 std::string plugin_state_text(const PluginState& state);
-// Writes plugin.json whole through fs::write_atomic.
+// Writes plugin.json whole through fs::write_atomic_beneath.
 std::expected<void, CommandError> write_plugin_state(const std::filesystem::path& plugin_folder,
                                                      const PluginState& state);
 
@@ -74,7 +78,8 @@ std::expected<InstalledPlugin, CommandError> read_plugin(
 json::Value plugin_summary(const InstalledPlugin& plugin, const std::optional<std::string>& project,
                            const std::vector<std::string>& secret_names);
 
-// Removes a folder and everything in it, never following a link. Nothing there is success.
+// Removes a folder and everything in it beneath its parent (fs::remove_tree_beneath): a link is
+// removed itself, never what it points at. Nothing there is success.
 std::error_code remove_tree(const std::filesystem::path& folder);
 
 }  // namespace storloom::plugins

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "audio/takes.h"
-#include "fs/atomic_file.h"
 #include "fs/project_io.h"
 #include "index/index_ops.h"
 #include "paths/units.h"
@@ -150,7 +149,7 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
     }
     // The rising-time rewrite: a save holding the file's old revision token is refused after it.
     const auto& text = write.entry->at("text").get_ref<const std::string&>();
-    if (auto done = fs::write_rising(write.target, text); !done) {
+    if (auto done = fs::write_project_file(root, write.target, text, true); !done) {
       return std::unexpected(std::move(done.error()));
     }
     ++written;

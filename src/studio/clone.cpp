@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "crypto/sha256.h"
-#include "fs/atomic_file.h"
 #include "fs/empty_folder.h"
+#include "fs/project_io.h"
 #include "interchange/choose_folder.h"
 #include "paths/project_root.h"
 #include "studio/project_files.h"
@@ -80,7 +80,10 @@ std::expected<json::Value, CommandError> clone_project(lib::App& app, const Clon
 
   // Nothing was written before this point; the agreement goes last.
   for (std::size_t i = 0; i < request.files.size(); ++i) {
-    if (auto done = fs::write_atomic(targets[i], member_text(request.files[i], "text")); !done) {
+    // Beneath the chosen folder's root: a link planted there is never written through.
+    if (auto done =
+            fs::write_project_file(*root, targets[i], member_text(request.files[i], "text"), false);
+        !done) {
       return std::unexpected(std::move(done.error()));
     }
   }

@@ -104,7 +104,8 @@ std::expected<std::optional<Record>, CommandError> read_record(const std::filesy
 
 std::expected<void, CommandError> write_record(const std::filesystem::path& root,
                                                const Record& record) {
-  return fs::write_atomic(paths::studio_state_path(root), render_record(record));
+  // Beneath the root: a link at `.storloom`, `state` or the file itself is never written through.
+  return fs::write_atomic_beneath(root, paths::studio_state_relative(), render_record(record));
 }
 
 }  // namespace storloom::studio

@@ -49,7 +49,8 @@ json::Value record_value(const Record& record);
 // None without a file; "invalid" (empty "issues") for a file that is not a record; any other
 // read failure as CommandError::from_io makes it.
 std::expected<std::optional<Record>, CommandError> read_record(const std::filesystem::path& root);
-// Rewrites the whole file atomically (folders created); a failure leaves the old file.
+// Rewrites the whole file atomically beneath the root (fs::write_atomic_beneath: folders created
+// there, no link followed, a link on the way fails the write); a failure leaves the old file.
 std::expected<void, CommandError> write_record(const std::filesystem::path& root,
                                                const Record& record);
 

@@ -6,6 +6,7 @@
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
+#include "fs/project_io.h"
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
@@ -18,9 +19,10 @@ namespace storloom::versions {
 
 namespace stdfs = std::filesystem;
 
-std::expected<void, CommandError> put_or_remove_file(const stdfs::path& path,
+std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
+                                                     const stdfs::path& path,
                                                      const std::optional<std::string>& bytes) {
-  if (bytes) return fs::write_rising(path, *bytes);
+  if (bytes) return fs::write_project_file(root, path, *bytes, true);
   std::error_code error = fs::file_ops().remove(path);
   if (error && error != std::errc::no_such_file_or_directory) {
     return std::unexpected(CommandError::from_io(error));
@@ -143,11 +145,11 @@ std::expected<void, CommandError> write_restore(const stdfs::path& root,
 
   for (std::size_t i = 0; i < planned->size(); ++i) {
     const Planned& step = (*planned)[i];
-    auto written = put_or_remove_file(step.file, step.content);
+    auto written = put_or_remove_file(root, step.file, step.content);
     if (written) continue;
     // The record stays: it names what every file held, so it can bring them back too.
     for (std::size_t j = 0; j < i; ++j) {
-      (void)put_or_remove_file((*planned)[j].file, (*planned)[j].previous);
+      (void)put_or_remove_file(root, (*planned)[j].file, (*planned)[j].previous);
     }
     return std::unexpected(std::move(written.error()));
   }

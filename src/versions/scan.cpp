@@ -44,9 +44,9 @@ Cache read_cache(const stdfs::path& file) {
 
 }  // namespace
 
-stdfs::path scan_cache_path(const stdfs::path& root) {
-  return root / ".storloom" / "cache" / "versions-scan.json";
-}
+stdfs::path scan_cache_path(const stdfs::path& root) { return root / scan_cache_relative(); }
+
+stdfs::path scan_cache_relative() { return paths::cache_dir_relative() / "versions-scan.json"; }
 
 std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) {
   timespec begun{};
@@ -84,7 +84,7 @@ std::expected<VersionState, CommandError> scan_project(const stdfs::path& root) 
   // predates every file, and a rewrite would only cost a flush.
   if (all_cached && seen == cache.entries) return state;
   if (auto folder = paths::ensure_cache_dir(root)) {
-    (void)fs::write_atomic(scan_cache_path(root), scan_cache_text(seen), begun);
+    (void)fs::write_atomic_beneath(root, scan_cache_relative(), scan_cache_text(seen), begun);
   }
   return state;
 }

@@ -25,7 +25,9 @@ namespace storloom::versions {
 // looked at or read fails the whole scan, and then the cache is left as it was.
 std::expected<VersionState, CommandError> scan_project(const std::filesystem::path& root);
 
-// The scan cache's path below the project root.
+// The scan cache's path below the project root; the cache is written beneath the root without
+// following a link (fs::write_atomic_beneath), at scan_cache_relative().
 std::filesystem::path scan_cache_path(const std::filesystem::path& root);
+std::filesystem::path scan_cache_relative();
 
 }  // namespace storloom::versions

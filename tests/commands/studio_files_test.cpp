@@ -211,5 +211,30 @@ TEST(StudioClone, TheDialogTitleNamesTheManifest) {
                                               "Choose where to put ", "Choose where to put "}));
 }
 
+// A chosen folder whose only entry is a link named .storloom counts as empty; the clone writes the
+// project file into the folder and then fails at the agreement with the writer's failure, and
+// nothing appears where the link points.
+TEST(StudioClone, ALinkInTheChosenFolderIsNeverWrittenThrough) {
+  testing::TempDir dir;
+  const stdfs::path chosen = dir.path() / "chosen";
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(chosen);
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, chosen / ".storloom");
+  CoreFixture core;
+  core.dialogs().add_folder_answer(chosen);
+  Value error = core.call("storloom_studio_clone",
+                          {{"server", "s"},
+                           {"projectId", "p"},
+                           {"files", {{{"path", "scripts/a.script.json"}, {"text", "{}"}}}},
+                           {"agree", {{{"path", "scripts/a.script.json"}, {"revision", "r"}}}}})
+                    .error();
+  EXPECT_EQ(error,
+            CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels))
+                .to_value());
+  EXPECT_TRUE(stdfs::is_empty(outside)) << "the agreement went through the link";
+  EXPECT_EQ(testing::TempDir::read(chosen / "scripts/a.script.json"), "{}");
+}
+
 }  // namespace
 }  // namespace storloom::commands

@@ -168,6 +168,21 @@ call storloom_plugins_file '{"pluginId": "com.acme.tool", "path": "dist"}'
 check "a folder is no file" "r['error']['message'] == 'That plugin has no such file.'"
 call storloom_plugins_file '{"pluginId": "Bad", "path": "main.js"}'
 check "a bad id" "r['error'] == {'reason': 'not-found', 'message': 'That plugin is not installed on this computer.', 'subject': {'kind': 'extension', 'id': 'Bad'}}"
+#    Links below `files` are no files of the plugin, wherever they point: at the end of the path,
+#    on its way, to a file inside the plugin, or to nothing. A named pipe is none either.
+mkdir -p "$work/secrets/dir"
+printf 'SECRET-BYTES' > "$work/secrets/secret.txt"
+printf 'SECRET-BYTES' > "$work/secrets/dir/x.js"
+ln -s "$work/secrets/secret.txt" "$tool/files/leak.js"
+ln -s "$work/secrets/dir" "$tool/files/linked"
+ln -s main.js "$tool/files/alias.js"
+ln -s "$work/secrets/none" "$tool/files/dangling.js"
+mkfifo "$tool/files/pipe.js"
+for path in leak.js linked/x.js alias.js dangling.js pipe.js; do
+  call storloom_plugins_file "{\"pluginId\": \"com.acme.tool\", \"path\": \"$path\"}"
+  check "a link or pipe is no file: $path" "r['error'] == {'reason': 'not-found', 'message': 'That plugin has no such file.', 'subject': {'kind': 'other', 'description': 'com.acme.tool/$path'}}"
+done
+rm "$tool/files/leak.js" "$tool/files/linked" "$tool/files/alias.js" "$tool/files/dangling.js" "$tool/files/pipe.js"
 
 # 9. Removal; a plugin whose package.json was deleted by hand is not installed and stays.
 call storloom_plugins_remove '{"pluginId": "a.bc"}'
@@ -177,6 +192,32 @@ rm "$plugins/a.b/package.json"
 call storloom_plugins_remove '{"pluginId": "a.b"}'
 check "removing without package.json" "r['error']['message'] == 'That plugin is not installed on this computer.'"
 [ -d "$plugins/a.b/files" ] || fail "the folder without package.json went"
+
+# 9b. A plugin's folder that is a link: the install fails with the input/output failure and the
+#     folder it points at stays exactly as it was (its files not removed, nothing written there);
+#     its files are not read through it. A `files` that is a link goes as a link.
+out="$work/out"
+mkdir -p "$out/files"
+printf 'keep' > "$out/files/keep.txt"
+outside() { (cd "$out" && find . -printf '%p %y %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
+out_before=$(outside)
+ln -s "$out" "$plugins/com.evil.linked"
+install '{"id":"com.evil.linked"}' '{"a.js":"eA=="}'
+check "a linked plugin folder: the install fails" "r['error']['reason'] == 'internal' and r['error']['message'] == 'StorLoom could not read that file.' and r['error']['cause'] != ''"
+[ "$(outside)" = "$out_before" ] || fail "the install wrote where the plugin folder's link points"
+[ -L "$plugins/com.evil.linked" ] || fail "the link itself went"
+call storloom_plugins_file '{"pluginId": "com.evil.linked", "path": "keep.txt"}'
+check "no file through a linked plugin folder" "r['error']['message'] == 'That plugin has no such file.'"
+rm "$plugins/com.evil.linked"
+mkdir -p "$plugins/com.evil.files"
+ln -s "$out/files" "$plugins/com.evil.files/files"
+install '{"id":"com.evil.files"}' '{"a.js":"eA=="}'
+check "a linked files folder is replaced" "r['ok']['manifest'] == {'id': 'com.evil.files'}"
+[ "$(outside)" = "$out_before" ] || fail "the install removed what the files link points at"
+[ ! -L "$plugins/com.evil.files/files" ] && [ "$(cat "$plugins/com.evil.files/files/a.js")" = x ] ||
+  fail "the linked files folder was not replaced by the package's files"
+call storloom_plugins_remove '{"pluginId": "com.evil.files"}'
+check "the plugin goes again" "r == {'id': $id, 'ok': None}"
 harness_stop
 
 # 10. No session bus at all: every secret operation answers the keychain failure with its

@@ -1,5 +1,6 @@
 #include "fs/scene_folder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,13 +182,21 @@ TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
   }
 }
 
-// Refuses to create the second file a write asks for.
+// Refuses to create the second file a write asks for (the writers below a project root create
+// their temporaries through open_beneath).
 class SecondCreateFails : public FileOps {
  public:
   std::expected<int, std::error_code> create_exclusive(const stdfs::path& path,
                                                        mode_t mode) override {
     if (++creates_ == 2) return std::unexpected(std::make_error_code(std::errc::io_error));
     return FileOps::create_exclusive(path, mode);
+  }
+  std::expected<int, std::error_code> open_beneath(int dir, const stdfs::path& relative, int flags,
+                                                   mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && ++creates_ == 2) {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    return FileOps::open_beneath(dir, relative, flags, mode);
   }
 
  private:

@@ -363,4 +363,31 @@ check "a manifest that is not JSON is refused after the dialog" "r['error']['iss
 [ -z "$(ls -A "$work/k$i")" ] || fail "a refused clone wrote into k$i"
 harness_stop
 [ "$(cat "$work/sentinel.json")" = sentinel ] || fail "the sentinel outside changed"
+
+# ---- 8. Links in a chosen folder are never written through. Its only entry, a link named
+# .storloom, counts as hidden, so the folder is empty; the clone then fails at the agreement with
+# the writer's input/output failure and nothing appears where the link points. A link at
+# .storloom/state fails the same way; a link at studio.json itself is replaced, not followed.
+: > "$dialogs"
+mkdir -p "$work/chosen1" "$work/out1" "$work/chosen2/.storloom" "$work/out2" "$work/chosen3/.storloom/state"
+ln -s "$work/out1" "$work/chosen1/.storloom"; folder "$work/chosen1"
+ln -s "$work/out2" "$work/chosen2/.storloom/state"; folder "$work/chosen2"
+printf 'theirs' > "$work/out3.json"
+ln -s "$work/out3.json" "$work/chosen3/.storloom/state/studio.json"; folder "$work/chosen3"
+harness_start "$work/links.out" STORLOOM_HARNESS_DIALOGS="$dialogs"
+one_file="{'server': 's', 'projectId': 'p', 'files': [{'path': 'scripts/a.script.json', 'text': '{}'}], 'agree': [{'path': 'scripts/a.script.json', 'revision': 'r'}]}"
+write_failure="r['error']['reason'] == 'internal' and r['error']['message'] == 'StorLoom could not read that file.' and r['error']['cause'] != ''"
+call 601 storloom_studio_clone "$one_file"
+check "a clone through a .storloom link fails" "$write_failure"
+[ -z "$(ls -A "$work/out1")" ] || fail "the clone wrote through the .storloom link: $(cd "$work/out1" && find .)"
+[ "$(cat "$work/chosen1/scripts/a.script.json")" = '{}' ] || fail "the file written before the agreement"
+call 602 storloom_studio_clone "$one_file"
+check "a clone through a .storloom/state link fails" "$write_failure"
+[ -z "$(ls -A "$work/out2")" ] || fail "the clone wrote through the state link: $(cd "$work/out2" && find .)"
+call 603 storloom_studio_clone "$one_file"
+check "a link at studio.json is replaced" "r['ok'] == {'path': os.environ['work'] + '/chosen3'}"
+[ "$(cat "$work/out3.json")" = theirs ] || fail "the clone wrote through the studio.json link"
+[ -f "$work/chosen3/.storloom/state/studio.json" ] && [ ! -L "$work/chosen3/.storloom/state/studio.json" ] ||
+  fail "studio.json is not a file of its own"
+harness_stop
 finish

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,16 @@ enum class Call {
   kRename,
   kRemove,
   kFlushFolder,
-  kFlushFileSystem
+  kFlushFileSystem,
+  // open_beneath without O_CREAT (with it the call counts as kCreate), and make_folder_at.
+  kOpenBeneath,
+  kMakeFolder
 };
 
+// The calls below a root (fs/beneath.h) count as their path counterparts: open_beneath with
+// O_CREAT as kCreate (its relative path recorded in `created`), rename_at as kRename, remove_at
+// and remove_folder_at as kRemove. before_rename runs for rename_at too, with the names joined to
+// /proc/self/fd/<dir>, a path that reaches them; before_create runs for create_exclusive only.
 class ScriptedOps : public fs::FileOps {
  public:
   // Every call of that kind answers this error without touching anything.
@@ -141,6 +149,36 @@ class ScriptedOps : public fs::FileOps {
     return FileOps::flush_folder(folder);
   }
 
+  std::expected<int, std::error_code> open_beneath(int dir, const std::filesystem::path& relative,
+                                                   int flags, mode_t mode) override {
+    const Call call = (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpenBeneath;
+    calls.push_back(call);
+    if (call == Call::kCreate) created.push_back(relative);
+    if (auto e = failure(call)) return std::unexpected(e);
+    return FileOps::open_beneath(dir, relative, flags, mode);
+  }
+  std::error_code make_folder_at(int dir, const std::string& name, mode_t mode) override {
+    calls.push_back(Call::kMakeFolder);
+    if (auto e = failure(Call::kMakeFolder)) return e;
+    return FileOps::make_folder_at(dir, name, mode);
+  }
+  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+    calls.push_back(Call::kRename);
+    if (auto e = failure(Call::kRename)) return e;
+    if (before_rename) before_rename(in_folder(dir, from), in_folder(dir, to));
+    return FileOps::rename_at(dir, from, to);
+  }
+  std::error_code remove_at(int dir, const std::string& name) override {
+    calls.push_back(Call::kRemove);
+    if (auto e = failure(Call::kRemove)) return e;
+    return FileOps::remove_at(dir, name);
+  }
+  std::error_code remove_folder_at(int dir, const std::string& name) override {
+    calls.push_back(Call::kRemove);
+    if (auto e = failure(Call::kRemove)) return e;
+    return FileOps::remove_folder_at(dir, name);
+  }
+
   std::error_code flush_file_system(const std::filesystem::path& folder) override {
     calls.push_back(Call::kFlushFileSystem);
     if (auto e = failure(Call::kFlushFileSystem)) return e;
@@ -150,6 +188,9 @@ class ScriptedOps : public fs::FileOps {
   std::vector<std::filesystem::path> flushed_folders;
 
  private:
+  static std::filesystem::path in_folder(int dir, const std::string& name) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(dir) / name;
+  }
   std::error_code faulty(Call call, int fd) const {
     return fault ? fault(call, fd) : std::error_code();
   }

@@ -36,6 +36,11 @@ class FailingAt : public ScriptedOps {
     if (to == file) return error;
     return ScriptedOps::rename(from, to);
   }
+  // The writers below the project root rename by name within the file's folder.
+  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+    if (to == file.filename().native()) return error;
+    return ScriptedOps::rename_at(dir, from, to);
+  }
   std::error_code remove(const stdfs::path& path) override {
     if (path == file) return error;
     return ScriptedOps::remove(path);

@@ -1,0 +1,140 @@
+#include "fs/beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "fs/file_ops.h"
+
+namespace storloom::fs {
+namespace {
+
+constexpr mode_t kFolderMode = 0777;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::error_code code(std::errc value) { return std::make_error_code(value); }
+
+// The names in the open folder `dir` ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
+  // The listing gets a descriptor of its own: closedir closes it.
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return std::unexpected(last_error());
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing));
+  if (!stream) {
+    const std::error_code error = last_error();
+    (void)file_ops().close(listing);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string name(entry->d_name);
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(last_error());
+  return names;
+}
+
+}  // namespace
+
+std::expected<Descriptor, std::error_code> open_root_folder(const std::filesystem::path& root) {
+  auto opened = file_ops().open_folder(root);
+  if (!opened) return std::unexpected(opened.error());
+  return Descriptor(*opened);
+}
+
+std::expected<Descriptor, std::error_code> open_folder_beneath(
+    int dir, const std::filesystem::path& relative, bool create) {
+  FileOps& ops = file_ops();
+  // No O_NOFOLLOW: with O_DIRECTORY it would answer a link with ENOTDIR, while open_beneath's
+  // own rule answers every link, at the end too, with ELOOP.
+  auto opened = ops.open_beneath(dir, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (!opened) return std::unexpected(opened.error());
+  Descriptor current(*opened);
+  for (const std::filesystem::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    auto next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
+    if (!next && create && next.error() == std::errc::no_such_file_or_directory) {
+      const std::error_code made = ops.make_folder_at(current.get(), name, kFolderMode);
+      if (made && made != std::errc::file_exists) return std::unexpected(made);
+      next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
+    }
+    if (!next) return std::unexpected(next.error());
+    current = Descriptor(*next);
+  }
+  return current;
+}
+
+std::expected<RegularFile, std::error_code> open_regular_beneath(
+    int dir, const std::filesystem::path& relative) {
+  auto opened = file_ops().open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (!opened) {
+    // As open_regular: a socket, or a device node with nothing behind it, is not a file to read.
+    if (opened.error() == std::errc::no_such_device_or_address) {
+      return std::unexpected(code(std::errc::not_supported));
+    }
+    return std::unexpected(opened.error());
+  }
+  RegularFile file{Descriptor(*opened), {}};
+  if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
+  if (std::error_code error = not_regular_error(file.status)) return std::unexpected(error);
+  return file;
+}
+
+std::expected<std::string, std::error_code> read_regular_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative) {
+  auto folder = open_root_folder(root);
+  if (!folder) return std::unexpected(folder.error());
+  auto file = open_regular_beneath(folder->get(), relative);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  if (std::error_code error = read_to_end(file->fd.get(), content)) {
+    return std::unexpected(error);
+  }
+  return content;
+}
+
+std::error_code remove_tree_beneath(int dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return code(std::errc::invalid_argument);
+  }
+  FileOps& ops = file_ops();
+  struct stat status {};
+  if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::error_code error = last_error();
+    return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+  }
+  if (!S_ISDIR(status.st_mode)) return ops.remove_at(dir, name);
+  auto opened = ops.open_beneath(dir, name, O_RDONLY | O_DIRECTORY, 0);
+  if (!opened) return opened.error();
+  const Descriptor folder(*opened);
+  auto names = names_in(folder.get());
+  if (!names) return names.error();
+  for (const std::string& entry : *names) {
+    if (std::error_code error = remove_tree_beneath(folder.get(), entry)) return error;
+  }
+  return ops.remove_folder_at(dir, name);
+}
+
+std::expected<std::filesystem::path, std::error_code> link_free_relative(
+    const std::filesystem::path& root, const std::filesystem::path& resolved) {
+  std::error_code error;
+  const std::filesystem::path reached = std::filesystem::weakly_canonical(resolved, error);
+  if (error) return std::unexpected(error);
+  std::filesystem::path relative = reached.lexically_relative(root);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    return std::unexpected(code(std::errc::cross_device_link));
+  }
+  return relative;
+}
+
+}  // namespace storloom::fs

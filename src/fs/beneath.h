@@ -1,0 +1,66 @@
+// Files below a root folder, reached without following a link: the one rule for every write below
+// a project root, a folder the user chose or the plugins folder, and for the reads that must stay
+// there too.
+//
+// A root is opened as named: a link in the root's own path is followed, because the root is the
+// folder the user chose (or the application's own). Below it every name is looked up through
+// FileOps::open_beneath, one folder at a time: no link is followed on the way or at the end (a
+// link, dangling or not, answers ELOOP) and no lookup leaves the root (EXDEV). Missing folders are
+// made one name at a time in the folder just opened. So a link planted below a root, wherever it
+// points, fails that read or write, and nothing outside the root is read, created, written or
+// removed.
+//
+// The writers that use this rule are fs::write_atomic_beneath and fs::write_rising_beneath
+// (atomic_file.h). A project file named by the window is first resolved by
+// paths::resolve_in_project, which lets a link lead to another place inside the project; such a
+// path reaches the writers through fs::link_free_relative, which resolves the links of its
+// existing part once more and answers the place they lead to, so the write itself follows none.
+//
+// Thread safety: no state; any thread. All system access goes through fs::file_ops().
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "fs/regular_file.h"
+
+namespace storloom::fs {
+
+// Opens the folder `root` read-only (links in its path followed): ENOTDIR when it is something
+// else than a folder.
+std::expected<Descriptor, std::error_code> open_root_folder(const std::filesystem::path& root);
+
+// Opens the folder `relative` below the open folder `dir`, one name at a time and never through a
+// link; with `create`, a missing folder is made (0777 less the mask). The empty path and "." open
+// `dir` itself again. A name that is a file answers ENOTDIR, a link ELOOP, a ".." that would leave
+// `dir` EXDEV.
+std::expected<Descriptor, std::error_code> open_folder_beneath(
+    int dir, const std::filesystem::path& relative, bool create);
+
+// fs::open_regular below the open folder `dir`: read-only and non-blocking, no link followed
+// (ELOOP for a link, at the end or on the way); a folder answers std::errc::is_a_directory and a
+// pipe, socket or device std::errc::not_supported, as open_regular does.
+std::expected<RegularFile, std::error_code> open_regular_beneath(
+    int dir, const std::filesystem::path& relative);
+
+// open_root_folder, open_regular_beneath, then read_to_end: the whole content of a regular file
+// below `root`.
+std::expected<std::string, std::error_code> read_regular_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Removes the entry `name` of the open folder `dir` with everything below it. A link or a file is
+// removed itself, never what a link points at; a folder is emptied through descriptors opened
+// beneath it and then removed. Nothing there is success; a `name` that is not one plain name
+// (empty, ".", ".." or holding "/") is EINVAL.
+std::error_code remove_tree_beneath(int dir, const std::string& name);
+
+// For a path below the canonical `root` (as paths::resolve_in_project answers it): the same place
+// relative to the root, with every link of the part that exists resolved, so that a writer that
+// follows no link reaches the file the path named. EXDEV when that place is not below the root
+// (a link changed since the path was resolved); the root itself is not below it.
+std::expected<std::filesystem::path, std::error_code> link_free_relative(
+    const std::filesystem::path& root, const std::filesystem::path& resolved);
+
+}  // namespace storloom::fs
