@@ -117,6 +117,9 @@ class ScriptedOps : public fs::FileOps {
   }
   std::error_code flush(int fd) override {
     calls.push_back(Call::kFlush);
+    std::error_code unnamed;
+    flushed_files.push_back(
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unnamed));
     if (auto e = failure(Call::kFlush)) return e;
     if (auto e = faulty(Call::kFlush, fd)) return e;
     return FileOps::flush(fd);
@@ -152,6 +155,8 @@ class ScriptedOps : public fs::FileOps {
   }
 
   std::vector<std::filesystem::path> flushed_folders;
+  // The file behind each descriptor flushed, in order.
+  std::vector<std::filesystem::path> flushed_files;
 
  private:
   std::error_code faulty(Call call, int fd) const {
