@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "commands/backup_drives.h"
+#include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "fs/copy_file.h"
 #include "fs/file_ops.h"
@@ -33,7 +34,7 @@ struct DirCloser {
 
 bool skipped_name(std::string_view name) {
   return name == kMarkerName || name == ".DS_Store" || name.ends_with(".lock") ||
-         name.ends_with(".tmp") || name.ends_with(kPartSuffix) || name.ends_with(".storloom-tmp") ||
+         name.ends_with(".tmp") || name.ends_with(kPartSuffix) || fs::is_temporary_name(name) ||
          name.find(kConflictInfix) != std::string_view::npos || name.starts_with("~$");
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "fs/beneath.h"
@@ -109,6 +110,32 @@ std::string temporary_name(std::string_view prefix, pid_t pid, std::uint64_t nan
 }
 
 bool is_temporary_name(std::string_view name) { return name.ends_with(kTemporarySuffix); }
+
+std::optional<pid_t> temporary_pid(std::string_view name) {
+  if (!name.starts_with('.') || !is_temporary_name(name)) return std::nullopt;
+  // What is left: prefix "." pid "-" hex, read from the end (the prefix may hold anything).
+  std::string_view rest = name.substr(1, name.size() - 1 - kTemporarySuffix.size());
+  const std::size_t hyphen = rest.rfind('-');
+  if (hyphen == std::string_view::npos) return std::nullopt;
+  const std::string_view hex_part = rest.substr(hyphen + 1);
+  // Nanoseconds and the counter, each at least one digit: 2 to 8 + 16 digits.
+  if (hex_part.size() < 2 || hex_part.size() > 24) return std::nullopt;
+  for (char c : hex_part) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  rest = rest.substr(0, hyphen);
+  const std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = rest.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 namespace {
 

@@ -7,7 +7,8 @@
 //      successful write survives a power cut once write_atomic has answered.
 //   3. A failure before the rename removes the temporary and leaves the target as it was. A crash
 //      can leave a temporary behind; its name begins with "." and ends with ".storloom-tmp", and
-//      listings pass over such names (is_temporary_name). Nothing removes it later.
+//      listings pass over such names (is_temporary_name). One left in a project is removed,
+//      once it is old, by the project's next open or publish (fs/stale_temporaries.h).
 //   4. Writers never share a temporary: each attempt takes its own counter value, the process id
 //      tells processes apart, and exclusive creation settles whatever clash remains.
 //
@@ -85,8 +86,16 @@ std::expected<Temporary, std::error_code> create_temporary_at(int dir, std::stri
 // ignored.
 void sync_folder(const std::optional<std::filesystem::path>& folder);
 
-// Whether a folder entry is one of the writer's temporaries (or one made the same way).
+// Whether a folder entry is named like a temporary: its name ends with ".storloom-tmp". Every
+// listing of project files, the versions scan, the studio's changes and the backup copy pass
+// over such names.
 bool is_temporary_name(std::string_view name);
+
+// The process id in a name of exactly temporary_name's form ("." prefix "." pid "-" hex
+// ".storloom-tmp", the pid of one to ten decimal digits and the hex of two to 24 lowercase
+// digits); none for any other name, among them ones is_temporary_name accepts. Only names of
+// this form are ever removed as left-over temporaries.
+std::optional<pid_t> temporary_pid(std::string_view name);
 
 // How many times write_atomic creates a temporary at most: the first attempt and 16 retries
 // after a name clash.

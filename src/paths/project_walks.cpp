@@ -11,14 +11,13 @@
 #include <optional>
 #include <system_error>
 
+#include "fs/atomic_file.h"
 #include "lib/utf8.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
 
 namespace storloom::paths {
 namespace {
-
-constexpr std::string_view kTempSuffix = ".storloom-tmp";
 
 enum class Kind { kFolder, kLink, kRegular, kOther };
 
@@ -28,10 +27,6 @@ struct DirCloser {
 using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-bool is_temp_name(std::string_view text) {
-  return text.size() >= kTempSuffix.size() && text.ends_with(kTempSuffix);
-}
 
 Kind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return Kind::kFolder;
@@ -94,7 +89,7 @@ std::expected<void, CommandError> walk_project(const std::filesystem::path& root
   }
   return read_folder(dir.get(),
                      [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
-                       if (name.starts_with('.') || is_temp_name(name)) return {};
+                       if (name.starts_with('.') || fs::is_temporary_name(name)) return {};
                        if (prefix.empty() && name == "versions") return {};
                        if (kind == Kind::kLink || kind == Kind::kOther) return {};
                        std::string relative =
@@ -125,7 +120,7 @@ std::expected<void, CommandError> walk_files(const std::filesystem::path& root,
         std::replace(relative.begin() + static_cast<std::ptrdiff_t>(name_at), relative.end(), '\\',
                      '/');
         if (relative == ".storloom/cache" || relative.starts_with(".storloom/cache/")) return {};
-        if (kind == Kind::kRegular && is_temp_name(relative)) return {};
+        if (kind == Kind::kRegular && fs::is_temporary_name(name)) return {};
         if (!skipped.accept(relative)) return {};
         if (kind == Kind::kFolder) return walk_files(root, dir / std::string(name), out, skipped);
         out.push_back(std::move(relative));

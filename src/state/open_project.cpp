@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "durable/store.h"
+#include "fs/stale_temporaries.h"
 #include "index/index_ops.h"
 #include "index/open_index.h"
 #include "paths/project_root.h"
@@ -29,6 +30,9 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
     const std::function<void()>& before_install) {
   auto root = paths::open_root(std::filesystem::path(std::string(path)));
   if (!root) return std::unexpected(std::move(root.error()));
+  // What a process killed while it wrote here left behind (a walk of names only: the folder
+  // watcher's walk below reads the same folders).
+  fs::remove_stale_temporaries(*root);
 
   auto database = index::open_index(*root);
   if (!database) return std::unexpected(std::move(database.error()));

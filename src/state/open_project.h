@@ -1,13 +1,14 @@
 // Opening and closing the project: the only code that puts a ProjectSession into AppState or
 // takes one out (besides the practice-project writer, through take_session).
 //
-// Opening builds the whole new session first (canonical root, index, durable store, whether the
-// index is complete, the folder watcher), swaps it into AppState and only then closes the
-// previous one, outside the lock: a failed open leaves the open project as it was and closes
-// what it had made. Then the "storloom-index" thread starts bringing the index in step; a thread
-// that cannot start fails the open, with the new project left open without that pass. The
-// AppState lock is held only for the swap, never while a session is closed or a thread joined.
-// Any thread; two opens at once each build their own session and the later swap wins.
+// Opening first removes the old temporaries a killed process left in the folder
+// (fs::remove_stale_temporaries), then builds the whole new session (canonical root, index,
+// durable store, whether the index is complete, the folder watcher), swaps it into AppState and
+// only then closes the previous one, outside the lock: a failed open leaves the open project as
+// it was and closes what it had made. Then the "storloom-index" thread starts bringing the index in
+// step; a thread that cannot start fails the open, with the new project left open without that
+// pass. The AppState lock is held only for the swap, never while a session is closed or a thread
+// joined. Any thread; two opens at once each build their own session and the later swap wins.
 #pragma once
 
 #include <expected>

@@ -1,8 +1,13 @@
 #include "versions/objects.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <compare>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -45,17 +50,76 @@ std::expected<std::string, CommandError> finish(crypto::Sha256& hash) {
   return crypto::to_hex(*digest);
 }
 
-// Whether the object file at `path` exists and hashes to `oid`; a missing or damaged one is
-// false, any other failure to read it the error.
-std::expected<bool, CommandError> intact_at(const stdfs::path& path, std::string_view oid) {
+// The object file at `path`, open, when it exists and hashes to `oid`; none when it is missing
+// or damaged, any other failure to read it the error.
+std::expected<std::optional<fs::RegularFile>, CommandError> open_intact(const stdfs::path& path,
+                                                                        std::string_view oid) {
   auto opened = fs::open_regular(path);
   if (!opened) {
-    if (opened.error() == std::errc::no_such_file_or_directory) return false;
+    if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(CommandError::from_io(opened.error()));
   }
   auto digest = crypto::sha256_descriptor_hex(opened->fd.get());
   if (!digest) return std::unexpected(std::move(digest.error()));
-  return *digest == oid;
+  if (*digest != oid) return std::nullopt;
+  return std::optional<fs::RegularFile>(std::move(*opened));
+}
+
+// One object file as this process met it: a file replaced under the same name (a damaged
+// object rewritten) is another one.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  time_t seconds;
+  long nanoseconds;
+  auto operator<=>(const Identity&) const = default;
+};
+
+Identity identity_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+// The object files this process knows to be on the device: flushed by their own store or found
+// whole and flushed then. Never shrinks; one entry per object stored or found under kEach.
+class DurableObjects {
+ public:
+  bool contains(const Identity& identity) {
+    std::lock_guard lock(mutex_);
+    return known_.contains(identity);
+  }
+  void insert(const Identity& identity) {
+    std::lock_guard lock(mutex_);
+    known_.insert(identity);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Identity> known_;
+};
+
+DurableObjects& durable_objects() {
+  // Never destroyed: a store on another thread may still run while the process exits.
+  static DurableObjects* const objects = new DurableObjects;
+  return *objects;
+}
+
+// Puts an object found whole on the device before a kEach caller names it: a store that was to
+// be made durable by a later sync_objects (a publish that failed or was killed before it) can
+// have left it, and the folders on its way, in the page cache only. Once per object file per
+// process.
+std::expected<void, CommandError> make_found_object_durable(const stdfs::path& versions,
+                                                            const stdfs::path& path,
+                                                            const fs::RegularFile& found) {
+  const Identity identity = identity_of(found.status);
+  if (durable_objects().contains(identity)) return {};
+  if (std::error_code error = fs::flush_all(fs::file_ops(), found.fd.get())) {
+    return std::unexpected(CommandError::from_io(error));
+  }
+  fs::sync_folder(path.parent_path());
+  fs::sync_folder(versions / "objects");
+  fs::sync_folder(versions);
+  durable_objects().insert(identity);
+  return {};
 }
 
 // Makes `folder` with its missing parents; answers whether it was made.
@@ -98,16 +162,25 @@ std::expected<std::string, CommandError> store_stream(
   if (!oid) return drop(std::move(oid.error()));
   auto path = object_path(versions, *oid);
   if (!path) return drop(std::move(path.error()));
-  auto intact = intact_at(*path, *oid);
+  auto intact = open_intact(*path, *oid);
   if (!intact) return drop(std::move(intact.error()));
   if (*intact) {
     (void)ops.close(fd);
     (void)ops.remove(temporary->path);
+    if (each) {
+      if (auto durable = make_found_object_durable(versions, *path, **intact); !durable) {
+        return std::unexpected(std::move(durable.error()));
+      }
+    }
     return std::move(*oid);
   }
 
+  std::optional<Identity> flushed;
   if (each) {
     if (std::error_code error = fs::flush_all(ops, fd)) return drop(CommandError::from_io(error));
+    // The rename keeps the file's inode and time: this is the object's identity once in place.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) flushed = identity_of(status);
   }
   (void)ops.close(fd);
   auto made_shard = make_folder(path->parent_path());
@@ -122,6 +195,7 @@ std::expected<std::string, CommandError> store_stream(
   if (each) {
     fs::sync_folder(path->parent_path());
     if (*made_shard) fs::sync_folder(objects);
+    if (flushed) durable_objects().insert(*flushed);
   }
   return std::move(*oid);
 }

@@ -7,9 +7,12 @@
 // damaged one is replaced). A journal line may name an object only once it is whole on the
 // device: either each store flushes its object before the rename and the folder after it
 // (Durability::kEach), or a caller storing many defers that (kLater) and makes them all durable
-// with one sync_objects before the line is appended. An object cut short by a power cut is then
-// named by no line, reads as damaged, and is rewritten when its content is stored again. A
-// temporary left by a crash ("." and ".storloom-tmp" around its name) is never read.
+// with one sync_objects before the line is appended. An object a kEach store finds whole is
+// flushed too, with the folders on its way, the first time this process finds it: a kLater
+// store whose sync_objects never came (a failed or killed publish) can have left it in the page
+// cache only. An object cut short by a power cut is then named by no line, reads as damaged,
+// and is rewritten when its content is stored again. A temporary left by a crash ("." and
+// ".storloom-tmp" around its name) is never read; fs::remove_stale_temporaries removes it later.
 //
 // Every file call goes through fs::file_ops(). Writers of the same object never clash: each
 // has its own temporary, and both renames put the same bytes in place.

@@ -13,6 +13,7 @@
 #include "commands/write_lock.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
+#include "fs/stale_temporaries.h"
 #include "paths/units.h"
 #include "versions/journal.h"
 #include "versions/objects.h"
@@ -103,6 +104,8 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   const std::string trimmed = commands::trim_white_space(description);
   if (trimmed.empty()) return std::unexpected(empty_description_error());
 
+  // Before this publish makes temporaries of its own: a publish killed earlier left some.
+  fs::remove_stale_temporaries(project->root);
   auto current = scan_project(project->root);
   if (!current) return std::unexpected(std::move(current.error()));
   auto latest = latest_entry(versions);

@@ -92,7 +92,7 @@ printf 'cache' > "$p/.storloom/cache/index.db"
 printf 'state' > "$p/.storloom/state/other.json"
 printf 'nested' > "$p/sub/.storloom/keep.txt"
 for skipped in .DS_Store '~$draft.docx' a.lock b.tmp c.storloom-part d.storloom-tmp \
-  'e.txt.storloom-conflict-1' .storloom-backup.json; do printf 'skip' > "$p/scenes/$skipped"; done
+  .f.json.4194305-2f1c8a30.storloom-tmp 'e.txt.storloom-conflict-1' .storloom-backup.json; do printf 'skip' > "$p/scenes/$skipped"; done
 ln -s "$p/scenes/one/loose.md" "$p/scenes/link.md"
 choice="$p/.storloom/state/backup.json"
 mark

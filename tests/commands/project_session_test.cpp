@@ -13,9 +13,11 @@
 
 #include "command_fixture.h"
 #include "durable/db_probe.h"
+#include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "index/index_ops.h"
 #include "state/open_project.h"
+#include "support/file_fakes.h"
 
 namespace storloom {
 namespace {
@@ -211,6 +213,35 @@ TEST_F(ProjectSession, RecentProjectsAnswerTheFileOrderOfKeys) {
   EXPECT_EQ(recent_text(), "[]");
 }
 
+// A process killed while it wrote left temporaries anywhere in the project; opening it removes
+// those old enough, and keeps a fresh one (another process may be writing it) and files that
+// only look like one.
+TEST_F(ProjectSession, OpeningRemovesTheOldTemporariesAKilledProcessLeft) {
+  const std::string root = folder("p", R"({"name": "P"})");
+  const auto temporary = [](std::string_view target) {
+    return fs::temporary_name(fs::temporary_prefix(target), 4'194'305, 1, 2);
+  };
+  std::vector<stdfs::path> old;
+  for (const std::string& file :
+       {temporary("project.storloom.json"), "entities/character/ab/" + temporary("x.json"),
+        "versions/objects/" + temporary("object"), ".storloom/state/" + temporary("studio.json"),
+        ".storloom/cache/" + temporary("versions-scan.json")}) {
+    write("p/" + file, "{");
+    old.push_back(stdfs::path(root) / file);
+  }
+  write("p/scripts/" + temporary("a.script.json"), "{");
+  write("p/scripts/notes.json.storloom-tmp", "{");
+  const stdfs::path fresh = stdfs::path(root) / "scripts" / temporary("a.script.json");
+  const stdfs::path look_alike = stdfs::path(root) / "scripts/notes.json.storloom-tmp";
+  for (const stdfs::path& file : old) testing::set_age(file, std::chrono::minutes(10));
+  testing::set_age(look_alike, std::chrono::minutes(10));
+
+  open(root);
+  for (const stdfs::path& file : old) EXPECT_FALSE(stdfs::exists(file)) << file;
+  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_TRUE(stdfs::exists(look_alike));
+}
+
 TEST_F(ProjectSession, ListingsOfTheProjectsJsonFiles) {
   const std::string root = folder("p", R"({"name": "P"})");
   write("p/Zeta.json", R"({"b": 1, "a": 2})");
@@ -219,6 +250,7 @@ TEST_F(ProjectSession, ListingsOfTheProjectsJsonFiles) {
   write("p/versions/v.json", "{}");
   write("p/scripts/A.JSON", "{}");
   write("p/notes.json.storloom-tmp", "{");
+  write("p/a/" + fs::temporary_name("b.json", 4'194'305, 1, 2), "{");
   stdfs::create_symlink("../Zeta.json", stdfs::path(root) / "a/link.json");
   open(root);
   EXPECT_EQ(core_.call("storloom_project_paths").ok(),

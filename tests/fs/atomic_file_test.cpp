@@ -294,6 +294,44 @@ TEST(TemporaryName, JoinsItsPiecesInHexadecimal) {
   EXPECT_FALSE(is_temporary_name("index.json"));
 }
 
+// The names the writer makes give back their pid, whatever their prefix holds; a name that only
+// looks like one (every listing still passes over those ending ".storloom-tmp") gives none.
+TEST(TemporaryName, ThePidIsReadOnlyFromTheWritersOwnForm) {
+  const std::vector<std::pair<std::string, pid_t>> made = {
+      {temporary_name("index.json", 812, 49'399'971, 0), 812},
+      {temporary_name("", 1, 0, 0), 1},
+      {temporary_name("object", 4'194'304, 999'999'999, UINT64_MAX), 4'194'304},
+      {temporary_name("take.12-ab.wav", 77, 5, 6), 77},
+      {temporary_name(".hidden.storloom-tmp", 9, 1, 2), 9},
+      {temporary_name(temporary_prefix(repeat("\xE8\xAA\x9E", 85)), 2'147'483'647, 1, 1),
+       2'147'483'647},
+  };
+  for (const auto& [name, pid] : made) {
+    EXPECT_EQ(temporary_pid(name), std::optional<pid_t>(pid)) << name;
+  }
+  for (const std::string name : {
+           "notes.storloom-tmp",              // no leading "."
+           ".notes.storloom-tmp",             // no pid and hex
+           ".secrets.json.storloom-tmp",      // the plugins' own fixed name
+           ".x.12-ab.storloom-tmp.bak",       // does not end with the suffix
+           ".x.12-a.storloom-tmp",            // one hex digit: nanoseconds or counter missing
+           ".x.12-.storloom-tmp",             // no hex
+           ".x.-ab.storloom-tmp",             // no pid
+           ".x.1a-ab.storloom-tmp",           // pid not decimal
+           ".x.12-AB.storloom-tmp",           // hex in capitals
+           ".x.12-ag.storloom-tmp",           // not hex
+           ".x12-ab.storloom-tmp",            // no "." before the pid
+           ".x.12345678901-ab.storloom-tmp",  // eleven digits
+           ".x.2147483648-ab.storloom-tmp",   // beyond any pid
+           ".x.12-0123456789abcdef012345678.storloom-tmp",  // 25 hex digits
+           ".x.12-ab.storloom-part",
+           ".storloom-tmp",
+       }) {
+    EXPECT_EQ(temporary_pid(name), std::nullopt) << name;
+  }
+  EXPECT_TRUE(is_temporary_name("notes.storloom-tmp"));
+}
+
 class FixedClock : public WallClock {
  public:
   explicit FixedClock(timespec time) : time_(time) {}

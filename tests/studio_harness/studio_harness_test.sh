@@ -214,12 +214,13 @@ rm "$c/naming.storloom.json"                                              # remo
 printf '{"id": "hero"}' > "$c/entities/character/he/hero.json"            # same bytes again
 printf '{}' > "$c/loc/en/new.json" && rm "$c/loc/en/new.json"             # never agreed, gone
 rm "$c/scripts/out.script.json"
+printf '{"lines' > "$c/scripts/.b.script.json.4194305-2f1c8a30.storloom-tmp"  # a write under way
 full="r['ok'] == {'changes': [{'path': 'loc/en/a.json', 'change': 'added'}, {'path': 'naming.storloom.json', 'change': 'removed'}, {'path': 'scripts/a.script.json', 'change': 'changed'}, {'path': 'scripts/b.script.json', 'change': 'added'}]}"
 call 210 storloom_studio_changes '{}'
 check "the whole project" "$full"
 call 211 storloom_studio_changes '{}'
 check "the whole project again (the scan cache)" "$full"
-call 212 storloom_studio_changes "{'paths': ['scripts/b.script.json', 'naming.storloom.json', 'entities/character/he/hero.json', 'loc/en/new.json', 'scripts/a.script.json', 'naming.storloom.json']}"
+call 212 storloom_studio_changes "{'paths': ['scripts/b.script.json', 'naming.storloom.json', 'entities/character/he/hero.json', 'loc/en/new.json', 'scripts/a.script.json', 'naming.storloom.json', 'scripts/.b.script.json.4194305-2f1c8a30.storloom-tmp']}"
 check "named paths, sorted, once" "r['ok'] == {'changes': [{'path': 'naming.storloom.json', 'change': 'removed'}, {'path': 'scripts/a.script.json', 'change': 'changed'}, {'path': 'scripts/b.script.json', 'change': 'added'}]}"
 call 213 storloom_studio_changes "{'paths': []}"
 check "an empty list" "r['ok'] == {'changes': []}"

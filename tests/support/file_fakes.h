@@ -4,7 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -121,6 +124,9 @@ class ScriptedOps : public fs::FileOps {
   }
   std::error_code flush(int fd) override {
     calls.push_back(Call::kFlush);
+    std::error_code unnamed;
+    flushed_files.push_back(
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unnamed));
     if (auto e = failure(Call::kFlush)) return e;
     if (auto e = faulty(Call::kFlush, fd)) return e;
     return FileOps::flush(fd);
@@ -186,6 +192,8 @@ class ScriptedOps : public fs::FileOps {
   }
 
   std::vector<std::filesystem::path> flushed_folders;
+  // The file behind each descriptor flushed, in order.
+  std::vector<std::filesystem::path> flushed_files;
 
  private:
   static std::filesystem::path in_folder(int dir, const std::string& name) {
@@ -208,6 +216,29 @@ inline std::vector<std::string> temporaries_in(const std::filesystem::path& fold
     if (fs::is_temporary_name(name)) names.push_back(name);
   }
   return names;
+}
+
+// Every file below `root` whose name has the writer's exact temporary form (fs::temporary_pid),
+// links not followed.
+inline std::vector<std::filesystem::path> writer_temporaries_below(
+    const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (fs::temporary_pid(entry.path().filename().native())) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Sets the modification time of `path` itself (a link is not followed) to `age` before now, as
+// a file left that long ago would have it.
+inline void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {now.tv_sec - static_cast<time_t>(age.count()), now.tv_nsec}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::filesystem::filesystem_error("utimensat", path, fs::last_error());
+  }
 }
 
 // The descriptors this process has open, to catch one left open by a failure path.

@@ -103,5 +103,47 @@ TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
   }
 }
 
+// A publish stores with kLater and makes its objects durable with one sync_objects; killed or
+// failing before that, it leaves objects that may be in the page cache only. A kEach store that
+// finds such an object whole flushes it, and the folders on its way, before its caller names
+// it: once per object in a process, and again after a flush that failed. kLater leaves it to
+// sync_objects, and an object the process flushed when it stored it is not flushed again.
+TEST(Objects, AnObjectFoundWholeIsFlushedOnceUnderEach) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  const std::string oid = *store_object(versions, "line one", Durability::kLater);
+  const stdfs::path object = stdfs::canonical(*object_path(versions, oid));
+  ScriptedOps ops;
+  fs::ScopedFileOps installed(ops);
+  auto object_flushes = [&] { return std::ranges::count(ops.flushed_files, object); };
+
+  EXPECT_EQ(*store_object(versions, "line one", Durability::kLater), oid);
+  EXPECT_EQ(object_flushes(), 0);
+
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  ops.failing[Call::kFlush] = io;
+  EXPECT_EQ(store_object(versions, "line one").error(), CommandError::from_io(io));
+  ops.failing.clear();
+  ops.flushed_files.clear();
+  ops.flushed_folders.clear();
+  EXPECT_EQ(*store_object(versions, "line one"), oid);
+  EXPECT_EQ(object_flushes(), 1);
+  for (const stdfs::path& folder : {object.parent_path(), object.parent_path().parent_path(),
+                                    object.parent_path().parent_path().parent_path()}) {
+    EXPECT_TRUE(std::ranges::any_of(ops.flushed_folders, [&](const stdfs::path& flushed) {
+      return stdfs::canonical(flushed) == folder;
+    })) << folder;
+  }
+  EXPECT_EQ(*store_object(versions, "line one"), oid);
+  EXPECT_EQ(*store_file(versions, dir.write("same.txt", "line one")), oid);
+  EXPECT_EQ(object_flushes(), 1);
+
+  const std::string stored = *store_object(versions, "line two");
+  const stdfs::path second = stdfs::canonical(*object_path(versions, stored));
+  EXPECT_EQ(*store_object(versions, "line two"), stored);
+  EXPECT_EQ(std::ranges::count(ops.flushed_files, second), 0);
+  EXPECT_EQ(files_below(versions).size(), 2u);
+}
+
 }  // namespace
 }  // namespace storloom::versions

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "fs/atomic_file.h"
 #include "index/open_index.h"
 #include "state/app_state.h"
 #include "state/project_index.h"
@@ -96,6 +97,35 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     EXPECT_TRUE(publish(s.app_state, {kUnitA}, "Second").has_value());
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 2u);
   }
+}
+
+// A publish killed before it renamed its objects left temporaries in the store and beside the
+// scan cache; the next publish removes the old ones before it scans, and keeps a fresh one
+// (another process may be writing it) and a file that only looks like one, which no version
+// names.
+TEST(Publish, FirstRemovesTheOldTemporariesAKilledPublishLeft) {
+  Seated s;
+  s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
+  const pid_t gone = 4'194'305;
+  const std::vector<stdfs::path> old = {
+      s.dir.write("project/versions/objects/" + fs::temporary_name("object", gone, 1, 2), "x"),
+      s.dir.write("project/.storloom/cache/" + fs::temporary_name("versions-scan.json", gone, 3, 4),
+                  "{"),
+      s.dir.write("project/scripts/" + fs::temporary_name("a.script.json", gone, 5, 6), "{")};
+  const stdfs::path fresh =
+      s.dir.write("project/versions/objects/" + fs::temporary_name("object", gone, 7, 8), "y");
+  const stdfs::path look_alike = s.dir.write("project/scripts/b.storloom-tmp", "z");
+  for (const stdfs::path& file : old) testing::set_age(file, std::chrono::minutes(10));
+  testing::set_age(look_alike, std::chrono::minutes(10));
+
+  ASSERT_TRUE(publish(s.app_state, {kUnitA}, "First").has_value());
+  for (const stdfs::path& file : old) EXPECT_FALSE(stdfs::exists(file)) << file;
+  EXPECT_TRUE(stdfs::exists(fresh));
+  EXPECT_TRUE(stdfs::exists(look_alike));
+  const auto entries = *read_journal(s.root / "versions");
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].changed.size(), 1u);
+  EXPECT_EQ(entries[0].changed[0].path, "scripts/a.script.json");
 }
 
 // The peak resident size of this process, in KiB.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "fs/atomic_file.h"
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
 
@@ -54,6 +55,9 @@ struct Project {
     }
     dir.write("versions/journal.jsonl", "not a project file\n");
     dir.write(".hidden", "not a project file");
+    // A write under way, and a name that only looks like one: neither is a project file.
+    dir.write("scripts/" + fs::temporary_name("a.script.json", 4'194'305, 1, 2), "partial");
+    dir.write("scripts/b.script.json.storloom-tmp", "not a project file");
   }
 };
 

@@ -1,6 +1,6 @@
 // A harness publishing a generated project is killed with SIGKILL at random moments: after each
 // kill the journal reads, every object it names reads back intact, every object file hashes to
-// its name, and the next publish succeeds.
+// its name, the next publish succeeds, and no temporary the kill left outlives the next run.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "fs/atomic_file.h"
 #include "json/json.h"
 #include "paths/units.h"
+#include "support/file_fakes.h"
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
@@ -81,9 +82,13 @@ TEST(VersionsKill, PublishSurvivesSigkillAtAnyMoment) {
   };
   kill_loop(child, [&](int round, const ChildEnd&) {
     check_store(versions);
+    // Whatever the kill left is as old as a crash of long ago when the next run opens the project.
+    for (const stdfs::path& left : writer_temporaries_below(root))
+      set_age(left, std::chrono::hours(1));
     const ChildEnd next = run_child(child(round + 1000));
     EXPECT_NE(next.output.find("{\"id\":2,\"ok\":"), std::string::npos) << next.output;
     check_store(versions);
+    EXPECT_EQ(writer_temporaries_below(root), std::vector<stdfs::path>{});
   });
 }
 
