@@ -202,7 +202,8 @@ ask 1 "{\"id\": 1, \"cmd\": \"storloom_backup_choose\", \"args\": {\"provider\":
 rmdir "$cloud/ProtonDrive-nobody"
 ask 2 "{\"id\": 2, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$p\"}}"
 ask 3 '{"id": 3, "cmd": "storloom_backup_status", "args": {}}'
-missing='Proton Drive\u2019s folder is not on this Mac. Open Proton Drive and sign in.'
+# The apostrophe is escaped for the Python texts below, which are quoted with ' too.
+missing="Proton Drive\\'s folder is not on this Mac. Open Proton Drive and sign in."
 check "a drive that is gone" "r['ok'] == {'offered': True, 'state': 'unreachable', 'followsDefault': True,
   'defaultProvider': 'proton-drive', 'defaultRoot': '$cloud/ProtonDrive-nobody',
   'provider': 'proton-drive', 'root': '$cloud/ProtonDrive-nobody',
