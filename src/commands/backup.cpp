@@ -69,55 +69,114 @@ std::expected<Prepared, CommandError> prepare(lib::App& app) {
   return Prepared{{root, destination}, std::move(*folder), std::move(key)};
 }
 
-void continue_backup(const std::shared_ptr<lib::App>& app);
+std::shared_ptr<BackupRuns> runs_of(const lib::App& app) { return app.state<BackupRuns>(); }
 
-void run_backup(const std::shared_ptr<lib::App>& app, const Prepared& run) {
-  const stdfs::path root(run.target.root);
-  std::uint64_t fingerprint = 0;
+struct Copied {
+  std::uint64_t fingerprint = 0;  // the project's before the copy
   RunOutcome outcome;
+};
+
+// Copies the project of `run`, ending at the next file once a stop is asked.
+Copied copy_run(const Prepared& run, const std::atomic<bool>& stop) {
+  const stdfs::path root(run.target.root);
+  Copied copied;
   try {
-    fingerprint = project_fingerprint(root);
-    outcome = copy_project(root, run.folder, run.key, fs::wall_clock().now());
+    copied.fingerprint = project_fingerprint(root);
+    copied.outcome = copy_project(root, run.folder, run.key, fs::wall_clock().now(), &stop);
   } catch (const std::exception& error) {
     spdlog::error("storloom: the backup run stopped: {}", error.what());
-    outcome.whole_failed = true;
+    copied.outcome.whole_failed = true;
   }
-  const std::string message = copy_message(run.target.destination.provider);
-  bool start_again = false;
-  {
-    auto lock = lock_backup_state();
-    BackupState& state = backup_state();
-    start_again = std::exchange(state.start_after_run, false);
-    state.running_for.reset();
-    if (state.owner != run.target) {
-      state = BackupState{};
-      state.owner = run.target;
-    }
-    // A run asked for meanwhile takes the flag over, so nobody sees the runs idle in between.
-    state.running = start_again;
-    if (outcome.whole_failed) {
+  return copied;
+}
+
+// Records what the run of `target` gave; answers whether a run was asked for meanwhile, which
+// then takes the running flag over, so nobody sees the runs idle in between.
+bool record(BackupRuns::Shared& shared, const RunTarget& target, const Copied& copied,
+            const std::string& message) {
+  std::lock_guard lock(shared.mutex);
+  BackupState& state = shared.state;
+  const bool start_again = std::exchange(state.start_after_run, false) && !shared.closed;
+  state.running_for.reset();
+  if (state.owner != target) {
+    state = BackupState{};
+    state.owner = target;
+  }
+  state.running = start_again;
+  const RunOutcome& outcome = copied.outcome;
+  if (outcome.whole_failed) {
+    state.problem = message;
+  } else {
+    state.kept_aside += outcome.kept_aside;
+    if (outcome.failed > 0) {
       state.problem = message;
-    } else {
-      state.kept_aside += outcome.kept_aside;
-      if (outcome.failed > 0) {
-        state.problem = message;
-      } else {
-        state.last_backup_at = fs::now_millis();
-        state.problem.reset();
-        state.fingerprint = fingerprint;
-      }
+    } else if (!outcome.stopped) {
+      state.last_backup_at = fs::now_millis();
+      state.problem.reset();
+      state.fingerprint = copied.fingerprint;
     }
   }
-  emit_status(*app);
-  if (start_again) continue_backup(app);
+  return start_again;
+}
+
+// The run asked for while the last one ran, for the project open now; none when it cannot start
+// (the running flag is then cleared).
+std::optional<Prepared> follow_up(lib::App& app, BackupRuns::Shared& shared) {
+  auto prepared = prepare(app);
+  {
+    std::lock_guard lock(shared.mutex);
+    if (prepared && !shared.closed) {
+      shared.state.running_for = prepared->target;
+      return std::move(*prepared);
+    }
+    shared.state.running = false;
+    shared.state.start_after_run = false;
+  }
+  emit_status(app);
+  return std::nullopt;
+}
+
+// The run thread: `run`, then each run asked for meanwhile. It holds the App only while it sends
+// the status and prepares the next run; once the App is gone it touches only `shared`.
+void run_thread(std::shared_ptr<BackupRuns::Shared> shared, std::weak_ptr<lib::App> weak,
+                Prepared run) {
+  // The running flag is this thread's, for a run it will not make.
+  bool holding = false;
+  for (;;) {
+    const bool start_again = record(*shared, run.target, copy_run(run, shared->stop),
+                                    copy_message(run.target.destination.provider));
+    std::optional<Prepared> next;
+    if (auto app = weak.lock()) {
+      emit_status(*app);
+      if (start_again) {
+        next = follow_up(*app, *shared);
+        if (next) emit_status(*app);
+      }
+    } else {
+      holding = start_again;
+    }
+    // The last App may have gone just now, and BackupRuns with it (which asks for the stop).
+    if (!next) break;
+    if (shared->stop) {
+      holding = true;
+      break;
+    }
+    run = std::move(*next);
+  }
+  std::lock_guard lock(shared->mutex);
+  if (holding) {
+    shared->state.running = false;
+    shared->state.running_for.reset();
+    shared->state.start_after_run = false;
+  }
+  shared->working = false;
+  shared->changed.notify_all();
 }
 
 // The run fields for a status: the results only when they are `target`'s (or no project is
 // open).
-void add_run_status(json::Value& status, bool project_open,
+void add_run_status(json::Value& status, const BackupState& state, bool project_open,
                     const std::optional<RunTarget>& target) {
-  auto lock = lock_backup_state();
-  const BackupState& state = backup_state();
   const bool mine = !project_open || (target && state.owner == target);
   const bool running_here =
       state.running &&
@@ -142,31 +201,40 @@ void add_run_status(json::Value& status, bool project_open,
   }
 }
 
-}  // namespace
-
-std::unique_lock<std::mutex> lock_backup_state() {
-  static std::mutex lock;
-  return std::unique_lock(lock);
+void add_run_status(json::Value& status, const lib::App& app, bool project_open,
+                    const std::optional<RunTarget>& target) {
+  auto runs = runs_of(app);
+  add_run_status(status, runs ? runs->snapshot() : BackupState{}, project_open, target);
 }
 
-BackupState& backup_state() {
-  static BackupState* const state = new BackupState;  // never destroyed: runs outlive exit
-  return *state;
-}
-
-namespace {
-
-// Runs `prepared` on a thread of its own; the caller has set the running flag and its target.
-std::expected<void, CommandError> launch(const std::shared_ptr<lib::App>& app, Prepared prepared) {
+// Runs `prepared` on the thread of `runs`; the caller has set the running flag and its target.
+std::expected<void, CommandError> launch(const std::shared_ptr<lib::App>& app, BackupRuns& runs,
+                                         Prepared prepared) {
   emit_status(*app);
+  BackupRuns::Shared& shared = *runs.shared;
+  std::lock_guard threads(runs.thread_lock);
+  // The last run's thread has sent its last status or is about to.
+  if (runs.thread.joinable()) runs.thread.join();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.closed) {
+      shared.state.running = false;
+      shared.state.running_for.reset();
+      return {};
+    }
+    shared.working = true;
+  }
   try {
-    std::thread([app, run = std::move(prepared)] { run_backup(app, run); }).detach();
+    runs.thread =
+        std::thread(run_thread, runs.shared, std::weak_ptr<lib::App>(app), std::move(prepared));
   } catch (const std::exception& error) {
     {
-      auto lock = lock_backup_state();
-      backup_state().running = false;
-      backup_state().running_for.reset();
+      std::lock_guard lock(shared.mutex);
+      shared.state.running = false;
+      shared.state.running_for.reset();
+      shared.working = false;
     }
+    shared.changed.notify_all();
     emit_status(*app);
     return std::unexpected(
         CommandError::internal("StorLoom could not start the backup.", error.what()));
@@ -174,32 +242,74 @@ std::expected<void, CommandError> launch(const std::shared_ptr<lib::App>& app, P
   return {};
 }
 
-// The run asked for while the last one ran; the running flag is still set for it.
-void continue_backup(const std::shared_ptr<lib::App>& app) {
-  auto prepared = prepare(*app);
-  if (!prepared) {
-    {
-      auto lock = lock_backup_state();
-      backup_state().running = false;
-    }
-    emit_status(*app);
-    return;
-  }
-  {
-    auto lock = lock_backup_state();
-    backup_state().running_for = prepared->target;
-  }
-  (void)launch(app, std::move(*prepared));
+// No run starts any more; the one under way ends at its next file.
+void close_runs(BackupRuns::Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.closed = true;
+  shared.stop = true;
 }
 
 }  // namespace
 
+BackupRuns::~BackupRuns() {
+  close_runs(*shared);
+  std::lock_guard threads(thread_lock);
+  if (!thread.joinable()) return;
+  // The last App can be let go on the run thread itself, which cannot join itself; it touches
+  // nothing but `shared` from then on.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+BackupState BackupRuns::snapshot() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->state;
+}
+
+bool BackupRuns::settle(std::chrono::milliseconds bound) {
+  std::lock_guard threads(thread_lock);
+  {
+    std::unique_lock lock(shared->mutex);
+    if (!shared->changed.wait_for(lock, bound, [&] { return !shared->working; })) return false;
+  }
+  if (thread.joinable()) thread.join();
+  return true;
+}
+
+bool BackupRuns::stop(std::chrono::milliseconds bound) {
+  close_runs(*shared);
+  return settle(bound);
+}
+
+void stop_runs_at_exit(BackupRuns& runs) {
+  bool working = false;
+  {
+    std::lock_guard lock(runs.shared->mutex);
+    working = runs.shared->working;
+  }
+  if (!runs.stop(runs.exit_wait)) {
+    spdlog::warn("storloom: the backup run under way did not stop within {} ms of the exit",
+                 runs.exit_wait.count());
+  } else if (working) {
+    spdlog::info("storloom: the backup run under way stopped at exit");
+  }
+}
+
 std::expected<void, CommandError> start_backup(const std::shared_ptr<lib::App>& app) {
   auto prepared = prepare(*app);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto runs = runs_of(*app);
+  if (!runs) {
+    return std::unexpected(CommandError::internal("StorLoom could not start the backup.",
+                                                  "BackupRuns is not managed"));
+  }
   {
-    auto lock = lock_backup_state();
-    BackupState& state = backup_state();
+    std::lock_guard lock(runs->shared->mutex);
+    BackupState& state = runs->shared->state;
+    if (runs->shared->closed) return {};
     if (state.running) {
       if (state.running_for != prepared->target) state.start_after_run = true;
       return {};
@@ -207,7 +317,7 @@ std::expected<void, CommandError> start_backup(const std::shared_ptr<lib::App>& 
     state.running = true;
     state.running_for = prepared->target;
   }
-  return launch(app, std::move(*prepared));
+  return launch(app, *runs, std::move(*prepared));
 }
 
 json::Value backup_status(lib::App& app) {
@@ -236,7 +346,7 @@ json::Value backup_status(lib::App& app) {
       status["root"] = phone->name;
       status["destination"] = phone->name == "StorLoom" ? phone->name + "/" + folder_name
                                                         : phone->name + "/StorLoom/" + folder_name;
-      add_run_status(status, open, std::nullopt);
+      add_run_status(status, app, open, std::nullopt);
       return status;
     }
   }
@@ -264,7 +374,7 @@ json::Value backup_status(lib::App& app) {
   }
   std::optional<RunTarget> target;
   if (open) target = RunTarget{root, destination};
-  add_run_status(status, open, target);
+  add_run_status(status, app, open, target);
   return status;
 }
 
@@ -274,15 +384,16 @@ json::Value emit_status(lib::App& app) {
   return status;
 }
 
-void reset_backup_state() {
-  auto lock = lock_backup_state();
-  BackupState& state = backup_state();
-  if (state.running) return;
-  state = BackupState{};
+void reset_backup_state(lib::App& app) {
+  auto runs = runs_of(app);
+  if (!runs) return;
+  std::lock_guard lock(runs->shared->mutex);
+  if (runs->shared->state.running) return;
+  runs->shared->state = BackupState{};
 }
 
 void backup_on_open(const std::shared_ptr<lib::App>& app) {
-  reset_backup_state();
+  reset_backup_state(*app);
   if (auto started = start_backup(app); !started) {
     spdlog::debug("storloom: no backup on open: {}", started.error().to_text());
   }
@@ -300,15 +411,13 @@ void periodic_backup_loop(const std::shared_ptr<lib::App>& app) {
       if (!resolved.destination && !phone_folder_setting(root)) continue;
       std::optional<RunTarget> target;
       if (resolved.destination) target = RunTarget{root, *resolved.destination};
-      bool changed = false;
-      {
-        auto lock = lock_backup_state();
-        const std::uint64_t now = project_fingerprint(root);
-        const BackupState& state = backup_state();
-        std::optional<std::uint64_t> stored;
+      const std::uint64_t now = project_fingerprint(root);
+      std::optional<std::uint64_t> stored;
+      if (auto runs = runs_of(*app)) {
+        const BackupState state = runs->snapshot();
         if (target && state.owner == target) stored = state.fingerprint;
-        changed = !stored || *stored != now;
       }
+      const bool changed = !stored || *stored != now;
       if (changed) (void)start_backup(app);
     } catch (const std::exception& error) {
       spdlog::error("storloom: the periodic backup check failed: {}", error.what());
@@ -372,7 +481,7 @@ std::expected<json::Value, CommandError> choose_command(CommandContext& context)
       }
     }
   }
-  reset_backup_state();
+  reset_backup_state(app);
   (void)start_backup(context.app_handle());
   return emit_status(app);
 }

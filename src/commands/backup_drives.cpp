@@ -242,7 +242,7 @@ bool is_solo(const Settings& settings) { return tier_name(settings) == "solo"; }
 
 std::string drive_missing_message(Provider provider) {
   const std::string name(display_name(provider));
-  return name + "\u2019s folder is not on this Mac. Open " + name + " and sign in.";
+  return name + "'s folder is not on this Mac. Open " + name + " and sign in.";
 }
 
 MarkerOwner marker_owner(const stdfs::path& folder, const std::string& key) {

@@ -264,7 +264,7 @@ std::string utc_stamp(std::int64_t seconds) {
 }
 
 RunOutcome copy_project(const stdfs::path& root, const stdfs::path& folder, const std::string& key,
-                        const timespec& now) {
+                        const timespec& now, const std::atomic<bool>* stop) {
   RunOutcome outcome;
   fs::FileOps& ops = fs::file_ops();
   std::error_code made;
@@ -296,6 +296,10 @@ RunOutcome copy_project(const stdfs::path& root, const stdfs::path& folder, cons
   }
   const std::string stamp = utc_stamp(now.tv_sec);
   for (const WalkedFile& file : walk_project(root)) {
+    if (stop && stop->load()) {
+      outcome.stopped = true;
+      break;
+    }
     switch (copy_one(dir.get(), file, stamp)) {
       case FileResult::kFailed:
         ++outcome.failed;

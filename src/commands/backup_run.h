@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,11 +51,15 @@ struct RunOutcome {
   bool whole_failed = false;
   std::size_t failed = 0;
   std::size_t kept_aside = 0;
+  // `stop` was raised before every file was looked at.
+  bool stopped = false;
 };
 
 // Copies the project at `root` into `folder` (made when missing) for the project `key`. `now`
-// stamps the copies kept aside.
+// stamps the copies kept aside. Once `stop` (when given) is raised, the copy ends before its
+// next file.
 RunOutcome copy_project(const std::filesystem::path& root, const std::filesystem::path& folder,
-                        const std::string& key, const timespec& now);
+                        const std::string& key, const timespec& now,
+                        const std::atomic<bool>* stop = nullptr);
 
 }  // namespace storloom::commands::backup

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agents/listener.h"
+#include "commands/backup.h"
 #include "lib/exit.h"
 #include "plugins/process.h"
 #include "state/agents.h"
@@ -21,6 +22,8 @@ std::expected<void, std::string> register_managed_states(lib::App& app) {
   if (auto r = app.manage(std::make_shared<OpenLinks>()); !r) return r;
   auto programs = std::make_shared<PluginProcesses>();
   if (auto r = app.manage(programs); !r) return r;
+  auto backups = std::make_shared<commands::backup::BackupRuns>();
+  if (auto r = app.manage(backups); !r) return r;
 
   // The exit steps, in the order they run. Each holds its state weakly: an App that is gone
   // (a test's) leaves nothing to stop.
@@ -30,6 +33,9 @@ std::expected<void, std::string> register_managed_states(lib::App& app) {
   });
   hooks.add("agents listener", [weak = std::weak_ptr<Agents>(agents)] {
     if (auto held = weak.lock()) agents::listener::stop(*held);
+  });
+  hooks.add("backup runs", [weak = std::weak_ptr<commands::backup::BackupRuns>(backups)] {
+    if (auto held = weak.lock()) commands::backup::stop_runs_at_exit(*held);
   });
   return {};
 }

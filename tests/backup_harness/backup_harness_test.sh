@@ -202,7 +202,8 @@ ask 1 "{\"id\": 1, \"cmd\": \"storloom_backup_choose\", \"args\": {\"provider\":
 rmdir "$cloud/ProtonDrive-nobody"
 ask 2 "{\"id\": 2, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$p\"}}"
 ask 3 '{"id": 3, "cmd": "storloom_backup_status", "args": {}}'
-missing='Proton Drive\u2019s folder is not on this Mac. Open Proton Drive and sign in.'
+# The apostrophe is escaped for the Python texts below, which are quoted with ' too.
+missing="Proton Drive\\'s folder is not on this Mac. Open Proton Drive and sign in."
 check "a drive that is gone" "r['ok'] == {'offered': True, 'state': 'unreachable', 'followsDefault': True,
   'defaultProvider': 'proton-drive', 'defaultRoot': '$cloud/ProtonDrive-nobody',
   'provider': 'proton-drive', 'root': '$cloud/ProtonDrive-nobody',
@@ -260,5 +261,37 @@ check "a publish with nothing changed fails" "'error' in r"
 sleep 0.5
 [ "$(events)" = "$after_publish" ] || fail "a failed publish started a backup"
 harness_stop
+
+# --- Exit: the run under way stops at its next file and is waited for; the next run completes ---
+big="$work/projects/Big"
+mkdir -p "$big/notes"
+printf '{"id": "big", "name": "Big"}' > "$big/project.storloom.json"
+"$python" -c '
+import sys
+for i in range(2000):
+    with open("%s/n%04d.md" % (sys.argv[1], i), "w") as f:
+        f.write("note %d\n" % i * 20)
+' "$big/notes"
+bigdest="$cloud/ProtonDrive-nobody/StorLoom/Big"
+stopped_before=$(grep -c 'the backup run under way stopped at exit' "$work/stderr" || true)
+# The input ends at once, while the run on open copies the first of its files.
+harness_start "$work/exit.out" STORLOOM_PROJECT="$big"
+harness_stop
+stopped=$(grep -c 'the backup run under way stopped at exit' "$work/stderr" || true)
+[ "$stopped" -gt "$stopped_before" ] || fail "no run under way was stopped and joined at exit"
+! grep -q 'did not stop within' "$work/stderr" || fail "a run outlasted the exit's wait"
+mkdir -p "$bigdest/notes"
+copied=$(find "$bigdest/notes" -name '*.md' | wc -l)
+[ "$copied" -lt 2000 ] || fail "the run went on copying after the exit began"
+# A part file as a run cut off by the end of the process leaves it, for a file not copied yet.
+for name in $(cd "$big/notes" && ls); do
+  [ -e "$bigdest/notes/$name" ] || { part="$bigdest/notes/$name.storloom-part"; break; }
+done
+printf 'half' > "$part"
+harness_start "$work/exit-next.out" STORLOOM_PROJECT="$big"
+wait_until "the next run" status_backed_up
+harness_stop
+[ -z "$(find "$bigdest" -name '*.storloom-part')" ] || fail "the part file stayed after the next run"
+diff -r "$big/notes" "$bigdest/notes" > /dev/null || fail "the next run left the backup incomplete"
 
 finish

@@ -1,6 +1,11 @@
-// Backup starts and the process-wide backup state with a running core: a run held in the middle
-// by the file-operations seam while another project opens or another drive is chosen, and a
-// failed file that leaves the fingerprint of the last good run in place.
+// Backup starts and the App's backup runs with a running core: a run held in the middle by the
+// file-operations seam while another project opens or another drive is chosen, a failed file
+// that leaves the fingerprint of the last good run in place, and the exit steps meeting a run
+// under way: it stops at its next file and is joined, or, still copying after the wait, is left
+// to the end of the process with its part file, which the next run replaces.
+//
+// Every test installs its file operations with InstalledForRuns, which joins the run thread
+// before the operations are uninstalled, so no run can reach them once they are gone.
 #include "commands/backup.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +13,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "command_fixture.h"
 #include "commands/backup_drives.h"
+#include "commands/backup_key.h"
+#include "commands/backup_run.h"
 #include "commands/install_settings.h"
 #include "fs/file_ops.h"
+#include "lib/exit.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,52 +35,99 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-bool idle() {
-  auto lock = lock_backup_state();
-  return !backup_state().running && !backup_state().start_after_run;
+// Polls `done` for up to 30 seconds.
+template <class Done>
+bool wait_for(Done done) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return false;
 }
+
+// Installs `ops` for the scope. Leaving it first waits for the run thread to end and joins it;
+// a thread that does not end in time ends the test program, since it could still reach `ops`.
+class InstalledForRuns {
+ public:
+  InstalledForRuns(BackupRuns& runs, fs::FileOps& ops) : runs_(runs), installed_(ops) {}
+  ~InstalledForRuns() {
+    if (!runs_.settle(60s)) {
+      ADD_FAILURE() << "the backup run did not end";
+      std::abort();
+    }
+  }
+  InstalledForRuns(const InstalledForRuns&) = delete;
+  InstalledForRuns& operator=(const InstalledForRuns&) = delete;
+
+ private:
+  BackupRuns& runs_;
+  fs::ScopedFileOps installed_;
+};
+
+// A hold that a test releases, or that lets go by itself after 30 seconds.
+class Hold {
+ public:
+  // Called where the operation is.
+  void enter() {
+    std::lock_guard lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+  }
+  // Called where the operation waits.
+  void wait_here() {
+    enter();
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return !held_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+  bool entered_ = false;
+};
 
 // Opens of one file wait while held; every other call is the real one. After the release, each
 // look at a project's backup choice (a status or a run's start reads it) notes whether the backup
 // state read idle while the run asked for meanwhile had not yet made its copy.
 class HoldingOps : public fs::FileOps {
  public:
-  explicit HoldingOps(stdfs::path file) : file_(std::move(file)) {}
+  HoldingOps(stdfs::path file, std::function<bool()> idle)
+      : file_(std::move(file)), idle_(std::move(idle)) {}
   std::expected<int, std::error_code> open_read(const stdfs::path& path) override {
-    if (path == file_) {
-      std::unique_lock lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
+    if (path == file_ && !released_) {
+      hold_.wait_here();
     } else if (released_ && path.filename() == project_backup_setting_path("p").filename() &&
-               idle() && !stdfs::exists(follow_up_copy_)) {
+               idle_() && !stdfs::exists(follow_up_copy_)) {
       seen_idle_ = true;
     }
     return FileOps::open_read(path);
   }
   // Whether a file was opened, after the release, while the state read idle.
   bool seen_idle() const { return seen_idle_; }
-  bool wait_entered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return entered_; });
-  }
+  bool wait_entered() { return hold_.wait_entered(); }
   // `follow_up_copy` is the file the run asked for meanwhile copies.
   void release(stdfs::path follow_up_copy) {
-    std::lock_guard lock(mutex_);
     follow_up_copy_ = std::move(follow_up_copy);
-    held_ = false;
     released_ = true;
-    changed_.notify_all();
+    hold_.release();
   }
 
  private:
   const stdfs::path file_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = true;
-  bool entered_ = false;
-  stdfs::path follow_up_copy_;
+  const std::function<bool()> idle_;
+  Hold hold_;
+  stdfs::path follow_up_copy_;  // written before `released_` is raised
   std::atomic<bool> released_ = false;
   std::atomic<bool> seen_idle_ = false;
 };
@@ -88,6 +145,51 @@ class FailingOps : public fs::FileOps {
   const stdfs::path file_;
 };
 
+// The first open of a file named "notes-…" waits until the runs are asked to stop.
+class UntilStopOps : public fs::FileOps {
+ public:
+  explicit UntilStopOps(const BackupRuns& runs) : runs_(runs) {}
+  std::expected<int, std::error_code> open_read(const stdfs::path& path) override {
+    if (path.filename().string().starts_with("notes-") && !entered_.exchange(true)) {
+      entered_once_.enter();
+      (void)wait_for([&] { return runs_.stopping(); });
+    }
+    return FileOps::open_read(path);
+  }
+  bool wait_entered() { return entered_once_.wait_entered(); }
+
+ private:
+  const BackupRuns& runs_;
+  std::atomic<bool> entered_ = false;
+  Hold entered_once_;
+};
+
+// The first part file a run renames into place waits while held, and then neither the rename nor
+// the part's removal happens, as when the process ends there.
+class CutOffOps : public fs::FileOps {
+ public:
+  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+    if (from.ends_with(kPartSuffix) && from != std::string(kMarkerName) + kPartSuffix &&
+        !cut_.exchange(true)) {
+      part_ = from;
+      hold_.wait_here();
+      return std::make_error_code(std::errc::io_error);
+    }
+    return FileOps::rename_at(dir, from, to);
+  }
+  std::error_code remove_at(int dir, const std::string& name) override {
+    if (cut_ && name == part_) return std::make_error_code(std::errc::io_error);
+    return FileOps::remove_at(dir, name);
+  }
+  bool wait_entered() { return hold_.wait_entered(); }
+  void release() { hold_.release(); }
+
+ private:
+  Hold hold_;
+  std::atomic<bool> cut_ = false;
+  std::string part_;  // written before the hold; read by the same thread after it
+};
+
 class BackupStarts : public ::testing::Test {
  protected:
   BackupStarts() : home_("HOME", core_.base().c_str()) {
@@ -98,31 +200,46 @@ class BackupStarts : public ::testing::Test {
     settings.tier = "solo";
     settings.backup = BackupSetting{"dropbox", (cloud_ / "Dropbox").string()};
     EXPECT_TRUE(write_settings(core_.app(), settings).has_value());
-    EXPECT_TRUE(wait_for([] { return idle(); }));
-    reset_backup_state();
   }
-  ~BackupStarts() override {
-    EXPECT_TRUE(wait_for([] { return idle(); }));
-  }
+  ~BackupStarts() override { EXPECT_TRUE(runs().settle(30s)); }
 
-  // Polls `done` for up to 30 seconds.
-  template <class Done>
-  static bool wait_for(Done done) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (done()) return true;
-    }
-    return false;
+  BackupRuns& runs() { return *core_.app().state<BackupRuns>(); }
+  bool idle() {
+    const BackupState state = runs().snapshot();
+    return !state.running && !state.start_after_run;
   }
   bool backed_up() {
     return idle() && backup_status(core_.app()).value("state", "") == "backed-up";
   }
   stdfs::path seat(const char* name, const char* text) {
     stdfs::path root = core_.seat_project(name);
-    std::FILE* file = std::fopen((root / "notes.txt").c_str(), "wb");
+    write(root / "notes.txt", text);
+    return root;
+  }
+  static void write(const stdfs::path& path, const char* text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fputs(text, file);
     std::fclose(file);
+  }
+  // A project of `count` small files, notes-0.txt, ….
+  stdfs::path seat_many(const char* name, int count) {
+    stdfs::path root = core_.seat_project(name);
+    for (int i = 0; i < count; ++i) {
+      write(root / ("notes-" + std::to_string(i) + ".txt"), ("note " + std::to_string(i)).c_str());
+    }
     return root;
+  }
+  // The files of the backup folder whose names begin with `prefix` or end with `suffix`.
+  static int count_in(const stdfs::path& folder, std::string_view prefix, std::string_view suffix) {
+    int count = 0;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if ((!prefix.empty() && name.starts_with(prefix)) ||
+          (!suffix.empty() && name.ends_with(suffix))) {
+        ++count;
+      }
+    }
+    return count;
   }
 
   testing::CoreFixture core_;
@@ -139,12 +256,10 @@ TEST_F(BackupStarts, ARunForAnotherProjectOrDriveShowsNoResultAndBothAreBackedUp
     const stdfs::path a_backup = cloud_ / "Dropbox/StorLoom" / a.filename() / "notes.txt";
     EXPECT_EQ(testing::TempDir::read(a_backup), "first");
 
-    HoldingOps ops(a / "notes.txt");
-    fs::ScopedFileOps installed(ops);
+    HoldingOps ops(a / "notes.txt", [this] { return idle(); });
+    InstalledForRuns installed(runs(), ops);
     std::this_thread::sleep_for(20ms);  // a later modification time
-    std::FILE* file = std::fopen((a / "notes.txt").c_str(), "wb");
-    std::fputs("second", file);
-    std::fclose(file);
+    write(a / "notes.txt", "second");
     ASSERT_TRUE(start_backup(core_.app_handle()).has_value());
     ASSERT_TRUE(ops.wait_entered());
 
@@ -181,32 +296,79 @@ TEST_F(BackupStarts, AFailedFileLeavesTheFingerprintOfTheLastGoodRun) {
   const stdfs::path root = seat("P", "fine");
   backup_on_open(core_.app_handle());
   ASSERT_TRUE(wait_for([&] { return backed_up(); }));
-  std::optional<std::uint64_t> good;
-  std::optional<std::int64_t> last;
-  {
-    auto lock = lock_backup_state();
-    good = backup_state().fingerprint;
-    last = backup_state().last_backup_at;
-  }
-  ASSERT_TRUE(good.has_value());
+  const BackupState good = runs().snapshot();
+  ASSERT_TRUE(good.fingerprint.has_value());
 
   std::this_thread::sleep_for(20ms);
-  std::FILE* file = std::fopen((root / "notes.txt").c_str(), "wb");
-  std::fputs("changed and unreadable", file);
-  std::fclose(file);
+  write(root / "notes.txt", "changed and unreadable");
   FailingOps ops(root / "notes.txt");
-  fs::ScopedFileOps installed(ops);
+  InstalledForRuns installed(runs(), ops);
   auto ran = core_.call("storloom_backup_run");
   ASSERT_TRUE(ran.handled);
-  ASSERT_TRUE(wait_for([] { return idle(); }));
+  ASSERT_TRUE(runs().settle(30s));
   json::Value status = backup_status(core_.app());
   EXPECT_EQ(status.value("state", ""), "failed");
   EXPECT_EQ(status.value("problem", ""),
             "StorLoom could not copy the project to Dropbox. Check that Dropbox has room and is "
             "running.");
-  auto lock = lock_backup_state();
-  EXPECT_EQ(backup_state().fingerprint, good);
-  EXPECT_EQ(backup_state().last_backup_at, last);
+  const BackupState after = runs().snapshot();
+  EXPECT_EQ(after.fingerprint, good.fingerprint);
+  EXPECT_EQ(after.last_backup_at, good.last_backup_at);
+}
+
+TEST_F(BackupStarts, AtExitTheRunUnderWayStopsAtItsNextFileAndIsJoined) {
+  seat_many("Big", 40);
+  const stdfs::path folder = cloud_ / "Dropbox/StorLoom/Big";
+  UntilStopOps ops(runs());
+  InstalledForRuns installed(runs(), ops);
+  backup_on_open(core_.app_handle());
+  ASSERT_TRUE(ops.wait_entered());
+
+  const auto started = Clock::now();
+  lib::process_exit_hooks().run();
+  EXPECT_LT(Clock::now() - started, runs().exit_wait);
+  // Joined by the exit step: nothing is left to wait for.
+  EXPECT_TRUE(runs().settle(0ms));
+  // The file under way was copied whole; the run looked at no other.
+  EXPECT_EQ(count_in(folder, "notes-", ""), 1);
+  EXPECT_EQ(count_in(folder, "", kPartSuffix), 0);
+  // A run cut short is no backup.
+  EXPECT_EQ(backup_status(core_.app()).value("state", ""), "waiting");
+  // No run starts after the exit steps.
+  ASSERT_TRUE(start_backup(core_.app_handle()).has_value());
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(BackupStarts, AtExitARunStillCopyingAfterTheWaitIsLeftAndTheNextRunReplacesItsPart) {
+  const stdfs::path root = seat_many("Slow", 5);
+  const stdfs::path folder = cloud_ / "Dropbox/StorLoom/Slow";
+  runs().exit_wait = 200ms;
+  {
+    CutOffOps ops;
+    InstalledForRuns installed(runs(), ops);
+    backup_on_open(core_.app_handle());
+    ASSERT_TRUE(ops.wait_entered());
+
+    const auto started = Clock::now();
+    lib::process_exit_hooks().run();
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(runs().settle(0ms));  // the exit went on without it
+
+    // Here the process would end; the run's thread is let through instead.
+    ops.release();
+  }
+  ASSERT_EQ(count_in(folder, "", kPartSuffix), 1);
+
+  const RunOutcome next = copy_project(root, folder, project_key(root), timespec{1'700'000'000, 0});
+  EXPECT_FALSE(next.whole_failed);
+  EXPECT_EQ(next.failed, 0u);
+  EXPECT_EQ(count_in(folder, "", kPartSuffix), 0);
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "notes-" + std::to_string(i) + ".txt";
+    EXPECT_EQ(testing::TempDir::read(folder / name), testing::TempDir::read(root / name)) << name;
+  }
 }
 
 }  // namespace

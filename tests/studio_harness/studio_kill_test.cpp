@@ -1,6 +1,7 @@
-// Harnesses killed with SIGKILL at random moments of a studio apply and of a clone of 500 files:
-// every file and studio.json stay whole (old or new bytes, never a part), a clone's studio.json
-// is there only with every file, and reopening the applied project brings its index in step.
+// Harnesses killed with SIGKILL at random moments of a studio apply of 100 files and of a clone
+// of 500 files: every file and studio.json stay whole (old or new bytes, never a part), a clone's
+// studio.json is there only with every file, and reopening the applied project brings its index
+// in step.
 //
 // The catch-up pass walks entities/, graphs/ and scripts/ only; rows other writers recorded for
 // files elsewhere (the templates' files rows, written by apply's own indexing) are not its
@@ -34,7 +35,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-constexpr int kFiles = 500;
+// Sized so that each test's rounds take well under a minute on 8 idle cores: an apply round also
+// reads the whole project into two indexes, a clone round reads nothing back but its files.
+constexpr int kApplyFiles = 100;
+constexpr int kCloneFiles = 500;
 
 std::string after_start(const std::string& command, const json::Value& args) {
   const json::Value request{{"id", 2}, {"cmd", command}, {"args", args}};
@@ -139,7 +143,7 @@ TEST(StudioKill, ApplyLeavesEveryFileAndTheRecordWhole) {
   TempDir dir;
   const stdfs::path root = dir.path() / "project";
   std::vector<std::string> units;
-  for (const std::string& file : generate_project(root, shape_with_files(kFiles), 31)) {
+  for (const std::string& file : generate_project(root, shape_with_files(kApplyFiles), 31)) {
     if (paths::unit_for_path(file)) units.push_back(file);
   }
   studio::Record record{"https://studio.example", "p", {}, {}};
@@ -156,7 +160,7 @@ TEST(StudioKill, ApplyLeavesEveryFileAndTheRecordWhole) {
     const stdfs::path folder = dir.path() / "incoming";
     stdfs::remove_all(folder);
     Files texts;
-    for (const std::string& file : generate_project(folder, shape_with_files(kFiles), seed)) {
+    for (const std::string& file : generate_project(folder, shape_with_files(kApplyFiles), seed)) {
       if (paths::unit_for_path(file)) texts[file] = TempDir::read(folder / file);
     }
     EXPECT_EQ(texts.size(), units.size());
@@ -216,7 +220,7 @@ TEST(StudioKill, CloneWritesTheRecordOnlyWithEveryFile) {
   json::Value files = json::Value::array();
   json::Value agree = json::Value::array();
   Files texts;
-  for (const std::string& path : generate_project(source, shape_with_files(kFiles), 37)) {
+  for (const std::string& path : generate_project(source, shape_with_files(kCloneFiles), 37)) {
     if (!paths::unit_for_path(path) && path != "project.storloom.json") continue;
     texts[path] = TempDir::read(source / path);
     files.push_back({{"path", path}, {"text", texts[path]}});

@@ -2,8 +2,10 @@
 // what a crash leaves behind (publish, restore, backups, studio files).
 //
 // STORLOOM_KILL_ROUNDS sets the number of rounds (8 by default, for CI; raise it by hand). Each
-// round's moment is drawn from a seed printed in the test's trace, so a failing round can be
-// told apart. No timing is asserted: a child that ends before its moment is simply not killed.
+// test sizes its project so that the default rounds take under a minute on 8 idle cores, and its
+// ctest TIMEOUT says what it expects. Each round's moment is drawn from a seed printed in the
+// test's trace, so a failing round can be told apart. No timing is asserted: a child that ends
+// before its moment is simply not killed.
 //
 // Not thread-safe: one loop at a time per test process.
 #pragma once
