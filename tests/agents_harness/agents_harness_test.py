@@ -113,28 +113,15 @@ def start_agents(harness, project):
     return port_of(listening)
 
 
-class Attempt(threading.Thread):
-    """One agent's POST that may find the port closed: `outcome` is "refused" or the bytes
+class Attempt(Post):
+    """One agent's POST that may find the port closed: `reply` is "refused" or the bytes
     received."""
-
-    def __init__(self, port, key, body):
-        super().__init__(daemon=True)
-        self.request = post_bytes(port, key, body)
-        self.port = port
-        self.outcome = None
-        self.start()
-
-    def result(self):
-        self.join(PATIENCE)
-        if self.is_alive():
-            raise AssertionError("no reply from the endpoint")
-        return self.outcome
 
     def run(self):
         try:
-            self.outcome = exchange(self.port, self.request)
+            super().run()
         except ConnectionRefusedError:
-            self.outcome = "refused"
+            self.reply = "refused"
 
 
 def await_file(path):
