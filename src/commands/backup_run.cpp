@@ -15,6 +15,7 @@
 
 #include "commands/backup_drives.h"
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/clock.h"
 #include "fs/copy_file.h"
 #include "fs/file_ops.h"
@@ -26,7 +27,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kCompareChunk = 65'536;
-constexpr mode_t kFolderMode = 0777;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -85,28 +85,6 @@ std::optional<bool> same_bytes(int a, int b) {
     if (*l != *r || std::memcmp(left.data(), right.data(), *l) != 0) return false;
     if (*l < kCompareChunk) return true;
   }
-}
-
-// Opens (making what is missing) the folder `relative` below `root`, one name at a time, never
-// through a link.
-std::expected<fs::Descriptor, std::error_code> make_folders(int root, const std::string& relative) {
-  fs::FileOps& ops = fs::file_ops();
-  auto opened = ops.open_beneath(root, ".", O_RDONLY | O_DIRECTORY, 0);
-  if (!opened) return std::unexpected(opened.error());
-  fs::Descriptor current(*opened);
-  for (const stdfs::path& part : stdfs::path(relative)) {
-    const std::string name = part.native();
-    if (name.empty()) continue;
-    auto next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
-    if (!next && next.error() == std::errc::no_such_file_or_directory) {
-      std::error_code made = ops.make_folder_at(current.get(), name, kFolderMode);
-      if (made && made != std::errc::file_exists) return std::unexpected(made);
-      next = ops.open_beneath(current.get(), name, O_RDONLY | O_DIRECTORY, 0);
-    }
-    if (!next) return std::unexpected(next.error());
-    current = fs::Descriptor(*next);
-  }
-  return current;
 }
 
 // Writes `name` in `dir` through "<name>.storloom-part" and a rename. The part is made afresh:
@@ -192,7 +170,7 @@ FileResult copy_one(int folder, const WalkedFile& file, const std::string& stamp
     }
   }
   if (!dir) {
-    auto made = make_folders(folder, parent);
+    auto made = fs::open_folder_beneath(folder, parent, true);
     if (!made) return FileResult::kFailed;
     dir.emplace(std::move(*made));
   }
