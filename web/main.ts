@@ -1,6 +1,6 @@
 import { invoke } from "./platform/bridge";
 import { isProjectOpen, projectName } from "./platform/environment";
-import { hostAgents } from "./platform/hostAgents";
+import { hostAgents } from "./agents/hostAgents";
 import { forwardUncaughtErrors, log } from "./platform/log";
 import { createDesktopPlatform } from "./platform/platform";
 import { createTakePlayer } from "./platform/takes";

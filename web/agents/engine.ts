@@ -1,4 +1,4 @@
-import type { EngineFactory } from "../platform/hostAgents";
+import type { EngineFactory } from "./hostAgents";
 import { checkArguments, isObject } from "./args";
 import { flowTools } from "./flowTools";
 import { guardPlatform } from "./guard";

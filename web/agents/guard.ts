@@ -1,5 +1,5 @@
 import type { Members, Platform } from "../platform/platform";
-import { fail, type Result } from "../platform/result";
+import { fail, type Result } from "../model/result";
 
 // The platform as an agent may use it: everything a person holding the key may do, except
 // changing who is on the project or what they may do.

@@ -1,6 +1,6 @@
 import type { Platform } from "../platform/platform";
-import type { ProjectDescription } from "../platform/hostAgents";
-import type { Result } from "../platform/result";
+import type { ProjectDescription } from "./hostAgents";
+import type { Result } from "../model/result";
 
 // The small part of JSON Schema the tools describe their arguments with.
 export type PropertySchema = {

@@ -1,4 +1,4 @@
-import type { Failure, Result } from "../platform/result";
+import type { Failure, Result } from "./result";
 import { isEntityId } from "./ids";
 import {
   flowPartSchema,

@@ -1,7 +1,7 @@
 import { z } from "zod";
 import { invoke, listen, type Unlisten } from "./bridge";
 import { studioProjectId, type Environment } from "./environment";
-import { fail, ok, type Result } from "./result";
+import { fail, ok, type Result } from "../model/result";
 import { noStudio, type AgentsSwitch, type StudioClient } from "./studio";
 
 // Lets local AI agents holding a key work in the open project: the project's switch, the keys,

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { z } from "zod";
 import { invoke, listen, useTransport, type Transport } from "./bridge";
-import { INTERNAL_MESSAGE } from "./result";
+import { INTERNAL_MESSAGE } from "../model/result";
 
 function replying(reply: (name: string, args: unknown) => Promise<unknown>): Transport {
   return {

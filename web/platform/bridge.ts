@@ -1,7 +1,7 @@
 import type { ZodType, ZodTypeDef } from "zod";
-import { fromEnvelope, internalFailure, type Result } from "./result";
+import { fromEnvelope, internalFailure, type Result } from "../model/result";
 
-export type { Failure, Result, Reason } from "./result";
+export type { Failure, Result, Reason } from "../model/result";
 
 export type Unlisten = () => void;
 export type EventCallback = (payload: unknown) => void;

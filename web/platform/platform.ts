@@ -4,7 +4,7 @@ import { invoke } from "./bridge";
 import { isProjectOpen, type Environment } from "./environment";
 import { createFlowEditors, type FlowEditors } from "./flowEditors";
 import { projectIO, type ProjectIO } from "./projectIO";
-import { fail, ok, type Result } from "./result";
+import { fail, ok, type Result } from "../model/result";
 import { createSearch, type Search } from "./search";
 import type { StudioClient } from "./studio";
 import { createTakePlayer, type TakePlayer } from "./takes";

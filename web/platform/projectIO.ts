@@ -1,6 +1,6 @@
 import { z } from "zod";
 import { invoke, withoutUndefined } from "./bridge";
-import type { Result } from "./result";
+import type { Result } from "../model/result";
 import { assembleFlow, readDocFile, splitFlow } from "../model/folder";
 import { dirFileSchema, isFlow, type Doc } from "../model/schemas";
 

@@ -1,6 +1,6 @@
 import { z } from "zod";
 import { invoke, withoutUndefined } from "./bridge";
-import type { Result } from "./result";
+import type { Result } from "../model/result";
 import type { ProjectIO } from "./projectIO";
 import { flowIdsInPaths } from "../model/folder";
 import { isFlow } from "../model/schemas";

@@ -1,4 +1,4 @@
-import { fail, type Result } from "./result";
+import { fail, type Result } from "../model/result";
 
 // The project's AI-agents switch as a studio keeps it for a studio project.
 export type AgentsSwitch = { enabled: boolean; canChange: boolean };

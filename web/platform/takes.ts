@@ -1,6 +1,6 @@
 import { z } from "zod";
 import { invoke, withoutUndefined } from "./bridge";
-import { fail, internalFailure, ok, type Result } from "./result";
+import { fail, internalFailure, ok, type Result } from "../model/result";
 
 // Plays a line's take in the window.
 //

@@ -1,6 +1,6 @@
-import type { AgentAnswer, AgentsStatus } from "./agents";
-import { log } from "./log";
-import type { Platform } from "./platform";
+import type { AgentAnswer, AgentsStatus } from "../platform/agents";
+import { log } from "../platform/log";
+import type { Platform } from "../platform/platform";
 
 // What the engine is told about the project it works in.
 export type ProjectDescription = { name: string; storyType?: string; scriptFormat?: string };
@@ -8,7 +8,7 @@ export type ProjectDescription = { name: string; storyType?: string; scriptForma
 export type EngineFactory = (options: { platform: Platform; project: ProjectDescription; version: string }) => AgentAnswer;
 
 // The engine's code is only loaded once a project turns agents on.
-const loadEngine = async (): Promise<EngineFactory> => (await import("../agents/engine")).createAgentEngine;
+const loadEngine = async (): Promise<EngineFactory> => (await import("./engine")).createAgentEngine;
 
 // Serves AI agents while the project's switch is on: one engine while it is on, none while it
 // is off. Answers the function that stops all of it.
