@@ -17,8 +17,8 @@
 #include "commands/file_panels.h"
 #include "commands/load_entity.h"
 #include "commands/offline_edits.h"
-#include "commands/permission_snapshot.h"
 #include "commands/pictures.h"
+#include "commands/permission_snapshot.h"
 #include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
@@ -47,18 +47,16 @@ namespace {
 
 using framework::FieldType;
 using framework::RecordField;
-using A = framework::ArgType;
+using A = ArgType;
+using K = CommandKind;
+using O = Owner;
 
-constexpr framework::ArgSpec kStateArg = framework::state_arg<state::AppState>("state");
-constexpr framework::ArgSpec kLinksArg = framework::state_arg<links::OpenLinks>("links");
-constexpr framework::ArgSpec kListenerArg =
-    framework::state_arg<signin::SignInListener>("listener");
-using K = framework::CommandKind;
-using O = framework::Owner;
+constexpr ArgSpec kStateArg = framework::state_arg<state::AppState>("state");
+constexpr ArgSpec kLinksArg = framework::state_arg<links::OpenLinks>("links");
+constexpr ArgSpec kListenerArg = framework::state_arg<signin::SignInListener>("listener");
 
-constexpr RecordField kWriteFileFields[] = {{"path", FieldType::kText},
-                                            {"text", FieldType::kText},
-                                            {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kWriteFileFields[] = {
+    {"path", FieldType::kText}, {"text", FieldType::kText}, {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kRemovalFields[] = {{"path", FieldType::kText},
                                           {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kAgreementFields[] = {{"path", FieldType::kText},
@@ -88,185 +86,121 @@ const framework::RecordSpec kBundledRecording{"BundledRecording", kBundledRecord
 
 namespace {
 
-const framework::ArgSpec k_install_choose[] = {{"tier", A::kText}, {"server", A::kOptionalText}};
-const framework::ArgSpec k_take_open_links[] = {kLinksArg};
-const framework::ArgSpec k_confirm[] = {{"title", A::kText},
-                                        {"message", A::kText},
-                                        {"yes", A::kOptionalText},
-                                        {"no", A::kOptionalText}};
-const framework::ArgSpec k_environment[] = {kStateArg};
-const framework::ArgSpec k_set_connected[] = {kStateArg, {"connected", A::kBool}};
-const framework::ArgSpec k_load_entity[] = {kStateArg, {"id", A::kText}};
-const framework::ArgSpec k_close_project[] = {kStateArg};
-const framework::ArgSpec k_drive_link[] = {kStateArg};
-const framework::ArgSpec k_load_doc[] = {kStateArg, {"id", A::kText}};
-const framework::ArgSpec k_locale_file[] = {
-    kStateArg, {"locale", A::kText}, {"document", A::kText}};
-const framework::ArgSpec k_manifest_read[] = {kStateArg};
-const framework::ArgSpec k_naming_read[] = {kStateArg};
-const framework::ArgSpec k_project_files[] = {kStateArg};
-const framework::ArgSpec k_project_locales[] = {kStateArg};
-const framework::ArgSpec k_project_paths[] = {kStateArg};
-const framework::ArgSpec k_read_scene[] = {kStateArg, {"id", A::kText}};
-const framework::ArgSpec k_template_uses[] = {kStateArg};
-const framework::ArgSpec k_templates_list[] = {kStateArg};
-const framework::ArgSpec k_arrange_page[] = {kStateArg,
-                                             {"template", A::kText},
-                                             {"entities", A::kTextList},
-                                             {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_delete_entity[] = {
-    kStateArg, {"id", A::kText}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_export_project[] = {{"bundle", A::kText}, {"suggested", A::kText}};
-const framework::ArgSpec k_manifest_write[] = {
-    kStateArg, {"manifest", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_naming_write[] = {
-    kStateArg, {"rules", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_new_project[] = {{"manifest", A::kJson}};
-const framework::ArgSpec k_open_bundle_into[] = {
-    {"files", A::kRecordList, &kBundledFile},
-    {"recordings", A::kOptionalRecordList, &kBundledRecording}};
-const framework::ArgSpec k_open_import[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
-const framework::ArgSpec k_open_project[] = {kStateArg, {"path", A::kText}};
-const framework::ArgSpec k_open_text[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
-const framework::ArgSpec k_print_page[] = {{"job", A::kText}};
-const framework::ArgSpec k_project_recordings[] = {kStateArg};
-const framework::ArgSpec k_save_bytes[] = {{"base64", A::kText}, {"suggested", A::kText}};
-const framework::ArgSpec k_save_doc[] = {
-    kStateArg, {"document", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_save_entity[] = {
-    kStateArg, {"entity", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_save_locale_file[] = {kStateArg,
-                                                 {"locale", A::kText},
-                                                 {"document", A::kText},
-                                                 {"file", A::kJson},
-                                                 {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_save_text[] = {{"text", A::kText}, {"suggested", A::kText}};
-const framework::ArgSpec k_share_file[] = {{"base64", A::kText}, {"name", A::kText}};
-const framework::ArgSpec k_template_delete[] = {kStateArg, {"id", A::kText}};
-const framework::ArgSpec k_template_save[] = {
-    kStateArg, {"template", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_template_sources[] = {kStateArg};
-const framework::ArgSpec k_update_from_drive[] = {kStateArg};
-const framework::ArgSpec k_write_practice_project[] = {kStateArg,
-                                                       {"files", A::kRecordList, &kBundledFile}};
-const framework::ArgSpec k_write_scene[] = {kStateArg,
-                                            {"id", A::kText},
-                                            {"files", A::kRecordList, &kDirFile},
-                                            {"expectedRevision", A::kOptionalText}};
-const framework::ArgSpec k_forget_recent_project[] = {{"path", A::kText}};
-const framework::ArgSpec k_list_entities[] = {kStateArg, {"query", A::kJson}};
-const framework::ArgSpec k_search_backlinks[] = {
-    kStateArg, {"target", A::kText}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
-const framework::ArgSpec k_search_query[] = {kStateArg, {"query", A::kJson}};
-const framework::ArgSpec k_search_reference_problems[] = {kStateArg,
-                                                          {"statuses", A::kOptionalTextList},
-                                                          {"limit", A::kOptionalNumber},
-                                                          {"cursor", A::kOptionalText}};
-const framework::ArgSpec k_vcs_compare[] = {kStateArg, {"versionId", A::kText}, {"unit", A::kJson}};
-const framework::ArgSpec k_vcs_compare_pending[] = {kStateArg, {"unit", A::kJson}};
-const framework::ArgSpec k_vcs_get_latest[] = {kStateArg, {"units", A::kOptionalJsonList}};
-const framework::ArgSpec k_vcs_history[] = {
-    kStateArg, {"limit", A::kOptionalNumber}, {"after", A::kOptionalText}};
-const framework::ArgSpec k_vcs_kept_before_restore[] = {kStateArg};
-const framework::ArgSpec k_vcs_version[] = {kStateArg, {"versionId", A::kText}};
-const framework::ArgSpec k_backup_choose[] = {{"provider", A::kOptionalText},
-                                              {"root", A::kOptionalText},
-                                              {"scope", A::kOptionalText},
-                                              {"followDefault", A::kOptionalBool}};
-const framework::ArgSpec k_revert_unit[] = {kStateArg, {"unit", A::kJson}};
-const framework::ArgSpec k_vcs_bring_back_before_restore[] = {kStateArg, {"position", A::kNumber}};
-const framework::ArgSpec k_vcs_publish[] = {
-    kStateArg, {"units", A::kJsonList}, {"description", A::kText}};
-const framework::ArgSpec k_vcs_restore[] = {
-    kStateArg, {"versionId", A::kText}, {"units", A::kOptionalJsonList}};
-const framework::ArgSpec k_vcs_status[] = {kStateArg};
-const framework::ArgSpec k_claim_clear[] = {kStateArg, {"units", A::kJsonList}};
-const framework::ArgSpec k_claim_record[] = {kStateArg, {"claim", A::kJson}};
-const framework::ArgSpec k_claims_list[] = {kStateArg};
-const framework::ArgSpec k_draft_delete[] = {kStateArg, {"unit", A::kJson}};
-const framework::ArgSpec k_draft_put[] = {kStateArg, {"draft", A::kJson}};
-const framework::ArgSpec k_drafts_list[] = {kStateArg};
-const framework::ArgSpec k_offline_edit_clear[] = {kStateArg, {"units", A::kJsonList}};
-const framework::ArgSpec k_offline_edit_record[] = {kStateArg, {"edit", A::kJson}};
-const framework::ArgSpec k_offline_edits_list[] = {kStateArg};
-const framework::ArgSpec k_permission_snapshot_read[] = {kStateArg};
-const framework::ArgSpec k_permission_snapshot_refresh[] = {kStateArg};
-const framework::ArgSpec k_permission_snapshot_write[] = {kStateArg, {"snapshot", A::kJson}};
-const framework::ArgSpec k_permissions_revalidate[] = {kStateArg, {"entries", A::kJsonList}};
-const framework::ArgSpec k_signin_cancel[] = {kListenerArg};
-const framework::ArgSpec k_signin_listen[] = {kListenerArg};
-const framework::ArgSpec k_studio_apply[] = {kStateArg,
-                                             {"write", A::kOptionalRecordList, &kWriteFile},
-                                             {"remove", A::kOptionalRecordList, &kRemoval},
-                                             {"agree", A::kOptionalRecordList, &kAgreement},
-                                             {"forget", A::kOptionalTextList}};
-const framework::ArgSpec k_studio_changes[] = {kStateArg, {"paths", A::kOptionalTextList}};
-const framework::ArgSpec k_studio_read[] = {kStateArg};
-const framework::ArgSpec k_studio_read_files[] = {kStateArg, {"paths", A::kTextList}};
-const framework::ArgSpec k_token_forget[] = {{"address", A::kText}};
-const framework::ArgSpec k_token_keep[] = {{"address", A::kText}, {"token", A::kText}};
-const framework::ArgSpec k_token_read[] = {{"address", A::kText}};
-const framework::ArgSpec k_signin_wait[] = {
-    kListenerArg, {"timeoutMs", A::kOptionalNumber}, {"expectedState", A::kOptionalText}};
-const framework::ArgSpec k_studio_clone[] = {{"files", A::kRecordList, &kIncoming},
-                                             {"server", A::kText},
-                                             {"projectId", A::kText},
-                                             {"agree", A::kRecordList, &kAgreement}};
-const framework::ArgSpec k_studio_takes[] = {kStateArg, {"paths", A::kOptionalTextList}};
-const framework::ArgSpec k_write_recordings[] = {kStateArg,
-                                                 {"recordings", A::kRecordList, &kTakeWrite}};
-const framework::ArgSpec k_audio_save[] = {
-    kStateArg,          {"assetKey", A::kText},    {"locale", A::kText}, {"format", A::kText},
-    {"data", A::kText}, {"name", A::kOptionalText}};
-const framework::ArgSpec k_audio_held[] = {kStateArg, {"locale", A::kText}};
-const framework::ArgSpec k_audio_peaks[] = {kStateArg,
-                                            {"string", A::kText},
-                                            {"locale", A::kText},
-                                            {"asset", A::kOptionalText},
-                                            {"name", A::kOptionalText},
-                                            {"samplesPerPeak", A::kOptionalSignedNumber},
-                                            {"perChannel", A::kOptionalBool}};
-const framework::ArgSpec k_audio_remove[] = {kStateArg,
-                                             {"string", A::kText},
-                                             {"locale", A::kText},
-                                             {"asset", A::kOptionalText},
-                                             {"name", A::kOptionalText}};
-const framework::ArgSpec k_audio_reveal[] = {kStateArg,
-                                             {"string", A::kText},
-                                             {"locale", A::kText},
-                                             {"asset", A::kOptionalText},
-                                             {"name", A::kOptionalText}};
-const framework::ArgSpec k_audio_stream_url[] = {kStateArg,
-                                                 {"string", A::kText},
-                                                 {"locale", A::kText},
-                                                 {"asset", A::kOptionalText},
-                                                 {"name", A::kOptionalText}};
-const framework::ArgSpec k_page_image_fetch[] = {kStateArg, {"address", A::kText}};
-const framework::ArgSpec k_page_image_read[] = {kStateArg, {"path", A::kText}};
-const framework::ArgSpec k_page_image_save[] = {kStateArg, {"data", A::kText}};
-const framework::ArgSpec k_plugins_file[] = {{"pluginId", A::kText}, {"path", A::kText}};
-const framework::ArgSpec k_plugins_install[] = {
-    kStateArg, {"manifest", A::kJson}, {"files", A::kTextMap}, {"installedAt", A::kText}};
-const framework::ArgSpec k_plugins_list[] = {kStateArg};
-const framework::ArgSpec k_plugins_remove[] = {{"pluginId", A::kText}};
-const framework::ArgSpec k_plugins_secrets[] = {{"pluginId", A::kText}};
-const framework::ArgSpec k_plugins_set_enabled[] = {
-    kStateArg, {"pluginId", A::kText}, {"enabled", A::kBool}};
-const framework::ArgSpec k_plugins_set_secret[] = {
-    {"pluginId", A::kText}, {"key", A::kText}, {"value", A::kOptionalText}};
-const framework::ArgSpec k_plugins_stop_process[] = {{"pluginId", A::kText}};
-const framework::ArgSpec k_plugins_start_process[] = {kStateArg, {"pluginId", A::kText}};
-const framework::ArgSpec k_agents_answer[] = {{"id", A::kText}, {"body", A::kOptionalText}};
-const framework::ArgSpec k_agents_create_key[] = {kStateArg, {"name", A::kText}};
-const framework::ArgSpec k_agents_keys[] = {kStateArg};
-const framework::ArgSpec k_agents_listen[] = {kStateArg, {"on", A::kBool}};
-const framework::ArgSpec k_agents_revoke_key[] = {kStateArg, {"id", A::kText}};
-const framework::ArgSpec k_agents_set_enabled[] = {kStateArg, {"enabled", A::kBool}};
-const framework::ArgSpec k_agents_settings[] = {kStateArg};
+// One row a line, so the table reads as a table.
+// clang-format off
+const ArgSpec k_install_choose[] = {{"tier", A::kText}, {"server", A::kOptionalText}};
+const ArgSpec k_take_open_links[] = {kLinksArg};
+const ArgSpec k_confirm[] = {{"title", A::kText}, {"message", A::kText}, {"yes", A::kOptionalText}, {"no", A::kOptionalText}};
+const ArgSpec k_environment[] = {kStateArg};
+const ArgSpec k_set_connected[] = {kStateArg, {"connected", A::kBool}};
+const ArgSpec k_load_entity[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_close_project[] = {kStateArg};
+const ArgSpec k_drive_link[] = {kStateArg};
+const ArgSpec k_load_doc[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_locale_file[] = {kStateArg, {"locale", A::kText}, {"document", A::kText}};
+const ArgSpec k_manifest_read[] = {kStateArg};
+const ArgSpec k_naming_read[] = {kStateArg};
+const ArgSpec k_project_files[] = {kStateArg};
+const ArgSpec k_project_locales[] = {kStateArg};
+const ArgSpec k_project_paths[] = {kStateArg};
+const ArgSpec k_read_scene[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_template_uses[] = {kStateArg};
+const ArgSpec k_templates_list[] = {kStateArg};
+const ArgSpec k_arrange_page[] = {kStateArg, {"template", A::kText}, {"entities", A::kTextList}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_delete_entity[] = {kStateArg, {"id", A::kText}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_export_project[] = {{"bundle", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_manifest_write[] = {kStateArg, {"manifest", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_naming_write[] = {kStateArg, {"rules", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_new_project[] = {{"manifest", A::kJson}};
+const ArgSpec k_open_bundle_into[] = {{"files", A::kRecordList, &kBundledFile}, {"recordings", A::kOptionalRecordList, &kBundledRecording}};
+const ArgSpec k_open_import[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
+const ArgSpec k_open_project[] = {kStateArg, {"path", A::kText}};
+const ArgSpec k_open_text[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
+const ArgSpec k_print_page[] = {{"job", A::kText}};
+const ArgSpec k_project_recordings[] = {kStateArg};
+const ArgSpec k_save_bytes[] = {{"base64", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_save_doc[] = {kStateArg, {"document", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_entity[] = {kStateArg, {"entity", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_locale_file[] = {kStateArg, {"locale", A::kText}, {"document", A::kText}, {"file", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_text[] = {{"text", A::kText}, {"suggested", A::kText}};
+const ArgSpec k_share_file[] = {{"base64", A::kText}, {"name", A::kText}};
+const ArgSpec k_template_delete[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_template_save[] = {kStateArg, {"template", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_template_sources[] = {kStateArg};
+const ArgSpec k_update_from_drive[] = {kStateArg};
+const ArgSpec k_write_practice_project[] = {kStateArg, {"files", A::kRecordList, &kBundledFile}};
+const ArgSpec k_write_scene[] = {kStateArg, {"id", A::kText}, {"files", A::kRecordList, &kDirFile}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_forget_recent_project[] = {{"path", A::kText}};
+const ArgSpec k_list_entities[] = {kStateArg, {"query", A::kJson}};
+const ArgSpec k_search_backlinks[] = {kStateArg, {"target", A::kText}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_search_query[] = {kStateArg, {"query", A::kJson}};
+const ArgSpec k_search_reference_problems[] = {kStateArg, {"statuses", A::kOptionalTextList}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_vcs_compare[] = {kStateArg, {"versionId", A::kText}, {"unit", A::kJson}};
+const ArgSpec k_vcs_compare_pending[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_vcs_get_latest[] = {kStateArg, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_history[] = {kStateArg, {"limit", A::kOptionalNumber}, {"after", A::kOptionalText}};
+const ArgSpec k_vcs_kept_before_restore[] = {kStateArg};
+const ArgSpec k_vcs_version[] = {kStateArg, {"versionId", A::kText}};
+const ArgSpec k_backup_choose[] = {{"provider", A::kOptionalText}, {"root", A::kOptionalText}, {"scope", A::kOptionalText}, {"followDefault", A::kOptionalBool}};
+const ArgSpec k_revert_unit[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_vcs_bring_back_before_restore[] = {kStateArg, {"position", A::kNumber}};
+const ArgSpec k_vcs_publish[] = {kStateArg, {"units", A::kJsonList}, {"description", A::kText}};
+const ArgSpec k_vcs_restore[] = {kStateArg, {"versionId", A::kText}, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_status[] = {kStateArg};
+const ArgSpec k_claim_clear[] = {kStateArg, {"units", A::kJsonList}};
+const ArgSpec k_claim_record[] = {kStateArg, {"claim", A::kJson}};
+const ArgSpec k_claims_list[] = {kStateArg};
+const ArgSpec k_draft_delete[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_draft_put[] = {kStateArg, {"draft", A::kJson}};
+const ArgSpec k_drafts_list[] = {kStateArg};
+const ArgSpec k_offline_edit_clear[] = {kStateArg, {"units", A::kJsonList}};
+const ArgSpec k_offline_edit_record[] = {kStateArg, {"edit", A::kJson}};
+const ArgSpec k_offline_edits_list[] = {kStateArg};
+const ArgSpec k_permission_snapshot_read[] = {kStateArg};
+const ArgSpec k_permission_snapshot_refresh[] = {kStateArg};
+const ArgSpec k_permission_snapshot_write[] = {kStateArg, {"snapshot", A::kJson}};
+const ArgSpec k_permissions_revalidate[] = {kStateArg, {"entries", A::kJsonList}};
+const ArgSpec k_signin_cancel[] = {kListenerArg};
+const ArgSpec k_signin_listen[] = {kListenerArg};
+const ArgSpec k_studio_apply[] = {kStateArg, {"write", A::kOptionalRecordList, &kWriteFile}, {"remove", A::kOptionalRecordList, &kRemoval}, {"agree", A::kOptionalRecordList, &kAgreement}, {"forget", A::kOptionalTextList}};
+const ArgSpec k_studio_changes[] = {kStateArg, {"paths", A::kOptionalTextList}};
+const ArgSpec k_studio_read[] = {kStateArg};
+const ArgSpec k_studio_read_files[] = {kStateArg, {"paths", A::kTextList}};
+const ArgSpec k_token_forget[] = {{"address", A::kText}};
+const ArgSpec k_token_keep[] = {{"address", A::kText}, {"token", A::kText}};
+const ArgSpec k_token_read[] = {{"address", A::kText}};
+const ArgSpec k_signin_wait[] = {kListenerArg, {"timeoutMs", A::kOptionalNumber}, {"expectedState", A::kOptionalText}};
+const ArgSpec k_studio_clone[] = {{"files", A::kRecordList, &kIncoming}, {"server", A::kText}, {"projectId", A::kText}, {"agree", A::kRecordList, &kAgreement}};
+const ArgSpec k_studio_takes[] = {kStateArg, {"paths", A::kOptionalTextList}};
+const ArgSpec k_write_recordings[] = {kStateArg, {"recordings", A::kRecordList, &kTakeWrite}};
+const ArgSpec k_audio_save[] = {kStateArg, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_held[] = {kStateArg, {"locale", A::kText}};
+const ArgSpec k_audio_peaks[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalSignedNumber}, {"perChannel", A::kOptionalBool}};
+const ArgSpec k_audio_remove[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_reveal[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_stream_url[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_page_image_fetch[] = {kStateArg, {"address", A::kText}};
+const ArgSpec k_page_image_read[] = {kStateArg, {"path", A::kText}};
+const ArgSpec k_page_image_save[] = {kStateArg, {"data", A::kText}};
+const ArgSpec k_plugins_file[] = {{"pluginId", A::kText}, {"path", A::kText}};
+const ArgSpec k_plugins_install[] = {kStateArg, {"manifest", A::kJson}, {"files", A::kTextMap}, {"installedAt", A::kText}};
+const ArgSpec k_plugins_list[] = {kStateArg};
+const ArgSpec k_plugins_remove[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_secrets[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_set_enabled[] = {kStateArg, {"pluginId", A::kText}, {"enabled", A::kBool}};
+const ArgSpec k_plugins_set_secret[] = {{"pluginId", A::kText}, {"key", A::kText}, {"value", A::kOptionalText}};
+const ArgSpec k_plugins_stop_process[] = {{"pluginId", A::kText}};
+const ArgSpec k_plugins_start_process[] = {kStateArg, {"pluginId", A::kText}};
+const ArgSpec k_agents_answer[] = {{"id", A::kText}, {"body", A::kOptionalText}};
+const ArgSpec k_agents_create_key[] = {kStateArg, {"name", A::kText}};
+const ArgSpec k_agents_keys[] = {kStateArg};
+const ArgSpec k_agents_listen[] = {kStateArg, {"on", A::kBool}};
+const ArgSpec k_agents_revoke_key[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_agents_set_enabled[] = {kStateArg, {"enabled", A::kBool}};
+const ArgSpec k_agents_settings[] = {kStateArg};
 
-const framework::CommandEntry kTable[] = {
-    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose,
-     settings::install_choose_command},
+const CommandEntry kTable[] = {
+    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, settings::install_choose_command},
     {"storloom_install_read", K::kSync, O::kShell, {}, settings::install_read_command},
     {"storloom_session", K::kSync, O::kShell, {}, session_command},
     {"storloom_take_open_links", K::kSync, O::kShell, k_take_open_links, take_open_links_command},
@@ -281,126 +215,94 @@ const framework::CommandEntry kTable[] = {
     {"storloom_manifest_read", K::kSync, O::kProjectFiles, k_manifest_read, manifest_read_command},
     {"storloom_naming_read", K::kSync, O::kProjectFiles, k_naming_read, naming_read_command},
     {"storloom_project_files", K::kSync, O::kProjectFiles, k_project_files, project_files_command},
-    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales,
-     project_locales_command},
+    {"storloom_project_locales", K::kSync, O::kProjectFiles, k_project_locales, project_locales_command},
     {"storloom_project_paths", K::kSync, O::kProjectFiles, k_project_paths, project_paths_command},
     {"storloom_read_scene", K::kSync, O::kProjectFiles, k_read_scene, read_scene_command},
     {"storloom_template_uses", K::kSync, O::kProjectFiles, k_template_uses, template_uses_command},
-    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list,
-     templates_list_command},
+    {"storloom_templates_list", K::kSync, O::kProjectFiles, k_templates_list, templates_list_command},
     {"storloom_app_report", K::kAsync, O::kProjectFiles, {}, app_report_command},
     {"storloom_arrange_page", K::kAsync, O::kProjectFiles, k_arrange_page, arrange_page_command},
     {"storloom_choose_project", K::kAsync, O::kProjectFiles, {}, choose_project_command},
     {"storloom_delete_entity", K::kAsync, O::kProjectFiles, k_delete_entity, delete_entity_command},
-    {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project,
-     export_project_command},
-    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write,
-     manifest_write_command},
+    {"storloom_export_project", K::kAsync, O::kProjectFiles, k_export_project, export_project_command},
+    {"storloom_manifest_write", K::kAsync, O::kProjectFiles, k_manifest_write, manifest_write_command},
     {"storloom_naming_write", K::kAsync, O::kProjectFiles, k_naming_write, naming_write_command},
     {"storloom_new_project", K::kAsync, O::kProjectFiles, k_new_project, new_project_command},
-    {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into,
-     open_bundle_into_command},
+    {"storloom_open_bundle_into", K::kAsync, O::kProjectFiles, k_open_bundle_into, open_bundle_into_command},
     {"storloom_open_from_drive", K::kAsync, O::kProjectFiles, {}, open_from_drive_command},
     {"storloom_open_import", K::kAsync, O::kProjectFiles, k_open_import, open_import_command},
     {"storloom_open_project", K::kAsync, O::kProjectFiles, k_open_project, open_project_command},
     {"storloom_open_text", K::kAsync, O::kProjectFiles, k_open_text, open_text_command},
     {"storloom_print_page", K::kAsync, O::kProjectFiles, k_print_page, print_page_command},
-    {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings,
-     project_recordings_command},
+    {"storloom_project_recordings", K::kAsync, O::kProjectFiles, k_project_recordings, project_recordings_command},
     {"storloom_read_project_bundle", K::kAsync, O::kProjectFiles, {}, read_project_bundle_command},
     {"storloom_save_bytes", K::kAsync, O::kProjectFiles, k_save_bytes, save_bytes_command},
     {"storloom_save_doc", K::kAsync, O::kProjectFiles, k_save_doc, save_doc_command},
     {"storloom_save_entity", K::kAsync, O::kProjectFiles, k_save_entity, save_entity_command},
-    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file,
-     save_locale_file_command},
+    {"storloom_save_locale_file", K::kAsync, O::kProjectFiles, k_save_locale_file, save_locale_file_command},
     {"storloom_save_text", K::kAsync, O::kProjectFiles, k_save_text, save_text_command},
     {"storloom_share_file", K::kAsync, O::kProjectFiles, k_share_file, share_file_command},
-    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete,
-     template_delete_command},
+    {"storloom_template_delete", K::kAsync, O::kProjectFiles, k_template_delete, template_delete_command},
     {"storloom_template_save", K::kAsync, O::kProjectFiles, k_template_save, template_save_command},
-    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources,
-     template_sources_command},
-    {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive,
-     update_from_drive_command},
-    {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project,
-     write_practice_project_command},
+    {"storloom_template_sources", K::kAsync, O::kProjectFiles, k_template_sources, template_sources_command},
+    {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, update_from_drive_command},
+    {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, write_practice_project_command},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
-    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project,
-     settings::forget_recent_project_command},
-    {"storloom_recent_projects",
-     K::kInline,
-     O::kProjectFiles,
-     {},
-     settings::recent_projects_command},
+    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, settings::forget_recent_project_command},
+    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, settings::recent_projects_command},
     {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, list_entities_command},
-    {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks,
-     search_backlinks_command},
+    {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, search_backlinks_command},
     {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, search_query_command},
-    {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems,
-     search_reference_problems_command},
-    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, commands::compare_command},
-    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending,
-     commands::compare_pending_command},
-    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest,
-     commands::get_latest_command},
-    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, commands::history_command},
-    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore,
-     commands::kept_before_restore_command},
-    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, commands::version_command},
+    {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, search_reference_problems_command},
+    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, compare_command},
+    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, compare_pending_command},
+    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, get_latest_command},
+    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, history_command},
+    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, kept_before_restore_command},
+    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, version_command},
     {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup::choose_command},
     {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup::choose_folder_command},
     {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup::locations_command},
     {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup::run_command},
     {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup::status_command},
-    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, commands::revert_unit_command},
-    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions,
-     k_vcs_bring_back_before_restore, commands::bring_back_command},
-    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, commands::publish_command},
-    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, commands::restore_command},
-    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, commands::status_command},
+    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, revert_unit_command},
+    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, bring_back_command},
+    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, publish_command},
+    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, restore_command},
+    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, status_command},
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
     {"storloom_draft_delete", K::kSync, O::kStudio, k_draft_delete, draft_delete_command},
     {"storloom_draft_put", K::kSync, O::kStudio, k_draft_put, draft_put_command},
     {"storloom_drafts_list", K::kSync, O::kStudio, k_drafts_list, drafts_list_command},
-    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear,
-     offline_edit_clear_command},
-    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record,
-     offline_edit_record_command},
-    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list,
-     offline_edits_list_command},
-    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read,
-     permission_snapshot_read_command},
-    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh,
-     permission_snapshot_refresh_command},
-    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write,
-     permission_snapshot_write_command},
-    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate,
-     permissions_revalidate_command},
+    {"storloom_offline_edit_clear", K::kSync, O::kStudio, k_offline_edit_clear, offline_edit_clear_command},
+    {"storloom_offline_edit_record", K::kSync, O::kStudio, k_offline_edit_record, offline_edit_record_command},
+    {"storloom_offline_edits_list", K::kSync, O::kStudio, k_offline_edits_list, offline_edits_list_command},
+    {"storloom_permission_snapshot_read", K::kSync, O::kStudio, k_permission_snapshot_read, permission_snapshot_read_command},
+    {"storloom_permission_snapshot_refresh", K::kSync, O::kStudio, k_permission_snapshot_refresh, permission_snapshot_refresh_command},
+    {"storloom_permission_snapshot_write", K::kSync, O::kStudio, k_permission_snapshot_write, permission_snapshot_write_command},
+    {"storloom_permissions_revalidate", K::kSync, O::kStudio, k_permissions_revalidate, permissions_revalidate_command},
     {"storloom_signin_cancel", K::kSync, O::kStudio, k_signin_cancel, signin_cancel_command},
     {"storloom_signin_listen", K::kSync, O::kStudio, k_signin_listen, signin_listen_command},
     {"storloom_studio_apply", K::kSync, O::kStudio, k_studio_apply, studio_apply_command},
     {"storloom_studio_changes", K::kSync, O::kStudio, k_studio_changes, studio_changes_command},
     {"storloom_studio_read", K::kSync, O::kStudio, k_studio_read, studio_read_command},
-    {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files,
-     studio_read_files_command},
+    {"storloom_studio_read_files", K::kSync, O::kStudio, k_studio_read_files, studio_read_files_command},
     {"storloom_token_forget", K::kSync, O::kStudio, k_token_forget, token_forget_command},
     {"storloom_token_keep", K::kSync, O::kStudio, k_token_keep, token_keep_command},
     {"storloom_token_read", K::kSync, O::kStudio, k_token_read, token_read_command},
     {"storloom_signin_wait", K::kAsync, O::kStudio, k_signin_wait, signin_wait_command},
     {"storloom_studio_clone", K::kAsync, O::kStudio, k_studio_clone, studio_clone_command},
     {"storloom_studio_takes", K::kAsync, O::kStudio, k_studio_takes, studio_takes_command},
-    {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings,
-     write_recordings_command},
+    {"storloom_write_recordings", K::kAsync, O::kStudio, k_write_recordings, write_recordings_command},
     {"storloom_audio_save", K::kSync, O::kAudio, k_audio_save, save_take},
     {"storloom_audio_held", K::kAsync, O::kAudio, k_audio_held, held_takes},
     {"storloom_audio_peaks", K::kAsync, O::kAudio, k_audio_peaks, take_peaks},
     {"storloom_audio_remove", K::kAsync, O::kAudio, k_audio_remove, remove_take},
     {"storloom_audio_reveal", K::kAsync, O::kAudio, k_audio_reveal, reveal_take},
     {"storloom_audio_stream_url", K::kAsync, O::kAudio, k_audio_stream_url, take_stream_url},
-    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch,
-     page_image_fetch_command},
+    {"storloom_page_image_fetch", K::kAsync, O::kAudio, k_page_image_fetch, page_image_fetch_command},
     {"storloom_page_image_read", K::kAsync, O::kAudio, k_page_image_read, page_image_read_command},
     {"storloom_page_image_save", K::kAsync, O::kAudio, k_page_image_save, page_image_save_command},
     {"storloom_plugins_file", K::kSync, O::kPlugins, k_plugins_file, plugins_file_command},
@@ -408,45 +310,40 @@ const framework::CommandEntry kTable[] = {
     {"storloom_plugins_list", K::kSync, O::kPlugins, k_plugins_list, plugins_list_command},
     {"storloom_plugins_remove", K::kSync, O::kPlugins, k_plugins_remove, plugins_remove_command},
     {"storloom_plugins_secrets", K::kSync, O::kPlugins, k_plugins_secrets, plugins_secrets_command},
-    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled,
-     plugins_set_enabled_command},
-    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret,
-     plugins_set_secret_command},
-    {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process,
-     plugins_stop_process_command},
-    {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process,
-     plugins_start_process_command},
+    {"storloom_plugins_set_enabled", K::kSync, O::kPlugins, k_plugins_set_enabled, plugins_set_enabled_command},
+    {"storloom_plugins_set_secret", K::kSync, O::kPlugins, k_plugins_set_secret, plugins_set_secret_command},
+    {"storloom_plugins_stop_process", K::kSync, O::kPlugins, k_plugins_stop_process, plugins_stop_process_command},
+    {"storloom_plugins_start_process", K::kAsync, O::kPlugins, k_plugins_start_process, plugins_start_process_command},
     {"storloom_agents_answer", K::kAsync, O::kAgents, k_agents_answer, agents_answer_command},
-    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key,
-     agents_create_key_command},
+    {"storloom_agents_create_key", K::kAsync, O::kAgents, k_agents_create_key, agents_create_key_command},
     {"storloom_agents_keys", K::kAsync, O::kAgents, k_agents_keys, agents_keys_command},
     {"storloom_agents_listen", K::kAsync, O::kAgents, k_agents_listen, agents_listen_command},
-    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key,
-     agents_revoke_key_command},
-    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled,
-     agents_set_enabled_command},
+    {"storloom_agents_revoke_key", K::kAsync, O::kAgents, k_agents_revoke_key, agents_revoke_key_command},
+    {"storloom_agents_set_enabled", K::kAsync, O::kAgents, k_agents_set_enabled, agents_set_enabled_command},
     {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, agents_settings_command},
 };
+
+// clang-format on
 
 constexpr std::size_t kShortestName = 16;
 constexpr std::size_t kLongestName = 38;
 
 // Rows grouped by name length, built once; a lookup then compares at most the names of one length.
 struct ByLength {
-  std::array<std::vector<const framework::CommandEntry*>, kLongestName + 1> rows;
+  std::array<std::vector<const CommandEntry*>, kLongestName + 1> rows;
   ByLength() {
-    for (const framework::CommandEntry& entry : kTable) rows[entry.name.size()].push_back(&entry);
+    for (const CommandEntry& entry : kTable) rows[entry.name.size()].push_back(&entry);
   }
 };
 
 }  // namespace
 
-std::span<const framework::CommandEntry> command_table() { return kTable; }
+std::span<const CommandEntry> command_table() { return kTable; }
 
-const framework::CommandEntry* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   static const ByLength by_length;
-  for (const framework::CommandEntry* entry : by_length.rows[name.size()]) {
+  for (const CommandEntry* entry : by_length.rows[name.size()]) {
     if (entry->name == name) return entry;
   }
   return nullptr;
