@@ -17,8 +17,8 @@
 #include "commands/file_panels.h"
 #include "commands/load_entity.h"
 #include "commands/offline_edits.h"
-#include "commands/pictures.h"
 #include "commands/permission_snapshot.h"
+#include "commands/pictures.h"
 #include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
@@ -55,8 +55,9 @@ constexpr ArgSpec kStateArg = framework::state_arg<state::AppState>("state");
 constexpr ArgSpec kLinksArg = framework::state_arg<links::OpenLinks>("links");
 constexpr ArgSpec kListenerArg = framework::state_arg<signin::SignInListener>("listener");
 
-constexpr RecordField kWriteFileFields[] = {
-    {"path", FieldType::kText}, {"text", FieldType::kText}, {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr RecordField kWriteFileFields[] = {{"path", FieldType::kText},
+                                            {"text", FieldType::kText},
+                                            {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kRemovalFields[] = {{"path", FieldType::kText},
                                           {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kAgreementFields[] = {{"path", FieldType::kText},
