@@ -21,18 +21,19 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agents.h"
 #include "bench_support.h"
+#include "commands/command_table.h"
 #include "fmt/format.h"
+#include "framework/app.h"
+#include "framework/invoke.h"
 #include "index/open_index.h"
-#include "lib/app.h"
-#include "lib/invoke.h"
 #include "platform/dialogs.h"
 #include "platform/event_sink.h"
 #include "platform/loopback.h"
 #include "platform/scripted_dialogs.h"
-#include "state/agents.h"
+#include "shell/managed_states.h"
 #include "state/app_state.h"
-#include "state/managed_states.h"
 
 namespace storloom::bench {
 namespace {
@@ -57,23 +58,23 @@ const std::string& request_body() {
 }
 
 // Dispatches a command; with `wait`, waits for its answer and gives its text.
-std::string invoke(const std::shared_ptr<lib::App>& app, std::string command, json::Value args,
-                   bool wait) {
+std::string invoke(const std::shared_ptr<framework::App>& app, std::string command,
+                   json::Value args, bool wait) {
   struct Answer {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<std::string> text;
   };
   auto answer = std::make_shared<Answer>();
-  lib::InvokeRequest request{.command = std::move(command),
-                             .payload = std::move(args),
-                             .app = app,
-                             .resolver = [answer](lib::Response response) {
-                               std::lock_guard lock(answer->mutex);
-                               answer->text = response ? *response : std::string();
-                               answer->done.notify_all();
-                             }};
-  if (!lib::invoke_handler(std::move(request))) fail("a command was not handled");
+  framework::InvokeRequest request{.command = std::move(command),
+                                   .payload = std::move(args),
+                                   .app = app,
+                                   .resolver = [answer](framework::Response response) {
+                                     std::lock_guard lock(answer->mutex);
+                                     answer->text = response ? *response : std::string();
+                                     answer->done.notify_all();
+                                   }};
+  if (!commands::invoke_handler(std::move(request))) fail("a command was not handled");
   if (!wait) return {};
   std::unique_lock lock(answer->mutex);
   answer->done.wait(lock, [&] { return answer->text.has_value(); });
@@ -83,7 +84,7 @@ std::string invoke(const std::shared_ptr<lib::App>& app, std::string command, js
 // The window: answers every agent request at once.
 class AnsweringWindow final : public platform::EventSink {
  public:
-  explicit AnsweringWindow(std::weak_ptr<lib::App> app) : app_(std::move(app)) {}
+  explicit AnsweringWindow(std::weak_ptr<framework::App> app) : app_(std::move(app)) {}
   void emit(std::string_view name, std::string_view payload) override {
     if (name != "storloom://agents-request") return;
     auto app = app_.lock();
@@ -95,7 +96,7 @@ class AnsweringWindow final : public platform::EventSink {
   }
 
  private:
-  std::weak_ptr<lib::App> app_;
+  std::weak_ptr<framework::App> app_;
 };
 
 struct Endpoint {
@@ -106,17 +107,17 @@ struct Endpoint {
 class AgentsServer {
  public:
   AgentsServer() {
-    app_ = std::make_shared<lib::App>(lib::AppFolders::under(folder_.path()),
-                                      std::make_shared<platform::ScriptedDialogs>());
-    if (!state::register_managed_states(*app_)) fail("states");
+    app_ = std::make_shared<framework::App>(framework::AppFolders::under(folder_.path()),
+                                            std::make_shared<platform::ScriptedDialogs>());
+    if (!shell::register_managed_states(*app_)) fail("states");
     app_->add_event_sink(std::make_shared<AnsweringWindow>(app_));
-    app_->state<state::Agents>()->config.port = 0;
+    app_->state<agents::Agents>()->config.port = 0;
     const auto root = folder_.path() / "project";
     std::filesystem::create_directories(root);
     std::ofstream(root / "project.storloom.json") << R"({"id": "bench"})";
     auto database = index::open_index(root);
     if (!database) fail("index");
-    auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    auto index = std::make_shared<index::ProjectIndex>(std::move(*database));
     if (!app_->state<state::AppState>()->replace_session(
             std::make_unique<state::ProjectSession>(root, index))) {
       fail("session");
@@ -143,7 +144,7 @@ class AgentsServer {
 
  private:
   TempFolder folder_;
-  std::shared_ptr<lib::App> app_;
+  std::shared_ptr<framework::App> app_;
   Endpoint endpoint_;
 };
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/run.h"
 #include "bench_support.h"
-#include "commands/backup_run.h"
 
 namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
-using commands::backup::copy_project;
+using backup::copy_project;
 
 constexpr const char* kKey = "bench";
 
@@ -89,7 +89,7 @@ void BM_StatFloor(benchmark::State& state, ProjectSize size) {
 void BM_Fingerprint(benchmark::State& state, ProjectSize size) {
   Prepared& p = made_for<Prepared>(size);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(commands::backup::project_fingerprint(p.project->root));
+    benchmark::DoNotOptimize(backup::project_fingerprint(p.project->root));
   }
 }
 

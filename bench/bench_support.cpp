@@ -62,11 +62,11 @@ const GeneratedProject& shared_project(ProjectSize size) {
   return *slot;
 }
 
-std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project) {
+std::shared_ptr<index::ProjectIndex> rebuilt_index(const GeneratedProject& project) {
   remove_database(index::database_path(project.root));
   auto database = index::open_index(project.root);
   if (!database) fail("cannot open the index: " + database.error().to_text());
-  auto project_index = std::make_shared<state::ProjectIndex>(std::move(*database));
+  auto project_index = std::make_shared<index::ProjectIndex>(std::move(*database));
   auto report = index::ingest::reconcile(*project_index, project.root);
   if (!report) fail("the full pass failed: " + report.error().to_text());
   if (!report->rebuilt || report->stopped || report->failed != 0) {
@@ -93,16 +93,16 @@ std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectS
       const std::string_view name = list.substr(0, comma);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       bool known = false;
-      for (ProjectSize size :
-           {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge, ProjectSize::kHuge,
-            ProjectSize::kXl}) {
+      for (ProjectSize size : {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge,
+                               ProjectSize::kHuge, ProjectSize::kXl}) {
         if (name == name_of(size)) {
           known = true;
           if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
         }
       }
       if (!known) {
-        std::fprintf(stderr, "unknown size \"%.*s\": --sizes takes small, medium, large, huge and xl\n",
+        std::fprintf(stderr,
+                     "unknown size \"%.*s\": --sizes takes small, medium, large, huge and xl\n",
                      static_cast<int>(name.size()), name.data());
         std::exit(2);
       }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/project_index.h"
+#include "index/project_index.h"
 #include "support/project_generator.h"
 
 namespace storloom::bench {
@@ -79,11 +79,11 @@ T& made_for(ProjectSize size) {
 
 // The project's index (`index::open_index(root)`) made anew and filled by a full pass of the real
 // `index::ingest::reconcile`. Ends the program when any file failed.
-std::shared_ptr<state::ProjectIndex> rebuilt_index(const GeneratedProject& project);
+std::shared_ptr<index::ProjectIndex> rebuilt_index(const GeneratedProject& project);
 
-// Takes "--sizes=small,medium,large,huge,xl" (any of them, comma-separated) out of the arguments, so
-// that Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the program
-// with exit code 2.
+// Takes "--sizes=small,medium,large,huge,xl" (any of them, comma-separated) out of the arguments,
+// so that Google Benchmark does not see it; `defaults` when it is absent. A bad list ends the
+// program with exit code 2.
 std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
 
 // The nearest-rank percentile (`fraction` in 0..1) of the samples; 0 for none.

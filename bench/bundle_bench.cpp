@@ -22,12 +22,12 @@
 #include "bench_support.h"
 #include "codec/base64.h"
 #include "commands/bundles.h"
-#include "commands/command_context.h"
 #include "commands/command_table.h"
+#include "framework/app.h"
+#include "framework/command_context.h"
 #include "fs/canonical_json.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "platform/scripted_dialogs.h"
 
 namespace storloom::bench {
@@ -77,14 +77,14 @@ const Bundle& bundle_of(ProjectSize size) {
 void BM_OpenBundleInto(benchmark::State& run, ProjectSize size) {
   const Bundle& bundle = bundle_of(size);
   auto dialogs = std::make_shared<platform::ScriptedDialogs>();
-  auto app = std::make_shared<lib::App>(lib::AppFolders{}, dialogs);
+  auto app = std::make_shared<framework::App>(framework::AppFolders{}, dialogs);
   const commands::CommandEntry* entry = commands::find_command("storloom_open_bundle_into");
   if (entry == nullptr) fail("no storloom_open_bundle_into");
   for (auto _ : run) {
     run.PauseTiming();
     auto place = std::make_unique<TempFolder>();
     dialogs->add_folder_answer(place->path());
-    commands::CommandContext context(*entry, app, "main");
+    framework::CommandContext context(*entry, app, "main");
     context.set("files", bundle.files);
     context.set("recordings", bundle.recordings);
     run.ResumeTiming();

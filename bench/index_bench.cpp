@@ -239,12 +239,12 @@ void floor_inserts(sqlite3* db, const Fixture& f, bool same_schema) {
 
 // A complete index per size for the catch-up, kept between the benchmark's runs. The rebuild
 // benchmarks use the same database file, so they let go of it first.
-std::map<ProjectSize, std::shared_ptr<state::ProjectIndex>>& complete_indexes() {
-  static std::map<ProjectSize, std::shared_ptr<state::ProjectIndex>> made;
+std::map<ProjectSize, std::shared_ptr<index::ProjectIndex>>& complete_indexes() {
+  static std::map<ProjectSize, std::shared_ptr<index::ProjectIndex>> made;
   return made;
 }
 
-state::ProjectIndex& complete_index(const Fixture& f) {
+index::ProjectIndex& complete_index(const Fixture& f) {
   auto& slot = complete_indexes()[f.project->size];
   if (!slot) slot = rebuilt_index(*f.project);
   return *slot;
@@ -304,7 +304,7 @@ void BM_RebuildReconcile(benchmark::State& state, ProjectSize size) {
     remove_database(index::database_path(root));
     auto database = index::open_index(root);
     if (!database) fail(database.error().to_text());
-    auto project_index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    auto project_index = std::make_shared<index::ProjectIndex>(std::move(*database));
     state.ResumeTiming();
     auto report = index::ingest::reconcile(*project_index, root);
     state.PauseTiming();
@@ -356,7 +356,7 @@ void BM_CatchUpFloor(benchmark::State& state, ProjectSize size) {
 
 void BM_CatchUpReconcile(benchmark::State& state, ProjectSize size) {
   const Fixture& f = fixture(size);
-  state::ProjectIndex& project_index = complete_index(f);
+  index::ProjectIndex& project_index = complete_index(f);
   for (auto _ : state) {
     auto report = index::ingest::reconcile(project_index, f.project->root);
     if (!report) fail(report.error().to_text());

@@ -27,8 +27,8 @@
 #include "audio/peaks.h"
 #include "audio/wav_reader.h"
 #include "bench_support.h"
-#include "commands/command_context.h"
 #include "commands/command_table.h"
+#include "framework/command_context.h"
 #include "index/open_index.h"
 #include "state/app_state.h"
 
@@ -79,7 +79,7 @@ struct Takes {
   TempFolder folder;
   std::filesystem::path root;
   state::AppState app;
-  std::shared_ptr<state::ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
 
   Takes() : root(folder.path() / "project") {
     const char* length = std::getenv("STORLOOM_BENCH_PEAKS_SECONDS");
@@ -93,7 +93,7 @@ struct Takes {
     run_tool("lame --quiet '" + wav.string() + "' '" + path_of("mp3").string() + "'");
     auto database = index::open_index(root);
     if (!database) fail("the index does not open");
-    index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    index = std::make_shared<index::ProjectIndex>(std::move(*database));
     if (!app.replace_session(std::make_unique<state::ProjectSession>(root, index))) {
       fail("no session");
     }
@@ -115,7 +115,7 @@ Takes& takes() {
 json::Value call_peaks(std::string_view format) {
   Takes& t = takes();
   static const commands::CommandEntry* entry = commands::find_command("storloom_audio_peaks");
-  commands::CommandContext context(*entry, nullptr, "main");
+  framework::CommandContext context(*entry, nullptr, "main");
   context.set("state", std::shared_ptr<void>(std::shared_ptr<state::AppState>(), &t.app));
   context.set("string", std::string(format) + "#take");
   context.set("locale", std::string("en"));

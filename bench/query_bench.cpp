@@ -286,7 +286,7 @@ class BareConnection {
 
 // A rebuilt index of one size, the bare connection beside it, and the cases.
 struct Loaded {
-  std::shared_ptr<state::ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
   std::unique_ptr<BareConnection> bare;
   std::vector<QueryCase> cases;
 };

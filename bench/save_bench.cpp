@@ -75,7 +75,7 @@ json::Value script(int lines, int round) {
 // A generated project with its rebuilt index, open as the application's project.
 struct Opened {
   std::unique_ptr<GeneratedProject> project;
-  std::shared_ptr<state::ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
   state::AppState app;
 
   ~Opened() { (void)app.replace_session(nullptr); }

@@ -29,15 +29,15 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/write_lock.h"
 #include "crypto/sha256.h"
+#include "framework/app.h"
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "platform/scripted_dialogs.h"
 #include "state/app_state.h"
 #include "state/project_session.h"
+#include "state/write_lock.h"
 #include "studio/apply.h"
 #include "studio/changes.h"
 #include "studio/clone.h"
@@ -133,7 +133,7 @@ double apply_round(ProjectSize size) {
   const auto begun = Clock::now();
   std::expected<studio::Applied, CommandError> applied;
   {
-    auto held = commands::hold_write_lock();
+    auto held = state::hold_write_lock();
     applied = state::with_open_session(
         a.seated.app_state,
         [&](state::ProjectSession& session) -> std::expected<studio::Applied, CommandError> {
@@ -164,7 +164,7 @@ struct Cloning {
   TempFolder folder;
   std::shared_ptr<platform::ScriptedDialogs> dialogs =
       std::make_shared<platform::ScriptedDialogs>();
-  lib::App app{lib::AppFolders::under(folder.path() / "app"), dialogs};
+  framework::App app{framework::AppFolders::under(folder.path() / "app"), dialogs};
   Texts texts;
   studio::CloneRequest request;
 

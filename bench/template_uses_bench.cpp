@@ -38,7 +38,7 @@ void BM_TemplateUses(benchmark::State& run, ProjectSize size) {
   auto database = index::open_index(project.root);
   if (!database) fail("the index does not open");
   state::AppState app;
-  auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+  auto index = std::make_shared<index::ProjectIndex>(std::move(*database));
   if (!app.replace_session(std::make_unique<state::ProjectSession>(project.root, index))) {
     fail("no session");
   }

@@ -1,7 +1,7 @@
 // The versions store on a generated project (default: the huge one, about 10,000 files), each
 // against a baseline measured in the same run, git on its default settings:
 //
-//   status/git-status         versions::status with a warm scan cache, against `git status` on
+//   status/git-status         commands::status with a warm scan cache, against `git status` on
 //                             the same tree committed, its index warm;
 //   cold-scan/hash-floor      versions::scan_project without a scan cache, against a bare
 //                             streamed SHA-256 of every project file;
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "commands/version_publish.h"
 #include "crypto/sha256.h"
 #include "index/open_index.h"
 #include "paths/project_walks.h"
@@ -26,7 +27,6 @@
 #include "state/app_state.h"
 #include "state/project_session.h"
 #include "versions/scan.h"
-#include "versions/status_publish.h"
 
 namespace storloom::bench {
 namespace {
@@ -44,7 +44,7 @@ struct Seated {
   explicit Seated(ProjectSize size) : project(make_project(size)) {
     auto database = index::open_index(project->root);
     if (!database) fail("could not open the index");
-    auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    auto index = std::make_shared<index::ProjectIndex>(std::move(*database));
     if (!app_state.replace_session(std::make_unique<state::ProjectSession>(project->root, index))) {
       fail("could not seat the project");
     }
@@ -73,9 +73,9 @@ struct Seated {
 
 void BM_Status(benchmark::State& state, ProjectSize size) {
   Seated& s = made_for<Seated>(size);
-  if (!versions::status(s.app_state)) fail("status failed");
+  if (!commands::status(s.app_state)) fail("status failed");
   for (auto _ : state) {
-    auto answer = versions::status(s.app_state);
+    auto answer = commands::status(s.app_state);
     if (!answer) fail("status failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -115,7 +115,7 @@ void BM_Publish(benchmark::State& state, ProjectSize size) {
     state.PauseTiming();
     stdfs::remove_all(s.project->root / "versions");
     state.ResumeTiming();
-    if (!versions::publish(s.app_state, s.units, "Everything")) fail("publish failed");
+    if (!commands::publish(s.app_state, s.units, "Everything")) fail("publish failed");
   }
 }
 

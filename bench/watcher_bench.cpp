@@ -47,16 +47,16 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "framework/app.h"
 #include "fs/canonical_json.h"
 #include "fs/revision.h"
 #include "index/ingest.h"
 #include "index/recorded_files.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "paths/units.h"
 #include "platform/scripted_dialogs.h"
+#include "shell/managed_states.h"
 #include "state/app_state.h"
-#include "state/managed_states.h"
 #include "state/open_project.h"
 
 namespace storloom::bench {
@@ -178,10 +178,10 @@ class OpenProject {
  public:
   explicit OpenProject(ProjectSize size)
       : project_(make_project(size)),
-        app_(std::make_shared<lib::App>(lib::AppFolders::under(home_.path()),
-                                        std::make_shared<platform::ScriptedDialogs>())),
+        app_(std::make_shared<framework::App>(framework::AppFolders::under(home_.path()),
+                                              std::make_shared<platform::ScriptedDialogs>())),
         events_(std::make_shared<TimedEventSink>()) {
-    if (auto registered = state::register_managed_states(*app_); !registered) {
+    if (auto registered = shell::register_managed_states(*app_); !registered) {
       fail(registered.error());
     }
     app_->add_event_sink(events_);
@@ -227,7 +227,7 @@ class OpenProject {
  private:
   TempFolder home_;
   std::unique_ptr<GeneratedProject> project_;
-  std::shared_ptr<lib::App> app_;
+  std::shared_ptr<framework::App> app_;
   std::shared_ptr<TimedEventSink> events_;
 };
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "crypto/sha256.h"
+#include "framework/app.h"
 #include "fs/clock.h"
 #include "json/json.h"
-#include "lib/app.h"
 
 namespace storloom::agents {
 namespace {
@@ -23,16 +23,18 @@ bool same_digest(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool emit_agents_request(lib::App& app, const std::string& id, const std::string& body) {
-  return lib::emit_event(app, "storloom://agents-request", json::Value{{"id", id}, {"body", body}})
+bool emit_agents_request(framework::App& app, const std::string& id, const std::string& body) {
+  return framework::emit_event(app, "storloom://agents-request",
+                               json::Value{{"id", id}, {"body", body}})
       .has_value();
 }
 
-EventSender window_sender(const std::shared_ptr<lib::App>& app) {
-  return [weak = std::weak_ptr<lib::App>(app)](const std::string& id, const std::string& body) {
-    auto app = weak.lock();
-    return app && emit_agents_request(*app, id, body);
-  };
+EventSender window_sender(const std::shared_ptr<framework::App>& app) {
+  return
+      [weak = std::weak_ptr<framework::App>(app)](const std::string& id, const std::string& body) {
+        auto app = weak.lock();
+        return app && emit_agents_request(*app, id, body);
+      };
 }
 
 AgentBridge::AgentBridge(std::string project, std::shared_ptr<AgentStore> store,

@@ -15,9 +15,9 @@
 #include "agents/pending.h"
 #include "agents/store.h"
 
-namespace storloom::lib {
+namespace storloom::framework {
 class App;
-}
+}  // namespace storloom::framework
 
 namespace storloom::agents {
 
@@ -25,9 +25,9 @@ namespace storloom::agents {
 using EventSender = std::function<bool(const std::string& id, const std::string& body)>;
 
 // Sends storloom://agents-request {id, body} to every window; false when the event was refused.
-bool emit_agents_request(lib::App& app, const std::string& id, const std::string& body);
+bool emit_agents_request(framework::App& app, const std::string& id, const std::string& body);
 // The sender of a listener: through `app` while it lives, false once it is gone.
-EventSender window_sender(const std::shared_ptr<lib::App>& app);
+EventSender window_sender(const std::shared_ptr<framework::App>& app);
 
 class AgentBridge {
  public:

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agents/http.h"
-#include "lib/utf8.h"
 #include "platform/deadline.h"
+#include "text/utf8.h"
 
 namespace storloom::agents {
 namespace {
@@ -133,7 +133,7 @@ class Request {
       (void)socket_.write_all("HTTP/1.1 100 Continue\r\n\r\n", deadline_);
     }
     if (auto refused = read_body(static_cast<std::size_t>(*length))) return *refused;
-    if (!lib::is_valid_utf8(buffer_)) return refuse(Refusal::kNotUtf8);
+    if (!text::is_valid_utf8(buffer_)) return refuse(Refusal::kNotUtf8);
 
     AgentBridge::Forwarded forwarded = bridge_.forward(buffer_);
     switch (forwarded.kind) {

@@ -4,15 +4,15 @@
 
 #include <limits>
 
-#include "lib/ascii.h"
-#include "lib/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace storloom::agents::http {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         lib::equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+         text::equals_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
@@ -139,7 +139,7 @@ Response refusal(Refusal refusal, std::uint16_t port) {
 }
 
 std::optional<Head> parse_head(std::string_view bytes) {
-  if (!lib::is_valid_utf8(bytes)) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   Head head;
   std::size_t line_end = bytes.find("\r\n");
   std::string_view request_line = bytes.substr(0, line_end);
@@ -170,7 +170,7 @@ std::optional<Head> parse_head(std::string_view bytes) {
     for (char& c : name) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte == ' ' || byte < 0x20 || byte == 0x7f) return std::nullopt;
-      c = lib::ascii_lower(c);
+      c = text::ascii_lower(c);
     }
     head.headers.emplace_back(std::move(name), trim(line.substr(colon + 1), " \t"));
   }
@@ -189,8 +189,8 @@ Lookup find_header(const Head& head, std::string_view lowered_name) {
 
 bool is_loopback_host(std::string_view host, std::uint16_t port) {
   const std::string suffix = ":" + std::to_string(port);
-  return lib::equals_ignoring_case(host, "127.0.0.1" + suffix) ||
-         lib::equals_ignoring_case(host, "localhost" + suffix);
+  return text::equals_ignoring_case(host, "127.0.0.1" + suffix) ||
+         text::equals_ignoring_case(host, "localhost" + suffix);
 }
 
 bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
@@ -202,7 +202,7 @@ bool is_loopback_origin(std::string_view origin, std::uint16_t port) {
 std::optional<std::string_view> bearer_key(std::string_view authorization) {
   const auto space = authorization.find(' ');
   if (space == std::string_view::npos ||
-      !lib::equals_ignoring_case(authorization.substr(0, space), "bearer")) {
+      !text::equals_ignoring_case(authorization.substr(0, space), "bearer")) {
     return std::nullopt;
   }
   std::string_view key = trim(authorization.substr(space + 1), " \t\r\n\f\v");
@@ -211,7 +211,7 @@ std::optional<std::string_view> bearer_key(std::string_view authorization) {
 }
 
 bool is_continue_expectation(std::string_view expect) {
-  return lib::equals_ignoring_case(expect, "100-continue");
+  return text::equals_ignoring_case(expect, "100-continue");
 }
 
 std::optional<std::uint64_t> content_length(std::string_view value) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "codec/base64.h"
-#include "commands/backup_key.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "fs/clock.h"
+#include "paths/project_key.h"
 #include "paths/text_forms.h"
 #include "state/app_state.h"
 
@@ -55,7 +55,7 @@ std::expected<std::string, CommandError> open_project(state::AppState& state) {
   if (!access) return std::unexpected(std::move(access.error()));
   std::filesystem::path root = std::move(access->root);
   access->index.reset();
-  return commands::backup::project_key(root);
+  return paths::project_key(root);
 }
 
 std::expected<bool, CommandError> set_enabled(AgentStore& store, const std::string& project,

@@ -11,7 +11,7 @@
 
 namespace storloom::state {
 class AppState;
-}
+}  // namespace storloom::state
 
 namespace storloom::agents {
 

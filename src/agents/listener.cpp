@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/agents.h"
 #include "agents/connection.h"
 #include "agents/http.h"
-#include "lib/app.h"
+#include "framework/app.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
-#include "state/agents.h"
 
 namespace storloom::agents {
 namespace {
@@ -95,13 +95,13 @@ std::string endpoint_address(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 }
 
-void stop_listener(lib::App& app) {
-  if (auto agents = app.state<state::Agents>()) listener::stop(*agents);
+void stop_listener(framework::App& app) {
+  if (auto agents = app.state<agents::Agents>()) listener::stop(*agents);
 }
 
 namespace listener {
 
-Started start(state::Agents& agents, const std::string& project, std::shared_ptr<AgentStore> store,
+Started start(agents::Agents& agents, const std::string& project, std::shared_ptr<AgentStore> store,
               EventSender sender) {
   std::lock_guard lock(agents.slot_lock);
   const ListenerConfig config = agents.config;
@@ -144,7 +144,7 @@ Started start(state::Agents& agents, const std::string& project, std::shared_ptr
   return Started{.listening = true, .port = port, .problem = std::nullopt};
 }
 
-void stop(state::Agents& agents) {
+void stop(agents::Agents& agents) {
   // The slot lock stays held through the join, so a start that comes meanwhile finds the port
   // free and its own generation untouched.
   std::lock_guard lock(agents.slot_lock);
@@ -153,9 +153,9 @@ void stop(state::Agents& agents) {
   if (handle) shut_down(*handle, agents.config.wake_timeout);
 }
 
-void clear_pending(state::Agents& agents) { agents.pending->clear(); }
+void clear_pending(agents::Agents& agents) { agents.pending->clear(); }
 
-std::optional<std::uint16_t> serving(state::Agents& agents, const std::string& project) {
+std::optional<std::uint16_t> serving(agents::Agents& agents, const std::string& project) {
   std::lock_guard lock(agents.slot_lock);
   if (agents.slot && agents.slot->project == project) return agents.slot->port;
   return std::nullopt;
@@ -164,10 +164,10 @@ std::optional<std::uint16_t> serving(state::Agents& agents, const std::string& p
 }  // namespace listener
 }  // namespace storloom::agents
 
-namespace storloom::state {
+namespace storloom::agents {
 
 Agents::Agents() : pending(std::make_shared<agents::PendingRequests>()) {}
 
 Agents::~Agents() { agents::listener::stop(*this); }
 
-}  // namespace storloom::state
+}  // namespace storloom::agents

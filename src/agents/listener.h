@@ -18,12 +18,12 @@
 #include "agents/bridge.h"
 #include "agents/store.h"
 
-namespace storloom::state {
+namespace storloom::agents {
 class Agents;
-}
-namespace storloom::lib {
+}  // namespace storloom::agents
+namespace storloom::framework {
 class App;
-}
+}  // namespace storloom::framework
 
 namespace storloom::agents {
 
@@ -40,7 +40,7 @@ struct ListenerHandle {
 std::string endpoint_address(std::uint16_t port);
 
 // Stops the listener of the registered Agents state, if any. Never fails.
-void stop_listener(lib::App& app);
+void stop_listener(framework::App& app);
 
 namespace listener {
 
@@ -52,15 +52,15 @@ struct Started {
 
 // Runs a listener for `project`: an existing one for the same project is kept; one for another
 // project is stopped first. A port that cannot be had is an answer, not a failure.
-Started start(state::Agents& agents, const std::string& project, std::shared_ptr<AgentStore> store,
+Started start(agents::Agents& agents, const std::string& project, std::shared_ptr<AgentStore> store,
               EventSender sender);
 // Empties the slot, answers every waiting request "no project open", wakes the accept loop and
 // joins it.
-void stop(state::Agents& agents);
+void stop(agents::Agents& agents);
 // Inactive, nothing waiting.
-void clear_pending(state::Agents& agents);
+void clear_pending(agents::Agents& agents);
 // The port of the listener serving exactly `project`, if one runs.
-std::optional<std::uint16_t> serving(state::Agents& agents, const std::string& project);
+std::optional<std::uint16_t> serving(agents::Agents& agents, const std::string& project);
 
 }  // namespace listener
 }  // namespace storloom::agents

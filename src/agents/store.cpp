@@ -5,11 +5,11 @@
 #include <limits>
 #include <system_error>
 
+#include "agents/agents.h"
+#include "framework/app.h"
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
-#include "lib/app.h"
-#include "state/agents.h"
 
 namespace storloom::agents {
 namespace {
@@ -175,8 +175,8 @@ std::expected<void, CommandError> write_settings(const AgentStore& store, const 
   return {};
 }
 
-std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(state::Agents& agents,
-                                                                       const lib::App& app) {
+std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(agents::Agents& agents,
+                                                                       const framework::App& app) {
   std::lock_guard lock(agents.store_lock);
   if (agents.store) return agents.store;
   const auto& config = app.folders().config;

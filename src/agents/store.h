@@ -22,12 +22,12 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
-namespace storloom::state {
+namespace storloom::agents {
 class Agents;
-}
-namespace storloom::lib {
+}  // namespace storloom::agents
+namespace storloom::framework {
 class App;
-}
+}  // namespace storloom::framework
 
 namespace storloom::agents {
 
@@ -88,8 +88,8 @@ std::expected<void, CommandError> write_settings(const AgentStore& store, const 
 std::filesystem::path damaged_path(const AgentStore& store);
 
 // The Agents state's store, its path found on the first call and kept.
-std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(state::Agents& agents,
-                                                                       const lib::App& app);
+std::expected<std::shared_ptr<AgentStore>, CommandError> settings_path(agents::Agents& agents,
+                                                                       const framework::App& app);
 // The project's switch, false when it has no entry; takes the store lock.
 std::expected<bool, CommandError> project_enabled(AgentStore& store, const std::string& project);
 

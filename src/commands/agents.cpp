@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "agents/agents.h"
 #include "agents/bridge.h"
 #include "agents/keys.h"
 #include "agents/listener.h"
 #include "agents/store.h"
-#include "commands/command_context.h"
-#include "state/agents.h"
+#include "framework/command_context.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
@@ -19,13 +19,13 @@ struct Target {
   std::shared_ptr<agents::AgentStore> store;
 };
 
-state::Agents& agents_state(CommandContext& context) {
+agents::Agents& agents_state(framework::CommandContext& context) {
   // Registered at start-up before any command can run.
-  return *context.app().state<state::Agents>();
+  return *context.app().state<agents::Agents>();
 }
 
 // The open project's key and the store, AppState released first.
-std::expected<Target, CommandError> find_target(CommandContext& context) {
+std::expected<Target, CommandError> find_target(framework::CommandContext& context) {
   auto project = agents::open_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
   auto store = agents::store::settings_path(agents_state(context), context.app());
@@ -35,7 +35,8 @@ std::expected<Target, CommandError> find_target(CommandContext& context) {
 
 }  // namespace
 
-std::expected<json::Value, CommandError> agents_settings_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_settings_command(
+    framework::CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
   auto enabled = agents::store::project_enabled(*target->store, target->project);
@@ -45,7 +46,8 @@ std::expected<json::Value, CommandError> agents_settings_command(CommandContext&
   return json::Value{{"enabled", *enabled}, {"listening", listening}};
 }
 
-std::expected<json::Value, CommandError> agents_set_enabled_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_set_enabled_command(
+    framework::CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
   const bool value = context.boolean("enabled");
@@ -55,19 +57,21 @@ std::expected<json::Value, CommandError> agents_set_enabled_command(CommandConte
   return json::Value{{"enabled", *stored}};
 }
 
-std::expected<json::Value, CommandError> agents_keys_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_keys_command(framework::CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
   return agents::list_keys(*target->store, target->project);
 }
 
-std::expected<json::Value, CommandError> agents_create_key_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_create_key_command(
+    framework::CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
   return agents::create_key(*target->store, target->project, context.text("name"));
 }
 
-std::expected<json::Value, CommandError> agents_revoke_key_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_revoke_key_command(
+    framework::CommandContext& context) {
   auto target = find_target(context);
   if (!target) return std::unexpected(std::move(target.error()));
   auto revoked = agents::revoke_key(*target->store, target->project, context.text("id"));
@@ -75,8 +79,8 @@ std::expected<json::Value, CommandError> agents_revoke_key_command(CommandContex
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> agents_listen_command(CommandContext& context) {
-  state::Agents& agents = agents_state(context);
+std::expected<json::Value, CommandError> agents_listen_command(framework::CommandContext& context) {
+  agents::Agents& agents = agents_state(context);
   if (!context.boolean("on")) {
     agents::listener::stop(agents);
     return json::Value{{"listening", false},
@@ -102,7 +106,7 @@ std::expected<json::Value, CommandError> agents_listen_command(CommandContext& c
   return answer;
 }
 
-std::expected<json::Value, CommandError> agents_answer_command(CommandContext& context) {
+std::expected<json::Value, CommandError> agents_answer_command(framework::CommandContext& context) {
   agents_state(context).pending->answer(context.text("id"), context.optional_text("body"));
   return json::Value(nullptr);
 }

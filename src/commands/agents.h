@@ -7,9 +7,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {enabled, listening}
 std::expected<json::Value, CommandError> agents_settings_command(CommandContext& context);

@@ -9,18 +9,18 @@
 #include "agents/listener.h"
 #include "audio/takes.h"
 #include "codec/base64.h"
-#include "commands/command_context.h"
+#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/empty_folder.h"
 #include "fs/regular_file.h"
 #include "interchange/bundle.h"
 #include "interchange/choose_folder.h"
-#include "lib/utf8.h"
 #include "paths/new_project.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
 #include "state/app_state.h"
 #include "state/open_project.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace {
@@ -58,7 +58,8 @@ std::expected<void, CommandError> remove_whatever_is_at(const stdfs::path& path)
 
 }  // namespace
 
-std::expected<json::Value, CommandError> project_recordings_command(CommandContext& context) {
+std::expected<json::Value, CommandError> project_recordings_command(
+    framework::CommandContext& context) {
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
@@ -79,7 +80,8 @@ std::expected<json::Value, CommandError> project_recordings_command(CommandConte
       });
 }
 
-std::expected<json::Value, CommandError> export_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> export_project_command(
+    framework::CommandContext& context) {
   auto chosen = interchange::choose_save_file(
       context.app(), platform::SaveRequest{context.text("suggested"), bundle_filter()});
   if (!chosen) return json::Value(nullptr);
@@ -89,17 +91,19 @@ std::expected<json::Value, CommandError> export_project_command(CommandContext& 
   return path_answer(*chosen);
 }
 
-std::expected<json::Value, CommandError> read_project_bundle_command(CommandContext& context) {
+std::expected<json::Value, CommandError> read_project_bundle_command(
+    framework::CommandContext& context) {
   auto chosen = interchange::choose_open_file(
       context.app(),
       platform::OpenRequest{std::string("Choose a StorLoom project file"), bundle_filter()});
   if (!chosen) return json::Value(nullptr);
   auto text = fs::read_regular(*chosen);
-  if (!text || !lib::is_valid_utf8(*text)) return std::unexpected(bundle_read_error());
+  if (!text || !text::is_valid_utf8(*text)) return std::unexpected(bundle_read_error());
   return json::Value{{"path", paths::utf8_lossy(chosen->native())}, {"text", std::move(*text)}};
 }
 
-std::expected<json::Value, CommandError> open_bundle_into_command(CommandContext& context) {
+std::expected<json::Value, CommandError> open_bundle_into_command(
+    framework::CommandContext& context) {
   const std::vector<json::Value>& files = context.list("files");
   if (auto checked = interchange::check_bundle_paths(files); !checked) {
     return std::unexpected(std::move(checked.error()));
@@ -127,7 +131,8 @@ std::expected<json::Value, CommandError> open_bundle_into_command(CommandContext
   return path_answer(target);
 }
 
-std::expected<json::Value, CommandError> write_practice_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> write_practice_project_command(
+    framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   std::optional<std::string> open_root;
   {
@@ -135,14 +140,14 @@ std::expected<json::Value, CommandError> write_practice_project_command(CommandC
     if (!slot) return std::unexpected(state::project_poisoned_error());
     if (const auto& session = **slot) open_root = session->root().native();
   }
-  if (open_root && paths::is_practice_project(context.app(), *open_root)) {
+  if (open_root && paths::is_practice_project(context.app().folders().data, *open_root)) {
     if (auto taken = state::take_session(state); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
     // An agent must never reach the folder while it is replaced.
     agents::stop_listener(context.app());
   }
-  auto folder = paths::practice_project_dir(context.app());
+  auto folder = paths::practice_project_dir(context.app().folders().data);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::vector<json::Value>& files = context.list("files");
   if (auto checked = interchange::check_bundle_paths(files); !checked) {

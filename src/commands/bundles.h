@@ -12,9 +12,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // [{path, base64}] in that key order: the open project's takes.
 std::expected<json::Value, CommandError> project_recordings_command(CommandContext& context);

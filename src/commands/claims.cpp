@@ -4,21 +4,21 @@
 #include <functional>
 #include <utility>
 
-#include "commands/command_context.h"
 #include "durable/claims.h"
+#include "framework/command_context.h"
 #include "fs/clock.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
 
 std::expected<json::Value, CommandError> with_open_project(
-    CommandContext& context,
+    framework::CommandContext& context,
     const std::function<std::expected<json::Value, CommandError>(state::ProjectSession&)>& work) {
   return state::with_open_session(context.state<state::AppState>("state"), work);
 }
 
 std::expected<json::Value, CommandError> with_store(
-    CommandContext& context,
+    framework::CommandContext& context,
     const std::function<std::expected<json::Value, CommandError>(durable::Store&)>& work) {
   return with_open_project(
       context, [&](state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
@@ -32,21 +32,21 @@ std::expected<json::Value, CommandError> null_or_error(std::expected<void, Comma
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> claims_list_command(CommandContext& context) {
+std::expected<json::Value, CommandError> claims_list_command(framework::CommandContext& context) {
   return with_store(context, [](durable::Store& store) {
     const std::int64_t now = fs::now_millis();
     return durable::list_claims(store, now);
   });
 }
 
-std::expected<json::Value, CommandError> claim_record_command(CommandContext& context) {
+std::expected<json::Value, CommandError> claim_record_command(framework::CommandContext& context) {
   const json::Value& claim = context.json("claim");
   return with_store(context, [&](durable::Store& store) {
     return null_or_error(durable::record_claim(store, claim, fs::now_millis()));
   });
 }
 
-std::expected<json::Value, CommandError> claim_clear_command(CommandContext& context) {
+std::expected<json::Value, CommandError> claim_clear_command(framework::CommandContext& context) {
   json::Value units = json::Value::array();
   for (const json::Value& unit : context.list("units")) units.push_back(unit);
   return with_store(context, [&](durable::Store& store) {

@@ -10,16 +10,20 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::durable {
 class Store;
-}
+}  // namespace storloom::durable
 namespace storloom::state {
 class ProjectSession;
-}
+}  // namespace storloom::state
 
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // Runs `work` on the open session while AppState's project lock (the argument "state") is held,
 // until its result is made. A poisoned lock answers "internal", no open project "unavailable"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "backup/backup.h"
 #include "commands/agents.h"
-#include "commands/backup.h"
 #include "commands/bundles.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
@@ -15,17 +15,14 @@
 #include "commands/drive.h"
 #include "commands/entities.h"
 #include "commands/file_panels.h"
-#include "commands/install_settings.h"
 #include "commands/load_entity.h"
 #include "commands/offline_edits.h"
-#include "commands/page_image_fetch.h"
-#include "commands/page_images.h"
 #include "commands/permission_snapshot.h"
+#include "commands/pictures.h"
 #include "commands/plugins.h"
 #include "commands/project.h"
 #include "commands/project_listings.h"
 #include "commands/project_texts.h"
-#include "commands/recent_projects.h"
 #include "commands/scenes.h"
 #include "commands/search.h"
 #include "commands/share.h"
@@ -36,21 +33,31 @@
 #include "commands/take_peaks.h"
 #include "commands/takes.h"
 #include "commands/templates.h"
-#include "versions/readers.h"
-#include "versions/restore_commands.h"
-#include "versions/status_publish.h"
+#include "commands/version_publish.h"
+#include "commands/version_readers.h"
+#include "commands/version_restore.h"
+#include "links/open_links.h"
+#include "settings/install_settings.h"
+#include "settings/recent_projects.h"
+#include "signin/listener.h"
+#include "state/app_state.h"
 
 namespace storloom::commands {
 namespace {
 
-using lib::FieldType;
-using lib::RecordField;
+using framework::FieldType;
+using framework::RecordField;
 using A = ArgType;
 using K = CommandKind;
 using O = Owner;
 
-constexpr RecordField kWriteFileFields[] = {
-    {"path", FieldType::kText}, {"text", FieldType::kText}, {"ifOid", FieldType::kOptionalTextOrNull}};
+constexpr ArgSpec kStateArg = framework::state_arg<state::AppState>("state");
+constexpr ArgSpec kLinksArg = framework::state_arg<links::OpenLinks>("links");
+constexpr ArgSpec kListenerArg = framework::state_arg<signin::SignInListener>("listener");
+
+constexpr RecordField kWriteFileFields[] = {{"path", FieldType::kText},
+                                            {"text", FieldType::kText},
+                                            {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kRemovalFields[] = {{"path", FieldType::kText},
                                           {"ifOid", FieldType::kOptionalTextOrNull}};
 constexpr RecordField kAgreementFields[] = {{"path", FieldType::kText},
@@ -69,131 +76,133 @@ constexpr RecordField kBundledRecordingFields[] = {{"path", FieldType::kText},
 
 }  // namespace
 
-const lib::RecordSpec kWriteFile{"WriteFile", kWriteFileFields};
-const lib::RecordSpec kRemoval{"Removal", kRemovalFields};
-const lib::RecordSpec kAgreement{"Agreement", kAgreementFields};
-const lib::RecordSpec kIncoming{"Incoming", kIncomingFields};
-const lib::RecordSpec kTakeWrite{"TakeWrite", kTakeWriteFields};
-const lib::RecordSpec kDirFile{"DirFile", kDirFileFields};
-const lib::RecordSpec kBundledFile{"BundledFile", kBundledFileFields};
-const lib::RecordSpec kBundledRecording{"BundledRecording", kBundledRecordingFields};
+const framework::RecordSpec kWriteFile{"WriteFile", kWriteFileFields};
+const framework::RecordSpec kRemoval{"Removal", kRemovalFields};
+const framework::RecordSpec kAgreement{"Agreement", kAgreementFields};
+const framework::RecordSpec kIncoming{"Incoming", kIncomingFields};
+const framework::RecordSpec kTakeWrite{"TakeWrite", kTakeWriteFields};
+const framework::RecordSpec kDirFile{"DirFile", kDirFileFields};
+const framework::RecordSpec kBundledFile{"BundledFile", kBundledFileFields};
+const framework::RecordSpec kBundledRecording{"BundledRecording", kBundledRecordingFields};
 
 namespace {
 
+// One row a line, so the table reads as a table.
+// clang-format off
 const ArgSpec k_install_choose[] = {{"tier", A::kText}, {"server", A::kOptionalText}};
-const ArgSpec k_take_open_links[] = {{"links", A::kOpenLinks}};
+const ArgSpec k_take_open_links[] = {kLinksArg};
 const ArgSpec k_confirm[] = {{"title", A::kText}, {"message", A::kText}, {"yes", A::kOptionalText}, {"no", A::kOptionalText}};
-const ArgSpec k_environment[] = {{"state", A::kAppState}};
-const ArgSpec k_set_connected[] = {{"state", A::kAppState}, {"connected", A::kBool}};
-const ArgSpec k_load_entity[] = {{"state", A::kAppState}, {"id", A::kText}};
-const ArgSpec k_close_project[] = {{"state", A::kAppState}};
-const ArgSpec k_drive_link[] = {{"state", A::kAppState}};
-const ArgSpec k_load_doc[] = {{"state", A::kAppState}, {"id", A::kText}};
-const ArgSpec k_locale_file[] = {{"state", A::kAppState}, {"locale", A::kText}, {"document", A::kText}};
-const ArgSpec k_manifest_read[] = {{"state", A::kAppState}};
-const ArgSpec k_naming_read[] = {{"state", A::kAppState}};
-const ArgSpec k_project_files[] = {{"state", A::kAppState}};
-const ArgSpec k_project_locales[] = {{"state", A::kAppState}};
-const ArgSpec k_project_paths[] = {{"state", A::kAppState}};
-const ArgSpec k_read_scene[] = {{"state", A::kAppState}, {"id", A::kText}};
-const ArgSpec k_template_uses[] = {{"state", A::kAppState}};
-const ArgSpec k_templates_list[] = {{"state", A::kAppState}};
-const ArgSpec k_arrange_page[] = {{"state", A::kAppState}, {"template", A::kText}, {"entities", A::kTextList}, {"expectedRevision", A::kOptionalText}};
-const ArgSpec k_delete_entity[] = {{"state", A::kAppState}, {"id", A::kText}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_environment[] = {kStateArg};
+const ArgSpec k_set_connected[] = {kStateArg, {"connected", A::kBool}};
+const ArgSpec k_load_entity[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_close_project[] = {kStateArg};
+const ArgSpec k_drive_link[] = {kStateArg};
+const ArgSpec k_load_doc[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_locale_file[] = {kStateArg, {"locale", A::kText}, {"document", A::kText}};
+const ArgSpec k_manifest_read[] = {kStateArg};
+const ArgSpec k_naming_read[] = {kStateArg};
+const ArgSpec k_project_files[] = {kStateArg};
+const ArgSpec k_project_locales[] = {kStateArg};
+const ArgSpec k_project_paths[] = {kStateArg};
+const ArgSpec k_read_scene[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_template_uses[] = {kStateArg};
+const ArgSpec k_templates_list[] = {kStateArg};
+const ArgSpec k_arrange_page[] = {kStateArg, {"template", A::kText}, {"entities", A::kTextList}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_delete_entity[] = {kStateArg, {"id", A::kText}, {"expectedRevision", A::kOptionalText}};
 const ArgSpec k_export_project[] = {{"bundle", A::kText}, {"suggested", A::kText}};
-const ArgSpec k_manifest_write[] = {{"state", A::kAppState}, {"manifest", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const ArgSpec k_naming_write[] = {{"state", A::kAppState}, {"rules", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_manifest_write[] = {kStateArg, {"manifest", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_naming_write[] = {kStateArg, {"rules", A::kJson}, {"expectedRevision", A::kOptionalText}};
 const ArgSpec k_new_project[] = {{"manifest", A::kJson}};
 const ArgSpec k_open_bundle_into[] = {{"files", A::kRecordList, &kBundledFile}, {"recordings", A::kOptionalRecordList, &kBundledRecording}};
 const ArgSpec k_open_import[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
-const ArgSpec k_open_project[] = {{"state", A::kAppState}, {"path", A::kText}};
+const ArgSpec k_open_project[] = {kStateArg, {"path", A::kText}};
 const ArgSpec k_open_text[] = {{"filter", A::kText}, {"extensions", A::kTextList}};
 const ArgSpec k_print_page[] = {{"job", A::kText}};
-const ArgSpec k_project_recordings[] = {{"state", A::kAppState}};
+const ArgSpec k_project_recordings[] = {kStateArg};
 const ArgSpec k_save_bytes[] = {{"base64", A::kText}, {"suggested", A::kText}};
-const ArgSpec k_save_doc[] = {{"state", A::kAppState}, {"document", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const ArgSpec k_save_entity[] = {{"state", A::kAppState}, {"entity", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const ArgSpec k_save_locale_file[] = {{"state", A::kAppState}, {"locale", A::kText}, {"document", A::kText}, {"file", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_doc[] = {kStateArg, {"document", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_entity[] = {kStateArg, {"entity", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_save_locale_file[] = {kStateArg, {"locale", A::kText}, {"document", A::kText}, {"file", A::kJson}, {"expectedRevision", A::kOptionalText}};
 const ArgSpec k_save_text[] = {{"text", A::kText}, {"suggested", A::kText}};
 const ArgSpec k_share_file[] = {{"base64", A::kText}, {"name", A::kText}};
-const ArgSpec k_template_delete[] = {{"state", A::kAppState}, {"id", A::kText}};
-const ArgSpec k_template_save[] = {{"state", A::kAppState}, {"template", A::kJson}, {"expectedRevision", A::kOptionalText}};
-const ArgSpec k_template_sources[] = {{"state", A::kAppState}};
-const ArgSpec k_update_from_drive[] = {{"state", A::kAppState}};
-const ArgSpec k_write_practice_project[] = {{"state", A::kAppState}, {"files", A::kRecordList, &kBundledFile}};
-const ArgSpec k_write_scene[] = {{"state", A::kAppState}, {"id", A::kText}, {"files", A::kRecordList, &kDirFile}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_template_delete[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_template_save[] = {kStateArg, {"template", A::kJson}, {"expectedRevision", A::kOptionalText}};
+const ArgSpec k_template_sources[] = {kStateArg};
+const ArgSpec k_update_from_drive[] = {kStateArg};
+const ArgSpec k_write_practice_project[] = {kStateArg, {"files", A::kRecordList, &kBundledFile}};
+const ArgSpec k_write_scene[] = {kStateArg, {"id", A::kText}, {"files", A::kRecordList, &kDirFile}, {"expectedRevision", A::kOptionalText}};
 const ArgSpec k_forget_recent_project[] = {{"path", A::kText}};
-const ArgSpec k_list_entities[] = {{"state", A::kAppState}, {"query", A::kJson}};
-const ArgSpec k_search_backlinks[] = {{"state", A::kAppState}, {"target", A::kText}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
-const ArgSpec k_search_query[] = {{"state", A::kAppState}, {"query", A::kJson}};
-const ArgSpec k_search_reference_problems[] = {{"state", A::kAppState}, {"statuses", A::kOptionalTextList}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
-const ArgSpec k_vcs_compare[] = {{"state", A::kAppState}, {"versionId", A::kText}, {"unit", A::kJson}};
-const ArgSpec k_vcs_compare_pending[] = {{"state", A::kAppState}, {"unit", A::kJson}};
-const ArgSpec k_vcs_get_latest[] = {{"state", A::kAppState}, {"units", A::kOptionalJsonList}};
-const ArgSpec k_vcs_history[] = {{"state", A::kAppState}, {"limit", A::kOptionalNumber}, {"after", A::kOptionalText}};
-const ArgSpec k_vcs_kept_before_restore[] = {{"state", A::kAppState}};
-const ArgSpec k_vcs_version[] = {{"state", A::kAppState}, {"versionId", A::kText}};
+const ArgSpec k_list_entities[] = {kStateArg, {"query", A::kJson}};
+const ArgSpec k_search_backlinks[] = {kStateArg, {"target", A::kText}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_search_query[] = {kStateArg, {"query", A::kJson}};
+const ArgSpec k_search_reference_problems[] = {kStateArg, {"statuses", A::kOptionalTextList}, {"limit", A::kOptionalNumber}, {"cursor", A::kOptionalText}};
+const ArgSpec k_vcs_compare[] = {kStateArg, {"versionId", A::kText}, {"unit", A::kJson}};
+const ArgSpec k_vcs_compare_pending[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_vcs_get_latest[] = {kStateArg, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_history[] = {kStateArg, {"limit", A::kOptionalNumber}, {"after", A::kOptionalText}};
+const ArgSpec k_vcs_kept_before_restore[] = {kStateArg};
+const ArgSpec k_vcs_version[] = {kStateArg, {"versionId", A::kText}};
 const ArgSpec k_backup_choose[] = {{"provider", A::kOptionalText}, {"root", A::kOptionalText}, {"scope", A::kOptionalText}, {"followDefault", A::kOptionalBool}};
-const ArgSpec k_revert_unit[] = {{"state", A::kAppState}, {"unit", A::kJson}};
-const ArgSpec k_vcs_bring_back_before_restore[] = {{"state", A::kAppState}, {"position", A::kNumber}};
-const ArgSpec k_vcs_publish[] = {{"state", A::kAppState}, {"units", A::kJsonList}, {"description", A::kText}};
-const ArgSpec k_vcs_restore[] = {{"state", A::kAppState}, {"versionId", A::kText}, {"units", A::kOptionalJsonList}};
-const ArgSpec k_vcs_status[] = {{"state", A::kAppState}};
-const ArgSpec k_claim_clear[] = {{"state", A::kAppState}, {"units", A::kJsonList}};
-const ArgSpec k_claim_record[] = {{"state", A::kAppState}, {"claim", A::kJson}};
-const ArgSpec k_claims_list[] = {{"state", A::kAppState}};
-const ArgSpec k_draft_delete[] = {{"state", A::kAppState}, {"unit", A::kJson}};
-const ArgSpec k_draft_put[] = {{"state", A::kAppState}, {"draft", A::kJson}};
-const ArgSpec k_drafts_list[] = {{"state", A::kAppState}};
-const ArgSpec k_offline_edit_clear[] = {{"state", A::kAppState}, {"units", A::kJsonList}};
-const ArgSpec k_offline_edit_record[] = {{"state", A::kAppState}, {"edit", A::kJson}};
-const ArgSpec k_offline_edits_list[] = {{"state", A::kAppState}};
-const ArgSpec k_permission_snapshot_read[] = {{"state", A::kAppState}};
-const ArgSpec k_permission_snapshot_refresh[] = {{"state", A::kAppState}};
-const ArgSpec k_permission_snapshot_write[] = {{"state", A::kAppState}, {"snapshot", A::kJson}};
-const ArgSpec k_permissions_revalidate[] = {{"state", A::kAppState}, {"entries", A::kJsonList}};
-const ArgSpec k_signin_cancel[] = {{"listener", A::kSignInListener}};
-const ArgSpec k_signin_listen[] = {{"listener", A::kSignInListener}};
-const ArgSpec k_studio_apply[] = {{"state", A::kAppState}, {"write", A::kOptionalRecordList, &kWriteFile}, {"remove", A::kOptionalRecordList, &kRemoval}, {"agree", A::kOptionalRecordList, &kAgreement}, {"forget", A::kOptionalTextList}};
-const ArgSpec k_studio_changes[] = {{"state", A::kAppState}, {"paths", A::kOptionalTextList}};
-const ArgSpec k_studio_read[] = {{"state", A::kAppState}};
-const ArgSpec k_studio_read_files[] = {{"state", A::kAppState}, {"paths", A::kTextList}};
+const ArgSpec k_revert_unit[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_vcs_bring_back_before_restore[] = {kStateArg, {"position", A::kNumber}};
+const ArgSpec k_vcs_publish[] = {kStateArg, {"units", A::kJsonList}, {"description", A::kText}};
+const ArgSpec k_vcs_restore[] = {kStateArg, {"versionId", A::kText}, {"units", A::kOptionalJsonList}};
+const ArgSpec k_vcs_status[] = {kStateArg};
+const ArgSpec k_claim_clear[] = {kStateArg, {"units", A::kJsonList}};
+const ArgSpec k_claim_record[] = {kStateArg, {"claim", A::kJson}};
+const ArgSpec k_claims_list[] = {kStateArg};
+const ArgSpec k_draft_delete[] = {kStateArg, {"unit", A::kJson}};
+const ArgSpec k_draft_put[] = {kStateArg, {"draft", A::kJson}};
+const ArgSpec k_drafts_list[] = {kStateArg};
+const ArgSpec k_offline_edit_clear[] = {kStateArg, {"units", A::kJsonList}};
+const ArgSpec k_offline_edit_record[] = {kStateArg, {"edit", A::kJson}};
+const ArgSpec k_offline_edits_list[] = {kStateArg};
+const ArgSpec k_permission_snapshot_read[] = {kStateArg};
+const ArgSpec k_permission_snapshot_refresh[] = {kStateArg};
+const ArgSpec k_permission_snapshot_write[] = {kStateArg, {"snapshot", A::kJson}};
+const ArgSpec k_permissions_revalidate[] = {kStateArg, {"entries", A::kJsonList}};
+const ArgSpec k_signin_cancel[] = {kListenerArg};
+const ArgSpec k_signin_listen[] = {kListenerArg};
+const ArgSpec k_studio_apply[] = {kStateArg, {"write", A::kOptionalRecordList, &kWriteFile}, {"remove", A::kOptionalRecordList, &kRemoval}, {"agree", A::kOptionalRecordList, &kAgreement}, {"forget", A::kOptionalTextList}};
+const ArgSpec k_studio_changes[] = {kStateArg, {"paths", A::kOptionalTextList}};
+const ArgSpec k_studio_read[] = {kStateArg};
+const ArgSpec k_studio_read_files[] = {kStateArg, {"paths", A::kTextList}};
 const ArgSpec k_token_forget[] = {{"address", A::kText}};
 const ArgSpec k_token_keep[] = {{"address", A::kText}, {"token", A::kText}};
 const ArgSpec k_token_read[] = {{"address", A::kText}};
-const ArgSpec k_signin_wait[] = {{"listener", A::kSignInListener}, {"timeoutMs", A::kOptionalNumber}, {"expectedState", A::kOptionalText}};
+const ArgSpec k_signin_wait[] = {kListenerArg, {"timeoutMs", A::kOptionalNumber}, {"expectedState", A::kOptionalText}};
 const ArgSpec k_studio_clone[] = {{"files", A::kRecordList, &kIncoming}, {"server", A::kText}, {"projectId", A::kText}, {"agree", A::kRecordList, &kAgreement}};
-const ArgSpec k_studio_takes[] = {{"state", A::kAppState}, {"paths", A::kOptionalTextList}};
-const ArgSpec k_write_recordings[] = {{"state", A::kAppState}, {"recordings", A::kRecordList, &kTakeWrite}};
-const ArgSpec k_audio_save[] = {{"state", A::kAppState}, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
-const ArgSpec k_audio_held[] = {{"state", A::kAppState}, {"locale", A::kText}};
-const ArgSpec k_audio_peaks[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalSignedNumber}, {"perChannel", A::kOptionalBool}};
-const ArgSpec k_audio_remove[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
-const ArgSpec k_audio_reveal[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
-const ArgSpec k_audio_stream_url[] = {{"state", A::kAppState}, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
-const ArgSpec k_page_image_fetch[] = {{"state", A::kAppState}, {"address", A::kText}};
-const ArgSpec k_page_image_read[] = {{"state", A::kAppState}, {"path", A::kText}};
-const ArgSpec k_page_image_save[] = {{"state", A::kAppState}, {"data", A::kText}};
+const ArgSpec k_studio_takes[] = {kStateArg, {"paths", A::kOptionalTextList}};
+const ArgSpec k_write_recordings[] = {kStateArg, {"recordings", A::kRecordList, &kTakeWrite}};
+const ArgSpec k_audio_save[] = {kStateArg, {"assetKey", A::kText}, {"locale", A::kText}, {"format", A::kText}, {"data", A::kText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_held[] = {kStateArg, {"locale", A::kText}};
+const ArgSpec k_audio_peaks[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}, {"samplesPerPeak", A::kOptionalSignedNumber}, {"perChannel", A::kOptionalBool}};
+const ArgSpec k_audio_remove[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_reveal[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_audio_stream_url[] = {kStateArg, {"string", A::kText}, {"locale", A::kText}, {"asset", A::kOptionalText}, {"name", A::kOptionalText}};
+const ArgSpec k_page_image_fetch[] = {kStateArg, {"address", A::kText}};
+const ArgSpec k_page_image_read[] = {kStateArg, {"path", A::kText}};
+const ArgSpec k_page_image_save[] = {kStateArg, {"data", A::kText}};
 const ArgSpec k_plugins_file[] = {{"pluginId", A::kText}, {"path", A::kText}};
-const ArgSpec k_plugins_install[] = {{"state", A::kAppState}, {"manifest", A::kJson}, {"files", A::kTextMap}, {"installedAt", A::kText}};
-const ArgSpec k_plugins_list[] = {{"state", A::kAppState}};
+const ArgSpec k_plugins_install[] = {kStateArg, {"manifest", A::kJson}, {"files", A::kTextMap}, {"installedAt", A::kText}};
+const ArgSpec k_plugins_list[] = {kStateArg};
 const ArgSpec k_plugins_remove[] = {{"pluginId", A::kText}};
 const ArgSpec k_plugins_secrets[] = {{"pluginId", A::kText}};
-const ArgSpec k_plugins_set_enabled[] = {{"state", A::kAppState}, {"pluginId", A::kText}, {"enabled", A::kBool}};
+const ArgSpec k_plugins_set_enabled[] = {kStateArg, {"pluginId", A::kText}, {"enabled", A::kBool}};
 const ArgSpec k_plugins_set_secret[] = {{"pluginId", A::kText}, {"key", A::kText}, {"value", A::kOptionalText}};
 const ArgSpec k_plugins_stop_process[] = {{"pluginId", A::kText}};
-const ArgSpec k_plugins_start_process[] = {{"state", A::kAppState}, {"pluginId", A::kText}};
+const ArgSpec k_plugins_start_process[] = {kStateArg, {"pluginId", A::kText}};
 const ArgSpec k_agents_answer[] = {{"id", A::kText}, {"body", A::kOptionalText}};
-const ArgSpec k_agents_create_key[] = {{"state", A::kAppState}, {"name", A::kText}};
-const ArgSpec k_agents_keys[] = {{"state", A::kAppState}};
-const ArgSpec k_agents_listen[] = {{"state", A::kAppState}, {"on", A::kBool}};
-const ArgSpec k_agents_revoke_key[] = {{"state", A::kAppState}, {"id", A::kText}};
-const ArgSpec k_agents_set_enabled[] = {{"state", A::kAppState}, {"enabled", A::kBool}};
-const ArgSpec k_agents_settings[] = {{"state", A::kAppState}};
+const ArgSpec k_agents_create_key[] = {kStateArg, {"name", A::kText}};
+const ArgSpec k_agents_keys[] = {kStateArg};
+const ArgSpec k_agents_listen[] = {kStateArg, {"on", A::kBool}};
+const ArgSpec k_agents_revoke_key[] = {kStateArg, {"id", A::kText}};
+const ArgSpec k_agents_set_enabled[] = {kStateArg, {"enabled", A::kBool}};
+const ArgSpec k_agents_settings[] = {kStateArg};
 
 const CommandEntry kTable[] = {
-    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, install_choose_command},
-    {"storloom_install_read", K::kSync, O::kShell, {}, install_read_command},
+    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, settings::install_choose_command},
+    {"storloom_install_read", K::kSync, O::kShell, {}, settings::install_read_command},
     {"storloom_session", K::kSync, O::kShell, {}, session_command},
     {"storloom_take_open_links", K::kSync, O::kShell, k_take_open_links, take_open_links_command},
     {"storloom_confirm", K::kAsync, O::kShell, k_confirm, confirm_command},
@@ -240,28 +249,28 @@ const CommandEntry kTable[] = {
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, update_from_drive_command},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, write_practice_project_command},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
-    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
-    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},
+    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, settings::forget_recent_project_command},
+    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, settings::recent_projects_command},
     {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, list_entities_command},
     {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, search_backlinks_command},
     {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, search_query_command},
     {"storloom_search_reference_problems", K::kAsync, O::kIndex, k_search_reference_problems, search_reference_problems_command},
-    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, versions::compare_command},
-    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, versions::compare_pending_command},
-    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, versions::get_latest_command},
-    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, versions::history_command},
-    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, versions::kept_before_restore_command},
-    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, versions::version_command},
+    {"storloom_vcs_compare", K::kSync, O::kVersions, k_vcs_compare, compare_command},
+    {"storloom_vcs_compare_pending", K::kSync, O::kVersions, k_vcs_compare_pending, compare_pending_command},
+    {"storloom_vcs_get_latest", K::kSync, O::kVersions, k_vcs_get_latest, get_latest_command},
+    {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, history_command},
+    {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, kept_before_restore_command},
+    {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, version_command},
     {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup::choose_command},
     {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup::choose_folder_command},
     {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup::locations_command},
     {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup::run_command},
     {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup::status_command},
-    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, versions::revert_unit_command},
-    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, versions::bring_back_command},
-    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, versions::publish_command},
-    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, versions::restore_command},
-    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, versions::status_command},
+    {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, revert_unit_command},
+    {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, bring_back_command},
+    {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, publish_command},
+    {"storloom_vcs_restore", K::kAsync, O::kVersions, k_vcs_restore, restore_command},
+    {"storloom_vcs_status", K::kAsync, O::kVersions, k_vcs_status, status_command},
     {"storloom_claim_clear", K::kSync, O::kStudio, k_claim_clear, claim_clear_command},
     {"storloom_claim_record", K::kSync, O::kStudio, k_claim_record, claim_record_command},
     {"storloom_claims_list", K::kSync, O::kStudio, k_claims_list, claims_list_command},
@@ -315,6 +324,8 @@ const CommandEntry kTable[] = {
     {"storloom_agents_settings", K::kAsync, O::kAgents, k_agents_settings, agents_settings_command},
 };
 
+// clang-format on
+
 constexpr std::size_t kShortestName = 16;
 constexpr std::size_t kLongestName = 38;
 
@@ -337,6 +348,10 @@ const CommandEntry* find_command(std::string_view name) {
     if (entry->name == name) return entry;
   }
   return nullptr;
+}
+
+bool invoke_handler(framework::InvokeRequest request) {
+  return framework::dispatch_command(find_command, std::move(request));
 }
 
 }  // namespace storloom::commands

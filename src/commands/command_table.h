@@ -5,77 +5,39 @@
 // as not handled, exactly like a name that is not in the table.
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string_view>
 
-#include "error/command_error.h"
-#include "json/json.h"
-#include "lib/arguments.h"
+#include "framework/arguments.h"
+#include "framework/command_row.h"
+#include "framework/invoke.h"
 
 namespace storloom::commands {
 
-// Synchronous and inline commands run on the thread that delivers the call (the main thread);
-// asynchronous ones on the App's task pool.
-enum class CommandKind { kSync, kAsync, kInline };
+using framework::ArgSpec;
+using framework::ArgType;
+using framework::CommandContext;
+using framework::CommandEntry;
+using framework::CommandKind;
+using framework::Owner;
 
-enum class ArgType {
-  kText,
-  kOptionalText,
-  kBool,
-  kOptionalBool,
-  kNumber,
-  kOptionalNumber,
-  // A whole number from -2^63 to 2^63-1, for arguments whose body refuses negatives itself.
-  kOptionalSignedNumber,
-  kJson,
-  kJsonList,
-  kOptionalJsonList,
-  kTextList,
-  kOptionalTextList,
-  kRecordList,
-  kOptionalRecordList,
-  kTextMap,
-  // Managed states: looked up in the App by type, never read from the payload.
-  kAppState,
-  kSignInListener,
-  kOpenLinks,
-};
-
-struct ArgSpec {
-  std::string_view key;
-  ArgType type;
-  const lib::RecordSpec* record = nullptr;  // for the record-list kinds
-};
-
-// Which work owns the body.
-enum class Owner { kShell, kEntities, kProjectFiles, kIndex, kVersions, kStudio, kAudio, kPlugins,
-                   kAgents };
-
-class CommandContext;
-using Body = std::expected<json::Value, CommandError> (*)(CommandContext& context);
-
-struct CommandEntry {
-  std::string_view name;
-  CommandKind kind;
-  Owner owner;
-  std::span<const ArgSpec> args;
-  Body body;  // null: not built yet
-};
-
-std::span<const CommandEntry> command_table();
+std::span<const framework::CommandEntry> command_table();
 // The row of exactly this name (bytes compared whole; nothing normalised), or null. Allocates
 // nothing.
-const CommandEntry* find_command(std::string_view name);
+const framework::CommandEntry* find_command(std::string_view name);
+
+// The handler the window's bridge and the headless harness hand each admitted call to: runs the
+// command of that name from this table (see framework/invoke.h); false: not handled.
+bool invoke_handler(framework::InvokeRequest request);
 
 // Argument records of the table.
-extern const lib::RecordSpec kWriteFile;
-extern const lib::RecordSpec kRemoval;
-extern const lib::RecordSpec kAgreement;
-extern const lib::RecordSpec kIncoming;
-extern const lib::RecordSpec kTakeWrite;
-extern const lib::RecordSpec kDirFile;
-extern const lib::RecordSpec kBundledFile;
-extern const lib::RecordSpec kBundledRecording;
+extern const framework::RecordSpec kWriteFile;
+extern const framework::RecordSpec kRemoval;
+extern const framework::RecordSpec kAgreement;
+extern const framework::RecordSpec kIncoming;
+extern const framework::RecordSpec kTakeWrite;
+extern const framework::RecordSpec kDirFile;
+extern const framework::RecordSpec kBundledFile;
+extern const framework::RecordSpec kBundledRecording;
 
 }  // namespace storloom::commands

@@ -4,12 +4,12 @@
 
 #include <exception>
 
-#include "commands/command_context.h"
+#include "framework/command_context.h"
 #include "platform/dialogs.h"
 
 namespace storloom::commands {
 
-std::expected<json::Value, CommandError> confirm_command(CommandContext& context) {
+std::expected<json::Value, CommandError> confirm_command(framework::CommandContext& context) {
   platform::YesNoQuestion question{
       .title = context.text("title"),
       .message = context.text("message"),

@@ -8,9 +8,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 std::expected<json::Value, CommandError> confirm_command(CommandContext& context);
 

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/command_context.h"
-#include "lib/folders.h"
-#include "lib/log.h"
-#include "lib/utf8.h"
+#include "framework/command_context.h"
+#include "framework/folders.h"
+#include "framework/log.h"
 #include "paths/text_forms.h"
 #include "platform/keychain.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace credentials {
@@ -15,11 +15,11 @@ namespace credentials {
 KeychainEntry keychain_entry(std::string_view address) {
   std::string_view account = paths::trim_unicode_space(address);
   while (!account.empty() && account.back() == '/') account.remove_suffix(1);
-  return KeychainEntry{lib::kAppIdentifier, std::string(account)};
+  return KeychainEntry{framework::kAppIdentifier, std::string(account)};
 }
 
 CommandError keychain_error(std::string_view keychain_text) {
-  auto log = lib::target_logger("storloom_desktop::commands::credentials");
+  auto log = framework::target_logger("storloom_desktop::commands::credentials");
   if (log->should_log(spdlog::level::warn)) {
     log->warn("storloom: the Keychain refused: {}", keychain_text);
   }
@@ -36,18 +36,18 @@ using credentials::keychain_error;
 
 }  // namespace
 
-std::expected<json::Value, CommandError> token_read_command(CommandContext& context) {
+std::expected<json::Value, CommandError> token_read_command(framework::CommandContext& context) {
   const auto entry = keychain_entry(context.text("address"));
   auto secret = platform::keychain::get_secret(entry.service, entry.account);
   if (!secret) return std::unexpected(keychain_error(secret.error().text));
   if (!*secret) return json::Value(nullptr);
-  if (!lib::is_valid_utf8(**secret)) {
+  if (!text::is_valid_utf8(**secret)) {
     return std::unexpected(keychain_error("the stored secret is not UTF-8 text"));
   }
   return json::Value(std::move(**secret));
 }
 
-std::expected<json::Value, CommandError> token_keep_command(CommandContext& context) {
+std::expected<json::Value, CommandError> token_keep_command(framework::CommandContext& context) {
   const auto entry = keychain_entry(context.text("address"));
   const std::string label = "StorLoom studio sign-in (" + entry.account + ")";
   auto kept =
@@ -56,7 +56,7 @@ std::expected<json::Value, CommandError> token_keep_command(CommandContext& cont
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> token_forget_command(CommandContext& context) {
+std::expected<json::Value, CommandError> token_forget_command(framework::CommandContext& context) {
   const auto entry = keychain_entry(context.text("address"));
   auto removed = platform::keychain::remove_secret(entry.service, entry.account);
   if (!removed) return std::unexpected(keychain_error(removed.error().text));

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/command_context.h"
 #include "commands/file_name_rule.h"
-#include "commands/write_lock.h"
-#include "fs/project_io.h"
+#include "framework/command_context.h"
 #include "index/index_ops.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -22,7 +22,7 @@ struct Document {
 
 // The indexed path of a script or scene document with this id. No row and a failing query both
 // give none: the caller then looks on disk.
-std::expected<std::optional<std::string>, CommandError> indexed_path(state::ProjectIndex& index,
+std::expected<std::optional<std::string>, CommandError> indexed_path(index::ProjectIndex& index,
                                                                      std::string_view id) {
   auto database = index.lock();
   if (!database) return std::unexpected(std::move(database.error()));
@@ -90,7 +90,7 @@ std::expected<json::Value, CommandError> load_doc(state::AppState& state, std::s
   if (!*path) *path = document_on_disk(session->root(), id);
   if (!*path) return std::unexpected(document_gone(id));
 
-  auto file = fs::read_json(session->root(), **path);
+  auto file = paths::read_json(session->root(), **path);
   if (!file) return std::unexpected(std::move(file.error()));
   return json::Value{{"revision", std::move(file->revision)}, {"value", std::move(file->value)}};
 }
@@ -100,7 +100,7 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
                                                       const std::optional<std::string>& expected) {
   auto project = state::require_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
 
   auto id = document.is_object() ? document.find("id") : document.end();
   if (!document.is_object() || id == document.end() || !id->is_string()) {
@@ -114,7 +114,7 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
   auto file = document_file(document, text);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  auto receipt = fs::write_guarded(project->root, file->path, document, expected, file->unit);
+  auto receipt = paths::write_guarded(project->root, file->path, document, expected, file->unit);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   auto indexed =
       index::ingest::update_written_file(*project->index, file->path, document, receipt->revision);
@@ -122,11 +122,11 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
   return receipt;
 }
 
-std::expected<json::Value, CommandError> load_doc_command(CommandContext& context) {
+std::expected<json::Value, CommandError> load_doc_command(framework::CommandContext& context) {
   return load_doc(context.state<state::AppState>("state"), context.text("id"));
 }
 
-std::expected<json::Value, CommandError> save_doc_command(CommandContext& context) {
+std::expected<json::Value, CommandError> save_doc_command(framework::CommandContext& context) {
   auto receipt = save_doc(context.state<state::AppState>("state"), context.json("document"),
                           context.optional_text("expectedRevision"));
   if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -21,9 +21,13 @@
 #include "json/json.h"
 #include "state/app_state.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The project-relative path of the document with this id, looked for on disk: the scene folder
 // `graphs/<id>` when asked for, then the one-file flow `graphs/<id>.graph.json`, then the script

@@ -1,6 +1,6 @@
 #include "commands/drive.h"
 
-#include "commands/command_context.h"
+#include "framework/command_context.h"
 #include "fs/regular_file.h"
 #include "paths/project_root.h"
 #include "state/app_state.h"
@@ -34,11 +34,12 @@ std::optional<DriveLink> read_drive_link(const std::filesystem::path& root) {
 
 }  // namespace drive
 
-std::expected<json::Value, CommandError> open_from_drive_command(CommandContext&) {
+std::expected<json::Value, CommandError> open_from_drive_command(framework::CommandContext&) {
   return std::unexpected(drive_open_refusal());
 }
 
-std::expected<json::Value, CommandError> update_from_drive_command(CommandContext& context) {
+std::expected<json::Value, CommandError> update_from_drive_command(
+    framework::CommandContext& context) {
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
   auto root = paths::open_root(project->root);
@@ -51,7 +52,7 @@ std::expected<json::Value, CommandError> update_from_drive_command(CommandContex
   return std::unexpected(drive_open_refusal());
 }
 
-std::expected<json::Value, CommandError> drive_link_command(CommandContext& context) {
+std::expected<json::Value, CommandError> drive_link_command(framework::CommandContext& context) {
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {

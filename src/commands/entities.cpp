@@ -5,16 +5,16 @@
 #include <memory>
 #include <utility>
 
-#include "commands/command_context.h"
 #include "commands/file_name_rule.h"
 #include "commands/load_entity.h"
-#include "commands/write_lock.h"
+#include "framework/command_context.h"
 #include "fs/clock.h"
-#include "fs/project_io.h"
 #include "index/index_ops.h"
 #include "pages/page_order.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -58,7 +58,7 @@ std::optional<std::string> template_of(std::string_view path) {
 // or one that does not list the id, is left as it is.
 std::expected<void, CommandError> take_off_page(const stdfs::path& root,
                                                 std::string_view template_id, std::string_view id) {
-  auto file = fs::read_json(root, pages::order_path(template_id));
+  auto file = paths::read_json(root, pages::order_path(template_id));
   if (!file) {
     if (file.error().kind() == ErrorKind::kNotFound) return {};
     return std::unexpected(std::move(file.error()));
@@ -66,9 +66,9 @@ std::expected<void, CommandError> take_off_page(const stdfs::path& root,
   std::vector<std::string> order = pages::read_order(file->value);
   if (std::find(order.begin(), order.end(), id) == order.end()) return {};
   std::erase(order, std::string(id));
-  auto written = fs::write_guarded(root, pages::order_path(template_id),
-                                   pages::order_value(order, template_id), std::nullopt,
-                                   index_unit(template_id));
+  auto written = paths::write_guarded(root, pages::order_path(template_id),
+                                      pages::order_value(order, template_id), std::nullopt,
+                                      index_unit(template_id));
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
@@ -90,13 +90,13 @@ std::expected<fs::SaveReceipt, CommandError> save_entity(
 
   auto project = state::require_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
 
   json::Value unit{{"entity", *id}, {"kind", "entity"}, {"template", *template_id}};
   const std::string path = *paths::path_for_unit(unit);
   const bool existed = exists_in_project(project->root, path);
 
-  auto receipt = fs::write_guarded(project->root, path, entity, expected, std::move(unit));
+  auto receipt = paths::write_guarded(project->root, path, entity, expected, std::move(unit));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!existed) {
     auto inserted = pages::insert_entity(project->root, *template_id, *id);
@@ -112,7 +112,7 @@ std::expected<void, CommandError> delete_entity(state::AppState& state, std::str
                                                 const std::optional<std::string>& expected) {
   std::string path;
   stdfs::path root;
-  std::shared_ptr<state::ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
   {
     auto slot = state.project.lock();
     if (!slot) return std::unexpected(state::project_poisoned_error());
@@ -124,7 +124,7 @@ std::expected<void, CommandError> delete_entity(state::AppState& state, std::str
     root = session->root();
     index = session->index();
   }
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
 
   auto resolved = paths::resolve_in_project(root, path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -134,7 +134,7 @@ std::expected<void, CommandError> delete_entity(state::AppState& state, std::str
     if (!actual) return std::unexpected(std::move(actual.error()));
     if (*actual != *expected) return std::unexpected(fs::conflict(*expected, *actual));
   }
-  if (auto removed = fs::remove_in_project(root, path); !removed) {
+  if (auto removed = paths::remove_in_project(root, path); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
   if (auto forgotten = index::ingest::forget_file(*index, path); !forgotten) {
@@ -150,7 +150,7 @@ std::expected<fs::SaveReceipt, CommandError> arrange_page(
     const std::optional<std::string>& expected) {
   auto project = state::require_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
 
   if (auto named = check_project_file_name("template", template_id); !named) {
     return std::unexpected(std::move(named.error()));
@@ -158,11 +158,11 @@ std::expected<fs::SaveReceipt, CommandError> arrange_page(
   auto current = pages::current_order(project->root, template_id);
   if (!current) return std::unexpected(std::move(current.error()));
   const std::string path = pages::order_path(template_id);
-  auto written = fs::write_guarded(
+  auto written = paths::write_guarded(
       project->root, path, pages::order_value(pages::arranged(*current, entities), template_id),
       expected, index_unit(template_id));
   if (!written) return std::unexpected(std::move(written.error()));
-  auto reread = fs::read_json(project->root, path);
+  auto reread = paths::read_json(project->root, path);
   if (!reread) return std::unexpected(std::move(reread.error()));
 
   fs::SaveReceipt receipt;
@@ -172,21 +172,21 @@ std::expected<fs::SaveReceipt, CommandError> arrange_page(
   return receipt;
 }
 
-std::expected<json::Value, CommandError> save_entity_command(CommandContext& context) {
+std::expected<json::Value, CommandError> save_entity_command(framework::CommandContext& context) {
   auto receipt = save_entity(context.state<state::AppState>("state"), context.json("entity"),
                              context.optional_text("expectedRevision"));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return receipt->serialize();
 }
 
-std::expected<json::Value, CommandError> delete_entity_command(CommandContext& context) {
+std::expected<json::Value, CommandError> delete_entity_command(framework::CommandContext& context) {
   auto deleted = delete_entity(context.state<state::AppState>("state"), context.text("id"),
                                context.optional_text("expectedRevision"));
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> arrange_page_command(CommandContext& context) {
+std::expected<json::Value, CommandError> arrange_page_command(framework::CommandContext& context) {
   auto receipt =
       arrange_page(context.state<state::AppState>("state"), context.text("template"),
                    context.text_list("entities"), context.optional_text("expectedRevision"));

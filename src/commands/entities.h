@@ -24,9 +24,13 @@
 #include "json/json.h"
 #include "state/app_state.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // A malformed entity (no text "id" or "template", or either no file name) is refused before
 // the open project is even looked at.

@@ -6,20 +6,20 @@
 #include <system_error>
 
 #include "codec/base64.h"
-#include "commands/command_context.h"
+#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "interchange/choose_folder.h"
 #include "interchange/import.h"
-#include "lib/utf8.h"
 #include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-platform::OpenRequest open_request(CommandContext& context) {
+platform::OpenRequest open_request(framework::CommandContext& context) {
   return platform::OpenRequest{std::nullopt,
                                {context.text("filter"), context.text_list("extensions")}};
 }
@@ -51,7 +51,7 @@ json::Value package_answer(interchange::Package package) {
   return json::Value{{"files", std::move(files)}, {"name", std::move(package.name)}};
 }
 
-std::expected<json::Value, CommandError> save_with_panel(CommandContext& context,
+std::expected<json::Value, CommandError> save_with_panel(framework::CommandContext& context,
                                                          std::string_view bytes,
                                                          std::string_view fallback_extension) {
   const std::string& suggested = context.text("suggested");
@@ -68,7 +68,7 @@ std::expected<json::Value, CommandError> save_with_panel(CommandContext& context
 
 }  // namespace
 
-std::expected<json::Value, CommandError> open_import_command(CommandContext& context) {
+std::expected<json::Value, CommandError> open_import_command(framework::CommandContext& context) {
   auto chosen = interchange::choose_open_file(context.app(), open_request(context));
   if (!chosen) return json::Value(nullptr);
   const interchange::ImportLimits limits;
@@ -89,11 +89,11 @@ std::expected<json::Value, CommandError> open_import_command(CommandContext& con
                      {"name", interchange::file_name_text(*chosen)}};
 }
 
-std::expected<json::Value, CommandError> open_text_command(CommandContext& context) {
+std::expected<json::Value, CommandError> open_text_command(framework::CommandContext& context) {
   auto chosen = interchange::choose_open_file(context.app(), open_request(context));
   if (!chosen) return json::Value(nullptr);
   auto text = fs::read_regular(*chosen);
-  if (!text || !lib::is_valid_utf8(*text)) {
+  if (!text || !text::is_valid_utf8(*text)) {
     return std::unexpected(
         CommandError(ErrorKind::kNotFound,
                      "StorLoom could not read that file as text. Check that it is a screenplay "
@@ -104,11 +104,11 @@ std::expected<json::Value, CommandError> open_text_command(CommandContext& conte
   return json::Value{{"name", interchange::file_name_text(*chosen)}, {"text", std::move(*text)}};
 }
 
-std::expected<json::Value, CommandError> save_text_command(CommandContext& context) {
+std::expected<json::Value, CommandError> save_text_command(framework::CommandContext& context) {
   return save_with_panel(context, context.text("text"), "txt");
 }
 
-std::expected<json::Value, CommandError> save_bytes_command(CommandContext& context) {
+std::expected<json::Value, CommandError> save_bytes_command(framework::CommandContext& context) {
   auto bytes = codec::base64_decode(context.text("base64"));
   if (!bytes) {
     return std::unexpected(

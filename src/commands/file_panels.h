@@ -9,9 +9,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {filter, extensions}: null, {base64, name} (one file) or {files: [{base64, path}], name}.
 std::expected<json::Value, CommandError> open_import_command(CommandContext& context);

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "commands/command_context.h"
-#include "fs/project_io.h"
+#include "framework/command_context.h"
+#include "paths/project_io.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
@@ -16,7 +16,7 @@ CommandError entity_gone(std::string_view id) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> entity_path(state::ProjectIndex& index,
+std::expected<std::string, CommandError> entity_path(index::ProjectIndex& index,
                                                      std::string_view id) {
   auto database = index.lock();
   if (!database) return std::unexpected(std::move(database.error()));
@@ -28,7 +28,7 @@ std::expected<std::string, CommandError> entity_path(state::ProjectIndex& index,
   return statement->text(0);
 }
 
-std::expected<json::Value, CommandError> load_entity_command(CommandContext& context) {
+std::expected<json::Value, CommandError> load_entity_command(framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   const std::string& id = context.text("id");
   auto slot = state.project.lock();
@@ -37,7 +37,7 @@ std::expected<json::Value, CommandError> load_entity_command(CommandContext& con
   if (!session) return std::unexpected(state::no_project_error());
   auto path = entity_path(*session->index(), id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = fs::read_json(session->root(), *path);
+  auto file = paths::read_json(session->root(), *path);
   if (!file) return std::unexpected(std::move(file.error()));
   return json::Value{{"revision", std::move(file->revision)}, {"value", std::move(file->value)}};
 }

@@ -10,17 +10,21 @@
 #include <string_view>
 
 #include "error/command_error.h"
+#include "index/project_index.h"
 #include "json/json.h"
-#include "state/project_index.h"
+
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
 
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The entity file's project-relative path from the index's entities table. A poisoned index
 // lock: "internal"; no row, or any database failure: "not-found" with subject
 // {"kind": "entity", "id"}.
-std::expected<std::string, CommandError> entity_path(state::ProjectIndex& index,
+std::expected<std::string, CommandError> entity_path(index::ProjectIndex& index,
                                                      std::string_view id);
 
 std::expected<json::Value, CommandError> load_entity_command(CommandContext& context);

@@ -8,9 +8,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The offline edits, oldest editedAt first.
 std::expected<json::Value, CommandError> offline_edits_list_command(CommandContext& context);

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "commands/claims.h"
-#include "commands/command_context.h"
-#include "commands/install_settings.h"
 #include "commands/versioning.h"
 #include "durable/snapshot.h"
+#include "framework/command_context.h"
+#include "settings/install_settings.h"
 #include "state/app_state.h"
 
 namespace storloom::commands {
@@ -17,9 +17,9 @@ namespace {
 // What a team install answers in place of the studio: none for an install that is not a team
 // install. The settings and the flag are read here, before the project lock, so a change of
 // either while the command runs is not seen.
-std::optional<CommandError> team_refusal(CommandContext& context, const char* offline_message,
-                                         const char* sign_in_message) {
-  if (!read_settings(context.app()).is_team()) return std::nullopt;
+std::optional<CommandError> team_refusal(framework::CommandContext& context,
+                                         const char* offline_message, const char* sign_in_message) {
+  if (!settings::read_settings(context.app()).is_team()) return std::nullopt;
   if (!context.state<state::AppState>("state").connected.load()) {
     return CommandError(ErrorKind::kOffline, offline_message);
   }
@@ -28,12 +28,13 @@ std::optional<CommandError> team_refusal(CommandContext& context, const char* of
 
 }  // namespace
 
-std::expected<json::Value, CommandError> permission_snapshot_read_command(CommandContext& context) {
+std::expected<json::Value, CommandError> permission_snapshot_read_command(
+    framework::CommandContext& context) {
   return with_store(context, [](durable::Store& store) { return durable::read_snapshot(store); });
 }
 
 std::expected<json::Value, CommandError> permission_snapshot_write_command(
-    CommandContext& context) {
+    framework::CommandContext& context) {
   const json::Value& snapshot = context.json("snapshot");
   return with_store(context, [&](durable::Store& store) {
     return null_or_error(durable::write_snapshot(store, snapshot));
@@ -41,7 +42,7 @@ std::expected<json::Value, CommandError> permission_snapshot_write_command(
 }
 
 std::expected<json::Value, CommandError> permission_snapshot_refresh_command(
-    CommandContext& context) {
+    framework::CommandContext& context) {
   std::optional<CommandError> refusal =
       team_refusal(context, "StorLoom cannot refresh your permissions while you are offline.",
                    "Sign in to your studio’s StorLoom to update your permissions. Until then "
@@ -53,7 +54,8 @@ std::expected<json::Value, CommandError> permission_snapshot_refresh_command(
                            });
 }
 
-std::expected<json::Value, CommandError> permissions_revalidate_command(CommandContext& context) {
+std::expected<json::Value, CommandError> permissions_revalidate_command(
+    framework::CommandContext& context) {
   const std::vector<json::Value>& entries = context.list("entries");
   std::optional<CommandError> refusal =
       team_refusal(context, "StorLoom cannot check your permissions while you are offline.",

@@ -10,9 +10,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The stored snapshot, or null.
 std::expected<json::Value, CommandError> permission_snapshot_read_command(CommandContext& context);

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "codec/base64.h"
-#include "commands/command_context.h"
+#include "framework/command_context.h"
+#include "framework/log.h"
 #include "fs/beneath.h"
-#include "lib/log.h"
 #include "paths/text_forms.h"
 #include "plugins/identity.h"
 #include "plugins/install.h"
@@ -25,8 +25,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using plugins::InstalledPlugin;
 
-std::expected<void, CommandError> stop_program(CommandContext& context, std::string_view id) {
-  auto registry = context.app().state<state::PluginProcesses>();
+std::expected<void, CommandError> stop_program(framework::CommandContext& context,
+                                               std::string_view id) {
+  auto registry = context.app().state<plugins::PluginProcesses>();
   if (!registry) return {};
   return plugins::process::stop_program(*registry, id);
 }
@@ -38,7 +39,7 @@ json::Value summary(const stdfs::path& folder, const InstalledPlugin& plugin,
 
 }  // namespace
 
-std::expected<json::Value, CommandError> plugins_list_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_list_command(framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const auto project = plugins::open_project_id(context.state<state::AppState>("state"));
@@ -53,7 +54,7 @@ std::expected<json::Value, CommandError> plugins_list_command(CommandContext& co
     if (!it->is_directory(kind_error) || !plugins::is_plugin_id(name)) continue;
     auto plugin = plugins::read_plugin(*folder, name);
     if (!plugin) {
-      lib::target_logger("storloom_desktop::plugins")
+      framework::target_logger("storloom_desktop::plugins")
           ->warn("storloom: the plugin in {} could not be read: {}", name,
                  plugin.error().message());
       continue;
@@ -67,7 +68,8 @@ std::expected<json::Value, CommandError> plugins_list_command(CommandContext& co
   return list;
 }
 
-std::expected<json::Value, CommandError> plugins_install_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_install_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const json::Value& manifest = context.json("manifest");
@@ -83,7 +85,8 @@ std::expected<json::Value, CommandError> plugins_install_command(CommandContext&
                  plugins::open_project_id(context.state<state::AppState>("state")));
 }
 
-std::expected<json::Value, CommandError> plugins_remove_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_remove_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::string& id = context.text("pluginId");
@@ -104,7 +107,8 @@ std::expected<json::Value, CommandError> plugins_remove_command(CommandContext& 
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> plugins_set_enabled_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_set_enabled_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const auto project = plugins::open_project_id(context.state<state::AppState>("state"));
@@ -141,7 +145,7 @@ std::expected<json::Value, CommandError> plugins_set_enabled_command(CommandCont
   return summary(*folder, plugin, project);
 }
 
-std::expected<json::Value, CommandError> plugins_file_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_file_command(framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const std::string& id = context.text("pluginId");
@@ -159,7 +163,8 @@ std::expected<json::Value, CommandError> plugins_file_command(CommandContext& co
   return json::Value(codec::base64_encode(*bytes));
 }
 
-std::expected<json::Value, CommandError> plugins_set_secret_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_set_secret_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto plugin = plugins::read_plugin(*folder, context.text("pluginId"));
@@ -170,7 +175,8 @@ std::expected<json::Value, CommandError> plugins_set_secret_command(CommandConte
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> plugins_secrets_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_secrets_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto plugin = plugins::read_plugin(*folder, context.text("pluginId"));
@@ -178,21 +184,23 @@ std::expected<json::Value, CommandError> plugins_secrets_command(CommandContext&
   return plugins::secret_values(*folder, *plugin);
 }
 
-std::expected<json::Value, CommandError> plugins_stop_process_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_stop_process_command(
+    framework::CommandContext& context) {
   if (auto stopped = stop_program(context, context.text("pluginId")); !stopped) {
     return std::unexpected(std::move(stopped.error()));
   }
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> plugins_start_process_command(CommandContext& context) {
+std::expected<json::Value, CommandError> plugins_start_process_command(
+    framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const auto project = plugins::open_project_id(context.state<state::AppState>("state"));
   // Asynchronous commands run on the App's task pool, which gives a waiting task a thread of its
   // own: the dialog and the readiness wait hold no other command up.
   try {
-    auto registry = context.app().state<state::PluginProcesses>();
+    auto registry = context.app().state<plugins::PluginProcesses>();
     if (!registry) return std::unexpected(plugins::process::lost_track_error());
     auto started = plugins::process::start_program(*folder, context.text("pluginId"), project,
                                                    context.app().dialogs(), *registry);

@@ -8,9 +8,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // [PluginSummary] in byte order of plugin id.
 std::expected<json::Value, CommandError> plugins_list_command(CommandContext& context);

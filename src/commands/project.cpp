@@ -6,16 +6,16 @@
 #include <system_error>
 
 #include "agents/listener.h"
-#include "commands/backup.h"
-#include "commands/command_context.h"
-#include "commands/recent_projects.h"
+#include "backup/backup.h"
 #include "commands/shell_commands.h"
+#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/empty_folder.h"
 #include "interchange/choose_folder.h"
 #include "paths/new_project.h"
 #include "paths/text_forms.h"
+#include "settings/recent_projects.h"
 #include "state/open_project.h"
 
 namespace storloom::commands {
@@ -39,7 +39,8 @@ void remove_made_folder(const stdfs::path& folder) {
 
 }  // namespace
 
-std::expected<json::Value, CommandError> new_project(lib::App& app, const json::Value& manifest) {
+std::expected<json::Value, CommandError> new_project(framework::App& app,
+                                                     const json::Value& manifest) {
   std::string name;
   if (manifest.is_object()) {
     auto member = manifest.find("name");
@@ -73,7 +74,7 @@ std::expected<json::Value, CommandError> new_project(lib::App& app, const json::
   return path_answer(*folder);
 }
 
-std::expected<json::Value, CommandError> choose_project(lib::App& app) {
+std::expected<json::Value, CommandError> choose_project(framework::App& app) {
   auto chosen = interchange::choose_folder(app, "");
   if (!chosen) return json::Value(nullptr);
   std::error_code error;
@@ -85,7 +86,7 @@ std::expected<json::Value, CommandError> choose_project(lib::App& app) {
   return path_answer(*chosen);
 }
 
-std::expected<json::Value, CommandError> open_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> open_project_command(framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   const std::string& path = context.text("path");
   // The listener serves the project open before: it stops before another is installed, so no
@@ -96,8 +97,8 @@ std::expected<json::Value, CommandError> open_project_command(CommandContext& co
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (*opened) (*opened)->wait();
   backup::backup_on_open(context.app_handle());
-  if (!paths::is_practice_project(context.app(), path)) {
-    if (auto remembered = remember_recent_project(context.app(), path); !remembered) {
+  if (!paths::is_practice_project(context.app().folders().data, path)) {
+    if (auto remembered = settings::remember_recent_project(context.app(), path); !remembered) {
       spdlog::warn("storloom: could not remember {} among the recent projects: {}", path,
                    remembered.error().to_text());
     }
@@ -105,7 +106,7 @@ std::expected<json::Value, CommandError> open_project_command(CommandContext& co
   return environment(context.app(), state);
 }
 
-std::expected<json::Value, CommandError> close_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> close_project_command(framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   if (auto taken = state::take_session(state); !taken) {
     return std::unexpected(std::move(taken.error()));
@@ -114,11 +115,12 @@ std::expected<json::Value, CommandError> close_project_command(CommandContext& c
   return environment(context.app(), state);
 }
 
-std::expected<json::Value, CommandError> new_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> new_project_command(framework::CommandContext& context) {
   return new_project(context.app(), context.json("manifest"));
 }
 
-std::expected<json::Value, CommandError> choose_project_command(CommandContext& context) {
+std::expected<json::Value, CommandError> choose_project_command(
+    framework::CommandContext& context) {
   return choose_project(context.app());
 }
 

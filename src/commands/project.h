@@ -7,20 +7,25 @@
 #include <expected>
 
 #include "error/command_error.h"
+#include "framework/app.h"
 #include "json/json.h"
-#include "lib/app.h"
+
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
 
 namespace storloom::commands {
 
 // Makes a new folder named after the manifest's "name" inside the folder the person picks and
 // writes the manifest into it, unchanged, as canonical JSON. Only a folder this call made is ever
 // removed again after a failure.
-std::expected<json::Value, CommandError> new_project(lib::App& app, const json::Value& manifest);
+std::expected<json::Value, CommandError> new_project(framework::App& app,
+                                                     const json::Value& manifest);
 
 // Lets the person pick a folder that holds a project manifest.
-std::expected<json::Value, CommandError> choose_project(lib::App& app);
+std::expected<json::Value, CommandError> choose_project(framework::App& app);
 
-class CommandContext;
+using framework::CommandContext;
 
 // storloom_open_project {path}: opens the folder, waits for the first pass over a new or rebuilt
 // index, remembers the folder among the recent projects (unless it is the practice project) and

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_context.h"
+#include "framework/command_context.h"
 #include "fs/regular_file.h"
 #include "paths/project_files.h"
 #include "paths/project_walks.h"
@@ -24,7 +24,8 @@ std::expected<std::vector<std::string>, CommandError> project_json_paths(
 
 // The open project's root, read and used under AppState's project lock.
 template <class Work>
-std::expected<json::Value, CommandError> with_open_root(CommandContext& context, Work&& work) {
+std::expected<json::Value, CommandError> with_open_root(framework::CommandContext& context,
+                                                        Work&& work) {
   auto& state = context.state<state::AppState>("state");
   auto slot = state.project.lock();
   if (!slot) return std::unexpected(state::project_poisoned_error());
@@ -35,7 +36,7 @@ std::expected<json::Value, CommandError> with_open_root(CommandContext& context,
 
 }  // namespace
 
-std::expected<json::Value, CommandError> project_files_command(CommandContext& context) {
+std::expected<json::Value, CommandError> project_files_command(framework::CommandContext& context) {
   return with_open_root(
       context, [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto paths = project_json_paths(root);
@@ -64,7 +65,7 @@ std::expected<json::Value, CommandError> project_files_command(CommandContext& c
       });
 }
 
-std::expected<json::Value, CommandError> project_paths_command(CommandContext& context) {
+std::expected<json::Value, CommandError> project_paths_command(framework::CommandContext& context) {
   return with_open_root(
       context, [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto paths = project_json_paths(root);

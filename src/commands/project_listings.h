@@ -8,9 +8,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // [{path, value}] of every project JSON file, sorted by the bytes of the path; fails as a whole
 // when one of them cannot be read or parsed.

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "commands/claims.h"
-#include "commands/command_context.h"
 #include "commands/documents.h"
 #include "commands/file_name_rule.h"
 #include "commands/load_entity.h"
-#include "commands/write_lock.h"
-#include "fs/project_io.h"
+#include "framework/command_context.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "state/app_state.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -24,19 +24,19 @@ namespace {
 constexpr std::string_view kManifest = "project.storloom.json";
 constexpr std::string_view kNaming = "naming.storloom.json";
 
-json::Value read_answer(fs::JsonFile file) {
+json::Value read_answer(paths::JsonFile file) {
   return json::Value{{"revision", std::move(file.revision)}, {"value", std::move(file.value)}};
 }
 
 // Neither file is a unit, so the receipt's units are dropped from the answer.
-std::expected<json::Value, CommandError> write_whole(CommandContext& context,
+std::expected<json::Value, CommandError> write_whole(framework::CommandContext& context,
                                                      std::string_view relative,
                                                      std::string_view argument) {
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
-  auto receipt = fs::write_guarded(project->root, relative, context.json(argument),
-                                   context.optional_text("expectedRevision"), json::Value());
+  auto held = state::hold_write_lock();
+  auto receipt = paths::write_guarded(project->root, relative, context.json(argument),
+                                      context.optional_text("expectedRevision"), json::Value());
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return json::Value{{"revision", std::move(receipt->revision)}, {"savedAt", receipt->saved_at}};
 }
@@ -105,46 +105,48 @@ std::expected<json::Value, CommandError> no_translation_yet(const state::Project
 
 }  // namespace
 
-std::expected<json::Value, CommandError> manifest_read_command(CommandContext& context) {
+std::expected<json::Value, CommandError> manifest_read_command(framework::CommandContext& context) {
   return with_open_project(
       context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
-        auto file = fs::read_json(session.root(), kManifest);
+        auto file = paths::read_json(session.root(), kManifest);
         if (!file) return std::unexpected(std::move(file.error()));
         return read_answer(std::move(*file));
       });
 }
 
-std::expected<json::Value, CommandError> manifest_write_command(CommandContext& context) {
+std::expected<json::Value, CommandError> manifest_write_command(
+    framework::CommandContext& context) {
   return write_whole(context, kManifest, "manifest");
 }
 
-std::expected<json::Value, CommandError> naming_read_command(CommandContext& context) {
+std::expected<json::Value, CommandError> naming_read_command(framework::CommandContext& context) {
   return with_open_project(
       context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
-        auto file = fs::read_json(session.root(), kNaming);
+        auto file = paths::read_json(session.root(), kNaming);
         if (file) return read_answer(std::move(*file));
         if (file.error().kind() == ErrorKind::kNotFound) return nullptr;
         return std::unexpected(std::move(file.error()));
       });
 }
 
-std::expected<json::Value, CommandError> naming_write_command(CommandContext& context) {
+std::expected<json::Value, CommandError> naming_write_command(framework::CommandContext& context) {
   return write_whole(context, kNaming, "rules");
 }
 
-std::expected<json::Value, CommandError> project_locales_command(CommandContext& context) {
+std::expected<json::Value, CommandError> project_locales_command(
+    framework::CommandContext& context) {
   return with_open_project(
       context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
         // A manifest that cannot be had is one without languages.
-        auto file = fs::read_json(session.root(), kManifest);
+        auto file = paths::read_json(session.root(), kManifest);
         return languages(file ? file->value : json::Value());
       });
 }
 
-std::expected<json::Value, CommandError> locale_file_command(CommandContext& context) {
+std::expected<json::Value, CommandError> locale_file_command(framework::CommandContext& context) {
   const std::string& locale = context.text("locale");
   const std::string& document = context.text("document");
   return with_open_project(
@@ -155,25 +157,26 @@ std::expected<json::Value, CommandError> locale_file_command(CommandContext& con
         }
         // A file that cannot be read or parsed is kept on disk and answered like none: the
         // window builds a fresh one, whose save (expecting no file) then meets a conflict.
-        auto file = fs::read_json(session.root(), locale_file_path(locale, document));
+        auto file = paths::read_json(session.root(), locale_file_path(locale, document));
         if (file) return read_answer(std::move(*file));
         return no_translation_yet(session, document);
       });
 }
 
-std::expected<json::Value, CommandError> save_locale_file_command(CommandContext& context) {
+std::expected<json::Value, CommandError> save_locale_file_command(
+    framework::CommandContext& context) {
   const std::string& locale = context.text("locale");
   const std::string& document = context.text("document");
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
   if (auto named = check_locale_names(locale, document); !named) {
     return std::unexpected(std::move(named.error()));
   }
   json::Value unit{{"document", document}, {"kind", "locale-file"}, {"locale", locale}};
   auto receipt =
-      fs::write_guarded(project->root, locale_file_path(locale, document), context.json("file"),
-                        context.optional_text("expectedRevision"), std::move(unit));
+      paths::write_guarded(project->root, locale_file_path(locale, document), context.json("file"),
+                           context.optional_text("expectedRevision"), std::move(unit));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return receipt->serialize();
 }

@@ -3,7 +3,7 @@
 // from the manifest, and the translation files loc/<locale>/<document>.json.
 //
 // The core does not interpret the manifest or the rules here: a read answers {revision, value},
-// a write stores the value as given through fs::write_guarded, checked against the revision the
+// a write stores the value as given through paths::write_guarded, checked against the revision the
 // window last read. None of these writes updates the index or sends an event; the folder
 // watcher re-reads the files a moment later.
 //
@@ -17,9 +17,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {revision, value} of the manifest; a missing manifest is "not-found".
 std::expected<json::Value, CommandError> manifest_read_command(CommandContext& context);

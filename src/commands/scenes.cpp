@@ -4,12 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include "commands/command_context.h"
 #include "commands/file_name_rule.h"
-#include "commands/write_lock.h"
+#include "framework/command_context.h"
 #include "index/index_ops.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -41,19 +41,19 @@ std::expected<json::Value, CommandError> read_scene(state::AppState& state, std:
   if (auto named = check_project_file_name("id", id); !named) {
     return std::unexpected(std::move(named.error()));
   }
-  auto scene = fs::read_scene_folder(session->root(), "graphs/" + std::string(id));
+  auto scene = paths::read_scene_folder(session->root(), "graphs/" + std::string(id));
   if (!scene) return std::unexpected(std::move(scene.error()));
   json::Value files = json::Value::array();
-  for (const fs::DirFile& file : scene->files) files.push_back(file.serialize());
+  for (const paths::DirFile& file : scene->files) files.push_back(file.serialize());
   return json::Value{{"files", std::move(files)}, {"revision", std::move(scene->revision)}};
 }
 
 std::expected<fs::SaveReceipt, CommandError> write_scene(
-    state::AppState& state, std::string_view id, std::vector<fs::DirFile> files,
+    state::AppState& state, std::string_view id, std::vector<paths::DirFile> files,
     const std::optional<std::string>& expected) {
   auto project = state::require_project(state);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
   const stdfs::path& root = project->root;
 
   if (auto named = check_project_file_name("id", id); !named) {
@@ -71,7 +71,7 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   if (one_file_exists && !folder_exists) return std::unexpected(kept_as_one_file(id));
 
   std::vector<json::Value> units;
-  for (fs::DirFile& file : files) {
+  for (paths::DirFile& file : files) {
     auto unit = paths::unit_for_path(file.relative);
     if (!unit || !paths::unit_in_graph(id, *unit)) return std::unexpected(not_a_scene_file());
     // The one spelling used from here on, so that the sweep keeps what was just written and the
@@ -80,10 +80,10 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
     units.push_back(std::move(*unit));
   }
 
-  auto receipt = fs::write_scene_folder(root, folder, files, expected, std::move(units));
+  auto receipt = paths::write_scene_folder(root, folder, files, expected, std::move(units));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
 
-  for (const fs::DirFile& file : files) {
+  for (const paths::DirFile& file : files) {
     // The file's token as written; without it the file is read again, as any other change is.
     std::optional<std::string> revision;
     if (auto path = paths::resolve_in_project(root, file.relative)) {
@@ -100,21 +100,21 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   if (stdfs::exists(*again, error)) {
     auto retired = paths::resolve_in_project(root, one_file);
     if (!retired) return std::unexpected(std::move(retired.error()));
-    (void)fs::remove_file(*retired);
+    (void)paths::remove_file(*retired);
     auto forgotten = index::ingest::forget_file(*project->index, one_file);
     if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   }
   return receipt;
 }
 
-std::expected<json::Value, CommandError> read_scene_command(CommandContext& context) {
+std::expected<json::Value, CommandError> read_scene_command(framework::CommandContext& context) {
   return read_scene(context.state<state::AppState>("state"), context.text("id"));
 }
 
-std::expected<json::Value, CommandError> write_scene_command(CommandContext& context) {
-  std::vector<fs::DirFile> files;
+std::expected<json::Value, CommandError> write_scene_command(framework::CommandContext& context) {
+  std::vector<paths::DirFile> files;
   for (const json::Value& record : context.list("files")) {
-    files.push_back(fs::DirFile{record.at("relative").get<std::string>(), record.at("value")});
+    files.push_back(paths::DirFile{record.at("relative").get<std::string>(), record.at("value")});
   }
   auto receipt = write_scene(context.state<state::AppState>("state"), context.text("id"),
                              std::move(files), context.optional_text("expectedRevision"));

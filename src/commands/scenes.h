@@ -19,13 +19,17 @@
 
 #include "error/command_error.h"
 #include "fs/revision.h"
-#include "fs/scene_folder.h"
 #include "json/json.h"
+#include "paths/scene_folder.h"
 #include "state/app_state.h"
+
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
 
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {"files": [{"relative", "value"}...], "revision"} of the scene folder.
 std::expected<json::Value, CommandError> read_scene(state::AppState& state, std::string_view id);
@@ -35,7 +39,7 @@ std::expected<json::Value, CommandError> read_scene(state::AppState& state, std:
 // an id that is no file name, a file that is not this scene's, and a flow kept only as one file
 // ("not-found", so the window saves it as a document).
 std::expected<fs::SaveReceipt, CommandError> write_scene(
-    state::AppState& state, std::string_view id, std::vector<fs::DirFile> files,
+    state::AppState& state, std::string_view id, std::vector<paths::DirFile> files,
     const std::optional<std::string>& expected);
 
 std::expected<json::Value, CommandError> read_scene_command(CommandContext& context);

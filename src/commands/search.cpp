@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "commands/command_context.h"
 #include "commands/result_page.h"
+#include "framework/command_context.h"
 #include "index/backlinks.h"
 #include "index/entity_listing.h"
 #include "index/marker.h"
@@ -23,7 +23,7 @@ json::Value answer(index::Page page) {
 // Runs `query` on the open project's index under its lock. AppState is held only while the
 // handle is copied out.
 template <class Query>
-std::expected<json::Value, CommandError> on_index(CommandContext& context, Query query) {
+std::expected<json::Value, CommandError> on_index(framework::CommandContext& context, Query query) {
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
   auto database = project->index->lock();
@@ -38,7 +38,7 @@ std::expected<json::Value, CommandError> page_or_failure(index::DbResult<index::
 
 }  // namespace
 
-std::expected<json::Value, CommandError> search_query_command(CommandContext& context) {
+std::expected<json::Value, CommandError> search_query_command(framework::CommandContext& context) {
   return on_index(context, [&](index::Database& db) -> std::expected<json::Value, CommandError> {
     auto complete = index::is_complete(db);
     if (!complete) return std::unexpected(complete.error().to_command_error());
@@ -47,7 +47,8 @@ std::expected<json::Value, CommandError> search_query_command(CommandContext& co
   });
 }
 
-std::expected<json::Value, CommandError> search_backlinks_command(CommandContext& context) {
+std::expected<json::Value, CommandError> search_backlinks_command(
+    framework::CommandContext& context) {
   const std::string& target = context.text("target");
   const index::ReferencePaging paging = index::read_reference_paging(
       context.optional_number("limit"), context.optional_text("cursor"));
@@ -57,7 +58,7 @@ std::expected<json::Value, CommandError> search_backlinks_command(CommandContext
 }
 
 std::expected<json::Value, CommandError> search_reference_problems_command(
-    CommandContext& context) {
+    framework::CommandContext& context) {
   const auto statuses = context.optional_text_list("statuses");
   const index::ReferencePaging paging = index::read_reference_paging(
       context.optional_number("limit"), context.optional_text("cursor"));
@@ -66,7 +67,7 @@ std::expected<json::Value, CommandError> search_reference_problems_command(
   });
 }
 
-std::expected<json::Value, CommandError> list_entities_command(CommandContext& context) {
+std::expected<json::Value, CommandError> list_entities_command(framework::CommandContext& context) {
   const index::EntityQuery query = index::read_entity_query(context.json("query"));
   return on_index(context, [&](index::Database& db) {
     return page_or_failure(index::list_entities(db, query));

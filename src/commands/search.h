@@ -13,9 +13,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // storloom_search_query: "state", "query" (any JSON value; malformed members take defaults).
 std::expected<json::Value, CommandError> search_query_command(CommandContext& context);

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "codec/base64.h"
-#include "commands/command_context.h"
+#include "framework/command_context.h"
+#include "framework/log.h"
 #include "fs/regular_file.h"
-#include "lib/log.h"
 #include "paths/text_forms.h"
 
 namespace storloom::commands {
@@ -19,7 +19,7 @@ CommandError share_sheet_refusal() {
 
 }  // namespace
 
-std::expected<json::Value, CommandError> share_file_command(CommandContext& context) {
+std::expected<json::Value, CommandError> share_file_command(framework::CommandContext& context) {
   if (!codec::base64_decode(context.text("base64"))) {
     return std::unexpected(
         CommandError(ErrorKind::kInvalid,
@@ -29,18 +29,18 @@ std::expected<json::Value, CommandError> share_file_command(CommandContext& cont
   return std::unexpected(share_sheet_refusal());
 }
 
-std::expected<json::Value, CommandError> print_page_command(CommandContext&) {
+std::expected<json::Value, CommandError> print_page_command(framework::CommandContext&) {
   return std::unexpected(share_sheet_refusal());
 }
 
-std::expected<json::Value, CommandError> app_report_command(CommandContext& context) {
+std::expected<json::Value, CommandError> app_report_command(framework::CommandContext& context) {
   const auto& folder = context.app().folders().log;
   if (!folder) {
     return std::unexpected(CommandError::unavailable(
         "app.report", "StorLoom could not find its report on this device."));
   }
   // The live file the log writes; the rotated ones are left out.
-  const std::string name = lib::LogConfig{}.file_name;
+  const std::string name = framework::LogConfig{}.file_name;
   auto bytes = fs::read_regular(*folder / name);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return json::Value(nullptr);

@@ -9,9 +9,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {base64, name}: the "invalid" refusal for base64 that does not decode, else "share.sheet".
 std::expected<json::Value, CommandError> share_file_command(CommandContext& context);

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_context.h"
-#include "commands/install_settings.h"
+#include "framework/app.h"
+#include "framework/command_context.h"
 #include "fs/clock.h"
-#include "lib/app.h"
+#include "links/open_links.h"
 #include "paths/project_root.h"
-#include "state/open_links.h"
+#include "settings/install_settings.h"
 
 namespace storloom::commands {
 namespace {
@@ -42,9 +42,9 @@ bool studio(state::AppState& state) {
 
 }  // namespace
 
-json::Value environment(const lib::App& app, state::AppState& state) {
+json::Value environment(const framework::App& app, state::AppState& state) {
   std::string project_path_text = project_path(state);
-  Settings settings = read_settings(app);
+  settings::Settings settings = settings::read_settings(app);
   json::Value out = json::Value::object();
   out["versioning"] = !project_path_text.empty();
   out["syncServer"] = settings.is_team();
@@ -55,39 +55,40 @@ json::Value environment(const lib::App& app, state::AppState& state) {
   auto id = state::open_project_id(state);
   out["projectId"] = id ? json::Value(std::move(*id)) : json::Value(nullptr);
   out["studio"] = studio(state);
-  out["tier"] = std::string(tier_name(settings));
+  out["tier"] = std::string(settings::tier_name(settings));
   return out;
 }
 
 json::Value actor() {
-  std::string name = utf8_variable("USER").or_else([] { return utf8_variable("USERNAME"); })
-                         .value_or("you");
+  std::string name =
+      utf8_variable("USER").or_else([] { return utf8_variable("USERNAME"); }).value_or("you");
   return json::Value{{"userId", name}, {"displayName", name}};
 }
 
-std::expected<json::Value, CommandError> environment_command(CommandContext& context) {
+std::expected<json::Value, CommandError> environment_command(framework::CommandContext& context) {
   return environment(context.app(), context.state<state::AppState>("state"));
 }
 
-std::expected<json::Value, CommandError> set_connected_command(CommandContext& context) {
+std::expected<json::Value, CommandError> set_connected_command(framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
   bool connected = context.boolean("connected");
   bool previous = state.connected.exchange(connected);
   if (previous != connected) {
     // A window that cannot hear it learns the flag from the next environment; nothing to do.
-    (void)lib::emit_event(context.app(), "storloom://connection",
-                          json::Value{{"connected", connected}});
+    (void)framework::emit_event(context.app(), "storloom://connection",
+                                json::Value{{"connected", connected}});
   }
   return nullptr;
 }
 
-std::expected<json::Value, CommandError> session_command(CommandContext&) {
+std::expected<json::Value, CommandError> session_command(framework::CommandContext&) {
   return json::Value{{"actor", actor()}, {"now", fs::now_millis()}};
 }
 
-std::expected<json::Value, CommandError> take_open_links_command(CommandContext& context) {
+std::expected<json::Value, CommandError> take_open_links_command(
+    framework::CommandContext& context) {
   json::Value out = json::Value::array();
-  for (std::string& link : context.state<state::OpenLinks>("links").take_all()) {
+  for (std::string& link : context.state<links::OpenLinks>("links").take_all()) {
     out.push_back(std::move(link));
   }
   return out;

@@ -5,17 +5,21 @@
 #include <expected>
 
 #include "error/command_error.h"
+#include "framework/app.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "state/app_state.h"
+
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
 
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The Environment: connected, extensionHost, projectId, projectPath, rag, studio, syncServer,
 // tier, versioning. Takes the AppState project lock three separate times, briefly. Never fails.
-json::Value environment(const lib::App& app, state::AppState& state);
+json::Value environment(const framework::App& app, state::AppState& state);
 // {"displayName", "userId"}: USER, else USERNAME (each when set and valid UTF-8), else "you".
 json::Value actor();
 

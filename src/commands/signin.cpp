@@ -12,19 +12,19 @@
 #include <utility>
 #include <variant>
 
-#include "commands/command_context.h"
-#include "commands/signin_request.h"
+#include "framework/command_context.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
-#include "state/sign_in_listener.h"
+#include "signin/listener.h"
+#include "signin/request.h"
 
 namespace storloom::commands {
 namespace {
 
+using signin::SignInListener;
 using signin::SignInOutcome;
 using signin::SignInRefusal;
 using signin::SignInSuccess;
-using state::SignInListener;
 
 constexpr std::int64_t kDefaultTimeoutMs = 300000;
 // The most of a request that is read; the request line is all that matters.
@@ -70,7 +70,7 @@ bool holds_blank_line(std::string_view bytes) {
 // Reads one request against a single budget, answers it with its page and closes.
 SignInOutcome serve(platform::LoopbackSocket connection,
                     const std::optional<std::string>& expected_state,
-                    const state::SignInConfig& config) {
+                    const signin::SignInConfig& config) {
   const platform::Deadline budget = platform::Deadline::after(config.read_budget);
   std::string request(kRequestLimit, '\0');
   std::size_t size = 0;
@@ -98,7 +98,7 @@ std::expected<json::Value, CommandError> wait_on(SignInListener& listener,
                                                  std::uint64_t attempt,
                                                  const platform::Deadline& deadline,
                                                  const std::optional<std::string>& expected_state) {
-  const state::SignInConfig config = listener.config;
+  const signin::SignInConfig config = listener.config;
   for (;;) {
     if (deadline.passed()) return std::unexpected(timed_out());
     std::optional<std::string> target;
@@ -124,7 +124,7 @@ std::expected<json::Value, CommandError> wait_on(SignInListener& listener,
 
 }  // namespace
 
-std::expected<json::Value, CommandError> signin_listen_command(CommandContext& context) {
+std::expected<json::Value, CommandError> signin_listen_command(framework::CommandContext& context) {
   auto& listener = context.state<SignInListener>("listener");
   auto opened = platform::listen_loopback(0);
   if (!opened) return std::unexpected(not_ready(opened.error()));
@@ -144,7 +144,7 @@ std::expected<json::Value, CommandError> signin_listen_command(CommandContext& c
   return json::Value{{"redirectUri", "http://127.0.0.1:" + std::to_string(port) + "/callback"}};
 }
 
-std::expected<json::Value, CommandError> signin_cancel_command(CommandContext& context) {
+std::expected<json::Value, CommandError> signin_cancel_command(framework::CommandContext& context) {
   auto& listener = context.state<SignInListener>("listener");
   listener.attempt.fetch_add(1);
   {
@@ -160,7 +160,7 @@ std::expected<json::Value, CommandError> signin_cancel_command(CommandContext& c
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> signin_wait_command(CommandContext& context) {
+std::expected<json::Value, CommandError> signin_wait_command(framework::CommandContext& context) {
   auto& listener = context.state<SignInListener>("listener");
   std::optional<platform::LoopbackListener> socket;
   {

@@ -11,9 +11,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {redirectUri}: opens a fresh listener, replacing (and closing) any earlier one; ends a running
 // wait as cancelled.

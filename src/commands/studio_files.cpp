@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "commands/command_context.h"
-#include "commands/write_lock.h"
+#include "framework/app.h"
+#include "framework/command_context.h"
 #include "fs/clock.h"
-#include "lib/app.h"
 #include "state/app_state.h"
+#include "state/write_lock.h"
 #include "studio/apply.h"
 #include "studio/changes.h"
 #include "studio/clone.h"
@@ -17,7 +17,7 @@
 namespace storloom::commands {
 namespace stdfs = std::filesystem;
 
-std::expected<json::Value, CommandError> studio_read_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_read_command(framework::CommandContext& context) {
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
@@ -28,21 +28,23 @@ std::expected<json::Value, CommandError> studio_read_command(CommandContext& con
       });
 }
 
-std::expected<json::Value, CommandError> studio_changes_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_changes_command(
+    framework::CommandContext& context) {
   const std::optional<std::vector<std::string>> paths = context.optional_text_list("paths");
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [&](const stdfs::path& root) { return studio::local_changes(root, paths); });
 }
 
-std::expected<json::Value, CommandError> studio_read_files_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_read_files_command(
+    framework::CommandContext& context) {
   const std::vector<std::string>& paths = context.text_list("paths");
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [&](const stdfs::path& root) { return studio::read_files(root, paths); });
 }
 
-std::expected<json::Value, CommandError> studio_apply_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_apply_command(framework::CommandContext& context) {
   const studio::ApplyRequest request{
       context.optional_list("write").value_or(std::vector<json::Value>{}),
       context.optional_list("remove").value_or(std::vector<json::Value>{}),
@@ -52,7 +54,7 @@ std::expected<json::Value, CommandError> studio_apply_command(CommandContext& co
   {
     // Write lock first, then the project lock: a save that holds the write lock never waits on
     // AppState or the main loop, so waiting for it here on the main thread cannot deadlock.
-    auto held = hold_write_lock();
+    auto held = state::hold_write_lock();
     applied = state::with_open_session(
         context.state<state::AppState>("state"),
         [&](state::ProjectSession& session) -> std::expected<studio::Applied, CommandError> {
@@ -63,16 +65,16 @@ std::expected<json::Value, CommandError> studio_apply_command(CommandContext& co
   const std::int64_t at = fs::now_millis();
   // A window that is gone or an event refused changes nothing that was done.
   if (!applied->units.empty()) {
-    (void)lib::emit_event(context.app(), "storloom://project-changed",
-                          json::Value{{"at", at}, {"units", json::Value(applied->units)}});
+    (void)framework::emit_event(context.app(), "storloom://project-changed",
+                                json::Value{{"at", at}, {"units", json::Value(applied->units)}});
   }
   if (applied->index_changed) {
-    (void)lib::emit_event(context.app(), "storloom://index-updated", json::Value{{"at", at}});
+    (void)framework::emit_event(context.app(), "storloom://index-updated", json::Value{{"at", at}});
   }
   return std::move(applied->answer);
 }
 
-std::expected<json::Value, CommandError> studio_clone_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_clone_command(framework::CommandContext& context) {
   return studio::clone_project(context.app(), {context.text("server"), context.text("projectId"),
                                                context.list("files"), context.list("agree")});
 }

@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "audio/incoming_takes.h"
 #include "audio/takes.h"
 #include "codec/base64.h"
-#include "commands/command_context.h"
 #include "crypto/sha256.h"
-#include "fs/project_io.h"
+#include "framework/command_context.h"
 #include "fs/regular_file.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "state/app_state.h"
 #include "studio/guards.h"
@@ -20,10 +21,7 @@
 namespace storloom::commands {
 namespace stdfs = std::filesystem;
 
-namespace studio_takes {
 namespace {
-
-constexpr std::size_t kShownCharacters = 120;
 
 // One checked recording, ready to be written.
 struct Incoming {
@@ -35,47 +33,7 @@ struct Incoming {
 
 }  // namespace
 
-bool is_voice_over_take(std::string_view path, std::string_view bytes) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  return audio::takes::is_take_path(path) && bytes.size() <= audio::takes::kMaxTakeBytes &&
-         audio::takes::content_matches_extension(extension, bytes);
-}
-
-std::string shown_path(std::string_view path) {
-  std::string shown;
-  std::size_t characters = 0;
-  std::size_t at = 0;
-  while (at < path.size() && characters < kShownCharacters) {
-    const auto lead = static_cast<unsigned char>(path[at]);
-    const std::size_t length =
-        lead < 0x80 ? 1 : std::max<std::size_t>(json::utf8_sequence(path, at), 1);
-    const bool control =
-        lead < 0x20 || lead == 0x7F ||
-        (length == 2 && lead == 0xC2 && static_cast<unsigned char>(path[at + 1]) <= 0x9F);
-    if (control) {
-      shown += '?';
-    } else {
-      shown += path.substr(at, length);
-    }
-    at += length;
-    ++characters;
-  }
-  return shown;
-}
-
-CommandError not_a_voice_over_take(std::string_view path) {
-  json::Value issue{{"message", "not a voice-over take"}, {"path", std::string(path)}};
-  return CommandError(ErrorKind::kInvalid, "StorLoom did not bring in the takes, because " +
-                                               shown_path(path) +
-                                               " is not a voice-over take. Nothing was changed.")
-      .with_detail("issues", json::Value::array({std::move(issue)}));
-}
-
-}  // namespace studio_takes
-
-std::expected<json::Value, CommandError> studio_takes_command(CommandContext& context) {
+std::expected<json::Value, CommandError> studio_takes_command(framework::CommandContext& context) {
   const std::optional<std::vector<std::string>> wanted = context.optional_text_list("paths");
   return state::with_open_project(
       context.state<state::AppState>("state"),
@@ -97,19 +55,20 @@ std::expected<json::Value, CommandError> studio_takes_command(CommandContext& co
       });
 }
 
-std::expected<json::Value, CommandError> write_recordings_command(CommandContext& context) {
+std::expected<json::Value, CommandError> write_recordings_command(
+    framework::CommandContext& context) {
   const std::vector<json::Value>& recordings = context.list("recordings");
   return state::with_open_project(
       context.state<state::AppState>("state"),
       [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
-        std::vector<studio_takes::Incoming> incoming;
+        std::vector<Incoming> incoming;
         incoming.reserve(recordings.size());
         for (const json::Value& record : recordings) {
           std::string path = record.at("path").get<std::string>();
           std::optional<std::string> bytes =
               codec::base64_decode(record.at("base64").get_ref<const std::string&>());
-          if (!bytes || !studio_takes::is_voice_over_take(path, *bytes)) {
-            return std::unexpected(studio_takes::not_a_voice_over_take(path));
+          if (!bytes || !audio::takes::is_voice_over_take(path, *bytes)) {
+            return std::unexpected(audio::takes::not_a_voice_over_take(path));
           }
           studio::Guard guard = studio::guard_of(record);
           if (auto checked = studio::check_oid(path, guard); !checked) {
@@ -122,14 +81,14 @@ std::expected<json::Value, CommandError> write_recordings_command(CommandContext
         }
         json::Value written = json::Value::array();
         json::Value skipped = json::Value::array();
-        for (const studio_takes::Incoming& take : incoming) {
+        for (const Incoming& take : incoming) {
           auto matches = studio::still_matches(take.target, take.guard);
           if (!matches) return std::unexpected(std::move(matches.error()));
           if (!*matches) {
             skipped.push_back(take.path);
             continue;
           }
-          if (auto done = fs::write_project_file(root, take.target, take.bytes, false); !done) {
+          if (auto done = paths::write_project_file(root, take.target, take.bytes, false); !done) {
             return std::unexpected(std::move(done.error()));
           }
           written.push_back(take.path);

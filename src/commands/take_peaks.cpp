@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "codec/base64.h"
-#include "commands/command_context.h"
 #include "commands/takes.h"
+#include "framework/command_context.h"
 #include "fs/revision.h"
 #include "index/peaks_cache.h"
 #include "state/app_state.h"
@@ -23,12 +23,12 @@ struct Lookup {
   std::string fingerprint;
   std::string format;
   // The index the lookup used; the store goes there or nowhere.
-  std::shared_ptr<state::ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
   std::optional<index::StoredPeaks> stored;
 };
 
-std::expected<Lookup, CommandError> look_up(CommandContext& context, std::int64_t samples_per_peak,
-                                            bool per_channel) {
+std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
+                                            std::int64_t samples_per_peak, bool per_channel) {
   auto slot = context.state<state::AppState>("state").project.lock();
   if (!slot) return std::unexpected(state::project_poisoned_error());
   const std::unique_ptr<state::ProjectSession>& session = **slot;
@@ -54,7 +54,7 @@ std::expected<Lookup, CommandError> look_up(CommandContext& context, std::int64_
 
 // Keeps the peaks in the index the lookup used, if that project is still the open one. Only
 // the project slot's own failures are answered; the store's are logged.
-std::expected<void, CommandError> store(CommandContext& context, const Lookup& lookup,
+std::expected<void, CommandError> store(framework::CommandContext& context, const Lookup& lookup,
                                         std::int64_t samples_per_peak, bool per_channel,
                                         const audio::WaveformPeaks& peaks) {
   auto slot = context.state<state::AppState>("state").project.lock();
@@ -94,7 +94,7 @@ json::Value peaks_response(const audio::takes::TakeFile& take, std::string_view 
                      {"samplesPerPeak", peaks.samples_per_peak}};
 }
 
-std::expected<json::Value, CommandError> take_peaks(CommandContext& context) {
+std::expected<json::Value, CommandError> take_peaks(framework::CommandContext& context) {
   const std::int64_t samples_per_peak =
       context.optional_number("samplesPerPeak").value_or(audio::kMinSamplesPerPeak);
   const bool per_channel = context.optional_boolean("perChannel").value_or(false);

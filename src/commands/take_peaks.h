@@ -18,9 +18,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // {asset: {assetKey, durationMs, fingerprint, format, locale, resolution}, channels,
 //  peaksBase64, sampleRate, samplesPerPeak}.

@@ -13,15 +13,15 @@
 
 #include "audio/takes.h"
 #include "codec/base64.h"
-#include "commands/command_context.h"
-#include "fs/project_io.h"
+#include "framework/asset_scope.h"
+#include "framework/command_context.h"
 #include "fs/revision.h"
-#include "lib/asset_scope.h"
-#include "lib/utf8.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
 #include "platform/reveal.h"
 #include "state/app_state.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace stdfs = std::filesystem;
@@ -44,7 +44,7 @@ bool is_regular_following_links(const stdfs::path& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-state::AppState& app_state(CommandContext& context) {
+state::AppState& app_state(framework::CommandContext& context) {
   return context.state<state::AppState>("state");
 }
 
@@ -58,7 +58,7 @@ void add_held_names(const stdfs::path& folder, std::string_view suffix,
     std::error_code entry_error;
     if (!stdfs::is_regular_file(entries->symlink_status(entry_error)) || entry_error) continue;
     const std::string file = entries->path().filename().native();
-    if (!lib::is_valid_utf8(file)) continue;
+    if (!text::is_valid_utf8(file)) continue;
     const std::size_t dot = file.rfind('.');
     if (dot == std::string::npos ||
         !audio::takes::is_take_audio_extension(std::string_view(file).substr(dot + 1))) {
@@ -73,7 +73,7 @@ void add_held_names(const stdfs::path& folder, std::string_view suffix,
 }  // namespace
 
 std::expected<FoundTake, CommandError> find_and_resolve(const stdfs::path& root,
-                                                        const CommandContext& context) {
+                                                        const framework::CommandContext& context) {
   const std::optional<std::string> asset = context.optional_text("asset");
   const std::optional<std::string> name = context.optional_text("name");
   auto take = audio::takes::find_take(root, context.text("string"), context.text("locale"),
@@ -111,7 +111,7 @@ std::string_view mime_type_of_format(std::string_view format) {
 
 }  // namespace takes
 
-std::expected<json::Value, CommandError> save_take(CommandContext& context) {
+std::expected<json::Value, CommandError> save_take(framework::CommandContext& context) {
   using audio::takes::invalid_take_error;
   return state::with_open_project(
       app_state(context), [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
@@ -142,7 +142,8 @@ std::expected<json::Value, CommandError> save_take(CommandContext& context) {
         }
         for (std::string_view extension : kTakeExtensions) {
           if (extension == format) continue;
-          auto other = paths::resolve_in_project(root, audio::takes::join_take(stem, locale, extension));
+          auto other =
+              paths::resolve_in_project(root, audio::takes::join_take(stem, locale, extension));
           if (other && status_readable(*other)) {
             return std::unexpected(invalid_take_error(
                 "format", "This line already has a take in " +
@@ -153,14 +154,14 @@ std::expected<json::Value, CommandError> save_take(CommandContext& context) {
         const std::string path = audio::takes::join_take(stem, locale, format);
         auto target = paths::resolve_in_project(root, path);
         if (!target) return std::unexpected(std::move(target.error()));
-        if (auto written = fs::write_project_file(root, *target, *bytes, false); !written) {
+        if (auto written = paths::write_project_file(root, *target, *bytes, false); !written) {
           return std::unexpected(std::move(written.error()));
         }
         return json::Value{{"asset", path.substr(std::string_view("audio/").size())}};
       });
 }
 
-std::expected<json::Value, CommandError> held_takes(CommandContext& context) {
+std::expected<json::Value, CommandError> held_takes(framework::CommandContext& context) {
   return state::with_open_project(
       app_state(context), [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
         const std::string& locale = context.text("locale");
@@ -179,7 +180,7 @@ std::expected<json::Value, CommandError> held_takes(CommandContext& context) {
       });
 }
 
-std::expected<json::Value, CommandError> remove_take(CommandContext& context) {
+std::expected<json::Value, CommandError> remove_take(framework::CommandContext& context) {
   return state::with_open_project(
       app_state(context), [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
         const std::string& locale = context.text("locale");
@@ -223,7 +224,7 @@ std::expected<json::Value, CommandError> remove_take(CommandContext& context) {
       });
 }
 
-std::expected<json::Value, CommandError> reveal_take(CommandContext& context) {
+std::expected<json::Value, CommandError> reveal_take(framework::CommandContext& context) {
   auto found = state::with_open_project(
       app_state(context), [&](const stdfs::path& root) { return find_and_resolve(root, context); });
   if (!found) return std::unexpected(std::move(found.error()));
@@ -236,7 +237,7 @@ std::expected<json::Value, CommandError> reveal_take(CommandContext& context) {
   return json::Value(nullptr);
 }
 
-std::expected<json::Value, CommandError> take_stream_url(CommandContext& context) {
+std::expected<json::Value, CommandError> take_stream_url(framework::CommandContext& context) {
   return state::with_open_project(
       app_state(context), [&](const stdfs::path& root) -> std::expected<json::Value, CommandError> {
         auto found = find_and_resolve(root, context);
@@ -245,7 +246,8 @@ std::expected<json::Value, CommandError> take_stream_url(CommandContext& context
         if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
         const std::string_view format = audio::format_of_extension(found->take.path);
         std::string url = takes::playback_address(found->resolved);
-        const std::shared_ptr<lib::AssetScope> scope = context.app().state<lib::AssetScope>();
+        const std::shared_ptr<framework::AssetScope> scope =
+            context.app().state<framework::AssetScope>();
         if (!scope) {
           return std::unexpected(CommandError::from_shell_error(
               takes::kCouldNotPlay, "this window serves no files of the project"));

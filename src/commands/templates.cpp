@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "commands/claims.h"
-#include "commands/command_context.h"
-#include "commands/recent_projects.h"
-#include "commands/write_lock.h"
-#include "fs/project_io.h"
+#include "framework/command_context.h"
 #include "fs/regular_file.h"
+#include "paths/project_io.h"
 #include "paths/project_walks.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
+#include "settings/recent_projects.h"
 #include "state/app_state.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::string> template_file_names(stdfs::directory_iterator entries) 
 
 // The value of templates/<name>, or none when it cannot be read or parsed.
 std::optional<json::Value> read_template(const stdfs::path& root, std::string_view name) {
-  auto file = fs::read_json(root, "templates/" + std::string(name));
+  auto file = paths::read_json(root, "templates/" + std::string(name));
   if (!file) return std::nullopt;
   return std::move(file->value);
 }
@@ -158,14 +158,15 @@ std::expected<UseCounts, CommandError> count_template_uses(const stdfs::path& ro
     if (!files) return std::unexpected(std::move(files.error()));
     for (const std::string& path : *files) {
       if (!ends_with_json(path)) continue;
-      auto file = fs::read_json(root, path);
+      auto file = paths::read_json(root, path);
       if (file) count_uses_in_value(file->value, counts);
     }
   }
   return counts;
 }
 
-std::expected<json::Value, CommandError> templates_list_command(CommandContext& context) {
+std::expected<json::Value, CommandError> templates_list_command(
+    framework::CommandContext& context) {
   return with_open_project(
       context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {
@@ -186,18 +187,19 @@ std::expected<json::Value, CommandError> templates_list_command(CommandContext& 
       });
 }
 
-std::expected<json::Value, CommandError> template_sources_command(CommandContext& context) {
+std::expected<json::Value, CommandError> template_sources_command(
+    framework::CommandContext& context) {
   std::optional<stdfs::path> open_root;
   {
     auto& state = context.state<state::AppState>("state");
     auto slot = state.project.lock();
     if (slot && **slot) open_root = (**slot)->root();
   }
-  auto recent = refresh_recent_projects(context.app());
+  auto recent = settings::refresh_recent_projects(context.app());
   if (!recent) return std::unexpected(std::move(recent.error()));
 
   json::Value answer = json::Value::array();
-  for (const RecentProject& project : *recent) {
+  for (const settings::RecentProject& project : *recent) {
     const stdfs::path folder(project.path);
     if (open_root && folder == *open_root) continue;
     // Folders the user opened before, read only to be shown to that user: no safe-path rule
@@ -215,37 +217,38 @@ std::expected<json::Value, CommandError> template_sources_command(CommandContext
   return answer;
 }
 
-std::expected<json::Value, CommandError> template_save_command(CommandContext& context) {
+std::expected<json::Value, CommandError> template_save_command(framework::CommandContext& context) {
   const json::Value& template_value = context.json("template");
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
   auto id = template_id(template_value);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto receipt = fs::write_guarded(project->root, "templates/" + *id + ".json", template_value,
-                                   context.optional_text("expectedRevision"),
-                                   json::Value{{"kind", "template"}, {"template", *id}});
+  auto receipt = paths::write_guarded(project->root, "templates/" + *id + ".json", template_value,
+                                      context.optional_text("expectedRevision"),
+                                      json::Value{{"kind", "template"}, {"template", *id}});
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return receipt->serialize();
 }
 
-std::expected<json::Value, CommandError> template_delete_command(CommandContext& context) {
+std::expected<json::Value, CommandError> template_delete_command(
+    framework::CommandContext& context) {
   const std::string& id = context.text("id");
   auto project = state::require_project(context.state<state::AppState>("state"));
   if (!project) return std::unexpected(std::move(project.error()));
-  auto held = hold_write_lock();
+  auto held = state::hold_write_lock();
   if (!is_template_slug(id)) return std::unexpected(unusable_template_name());
   auto counts = count_template_uses(project->root);
   if (!counts) return std::unexpected(std::move(counts.error()));
   if (auto uses = counts->find(id); uses != counts->end() && uses->second > 0) {
     return std::unexpected(template_in_use(uses->second));
   }
-  auto removed = fs::remove_in_project(project->root, "templates/" + id + ".json");
+  auto removed = paths::remove_in_project(project->root, "templates/" + id + ".json");
   if (!removed) return std::unexpected(std::move(removed.error()));
   return nullptr;
 }
 
-std::expected<json::Value, CommandError> template_uses_command(CommandContext& context) {
+std::expected<json::Value, CommandError> template_uses_command(framework::CommandContext& context) {
   return with_open_project(
       context,
       [](const state::ProjectSession& session) -> std::expected<json::Value, CommandError> {

@@ -21,9 +21,13 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
+namespace storloom::framework {
+class CommandContext;
+}  // namespace storloom::framework
+
 namespace storloom::commands {
 
-class CommandContext;
+using framework::CommandContext;
 
 // The template id rule: 1 to 64 bytes of a-z, 0-9 and "-", neither first nor last a "-".
 bool is_template_slug(std::string_view id);

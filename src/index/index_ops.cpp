@@ -9,7 +9,7 @@
 
 namespace storloom::index {
 
-std::expected<bool, CommandError> is_complete(state::ProjectIndex& index) {
+std::expected<bool, CommandError> is_complete(index::ProjectIndex& index) {
   auto db = index.lock();
   if (!db) return std::unexpected(std::move(db.error()));
   auto complete = is_complete(**db);
@@ -23,10 +23,10 @@ namespace storloom::index::ingest {
 namespace {
 
 std::mutex hook_mutex;
-std::function<void(const state::ProjectIndex&)> before_chunk_hook;
+std::function<void(const index::ProjectIndex&)> before_chunk_hook;
 
-void before_chunk(const state::ProjectIndex& index) {
-  std::function<void(const state::ProjectIndex&)> hook;
+void before_chunk(const index::ProjectIndex& index) {
+  std::function<void(const index::ProjectIndex&)> hook;
   {
     std::lock_guard lock(hook_mutex);
     hook = before_chunk_hook;
@@ -36,12 +36,12 @@ void before_chunk(const state::ProjectIndex& index) {
 
 }  // namespace
 
-void set_before_chunk(std::function<void(const state::ProjectIndex&)> hook) {
+void set_before_chunk(std::function<void(const index::ProjectIndex&)> hook) {
   std::lock_guard lock(hook_mutex);
   before_chunk_hook = std::move(hook);
 }
 
-std::expected<void, CommandError> update_file(state::ProjectIndex& index,
+std::expected<void, CommandError> update_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative) {
   auto db = index.lock();
@@ -49,7 +49,7 @@ std::expected<void, CommandError> update_file(state::ProjectIndex& index,
   return update_file_locked(**db, root, relative);
 }
 
-std::expected<void, CommandError> update_written_file(state::ProjectIndex& index,
+std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision) {
@@ -58,7 +58,7 @@ std::expected<void, CommandError> update_written_file(state::ProjectIndex& index
   return update_written_file_locked(**db, relative, value, revision);
 }
 
-std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
+std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
                                               std::string_view relative) {
   if (!paths::unit_for_path(relative)) return {};
   auto db = index.lock();
@@ -66,7 +66,7 @@ std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
   return forget_file_locked(**db, relative);
 }
 
-std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
+std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
                                                    const std::filesystem::path& root,
                                                    std::span<const std::string> relatives,
                                                    bool check_known, BatchCounts& counts) {

@@ -16,29 +16,29 @@
 
 #include "error/command_error.h"
 #include "index/ingest.h"
-#include "state/project_index.h"
+#include "index/project_index.h"
 
 namespace storloom::index {
 
 // Whether a full read of the project has run to its end.
-std::expected<bool, CommandError> is_complete(state::ProjectIndex& index);
+std::expected<bool, CommandError> is_complete(index::ProjectIndex& index);
 
 }  // namespace storloom::index
 
 namespace storloom::index::ingest {
 
 // Reads one file into the index, one transaction.
-std::expected<void, CommandError> update_file(state::ProjectIndex& index,
+std::expected<void, CommandError> update_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative);
 // update_file for a file the caller has just written, from the value it wrote and the file's
 // token after the write (see update_written_file_locked).
-std::expected<void, CommandError> update_written_file(state::ProjectIndex& index,
+std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision);
 // Takes one file out of the index, one transaction; a path that names no unit is not touched.
-std::expected<void, CommandError> forget_file(state::ProjectIndex& index,
+std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
                                               std::string_view relative);
 
 // How many files one transaction of a batch holds; the lock is released between them, so other
@@ -50,13 +50,13 @@ enum class BatchEnd { kFinished, kStopped };
 // Reads the paths in chunks of kBatchChunk, each chunk one transaction with a savepoint per
 // file (see ingest_batch_locked). Before each chunk the closing flag is checked: when the
 // project is being closed the batch stops there and answers kStopped.
-std::expected<BatchEnd, CommandError> ingest_batch(state::ProjectIndex& index,
+std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
                                                    const std::filesystem::path& root,
                                                    std::span<const std::string> relatives,
                                                    bool check_known, BatchCounts& counts);
 
 // Test seam: called before each chunk of every batch, on the batch's thread, with the index
 // (whose closing flag it may watch). A test holds a pass between chunks with it.
-void set_before_chunk(std::function<void(const state::ProjectIndex&)> hook);
+void set_before_chunk(std::function<void(const index::ProjectIndex&)> hook);
 
 }  // namespace storloom::index::ingest

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "fs/project_io.h"
 #include "fs/revision.h"
 #include "index/ingest_kinds.h"
 #include "json/text_out.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 
@@ -205,7 +205,7 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
 
-  auto file = fs::read_json(root, relative);
+  auto file = paths::read_json(root, relative);
   if (!file) {
     const ErrorKind kind = file.error().kind();
     if (kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalid) {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "framework/log.h"
 #include "fs/revision.h"
 #include "index/index_ops.h"
 #include "index/marker.h"
 #include "index/recorded_files.h"
-#include "lib/log.h"
 #include "paths/project_walks.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
@@ -71,7 +71,7 @@ std::optional<std::string> listed_revision(const std::filesystem::path& root,
   return current_revision(root, relative);
 }
 
-std::expected<void, CommandError> clear_tables(state::ProjectIndex& index) {
+std::expected<void, CommandError> clear_tables(index::ProjectIndex& index) {
   auto db = index.lock();
   if (!db) return std::unexpected(std::move(db.error()));
   auto tx = Transaction::begin(**db);
@@ -87,7 +87,7 @@ struct Recorded {
 };
 
 // Every files row, sorted by path.
-std::expected<std::vector<Recorded>, CommandError> recorded_revisions(state::ProjectIndex& index) {
+std::expected<std::vector<Recorded>, CommandError> recorded_revisions(index::ProjectIndex& index) {
   std::vector<Recorded> rows;
   {
     auto db = index.lock();
@@ -108,7 +108,7 @@ std::expected<std::vector<Recorded>, CommandError> recorded_revisions(state::Pro
 
 // Forgets files the index knows that are gone, in chunks like the batches; each path is looked
 // at again inside its chunk's transaction, so a file that came back meanwhile keeps its rows.
-std::expected<void, CommandError> forget_vanished(state::ProjectIndex& index,
+std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
                                                   const std::filesystem::path& root,
                                                   const std::vector<std::string>& vanished,
                                                   ReconcileReport& report) {
@@ -147,7 +147,7 @@ void add_counts(ReconcileReport& report, const BatchCounts& counts) {
   report.failed += counts.failed;
 }
 
-std::expected<void, CommandError> rebuild(state::ProjectIndex& index,
+std::expected<void, CommandError> rebuild(index::ProjectIndex& index,
                                           const std::filesystem::path& root,
                                           ReconcileReport& report) {
   if (auto cleared = clear_tables(index); !cleared) return cleared;
@@ -168,7 +168,7 @@ std::expected<void, CommandError> rebuild(state::ProjectIndex& index,
     if (auto marked = mark_complete(**db); !marked) return db_failure(marked.error());
   }
   if (report.failed > 0) {
-    lib::target_logger(kLogTarget)
+    framework::target_logger(kLogTarget)
         ->warn(
             "storloom: {} files could not be read into the index; the next open tries them again",
             report.failed);
@@ -176,7 +176,7 @@ std::expected<void, CommandError> rebuild(state::ProjectIndex& index,
   return {};
 }
 
-std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
+std::expected<void, CommandError> catch_up(index::ProjectIndex& index,
                                            const std::filesystem::path& root,
                                            ReconcileReport& report) {
   auto recorded = recorded_revisions(index);
@@ -225,7 +225,7 @@ std::expected<void, CommandError> catch_up(state::ProjectIndex& index,
 
 }  // namespace
 
-std::expected<ReconcileReport, CommandError> reconcile(state::ProjectIndex& index,
+std::expected<ReconcileReport, CommandError> reconcile(index::ProjectIndex& index,
                                                        const std::filesystem::path& root) {
   auto complete = is_complete(index);
   if (!complete) return std::unexpected(std::move(complete.error()));

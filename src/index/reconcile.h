@@ -17,7 +17,7 @@
 #include <filesystem>
 
 #include "error/command_error.h"
-#include "state/project_index.h"
+#include "index/project_index.h"
 
 namespace storloom::index::ingest {
 
@@ -29,7 +29,7 @@ struct ReconcileReport {
   bool stopped = false;
 };
 
-std::expected<ReconcileReport, CommandError> reconcile(state::ProjectIndex& index,
+std::expected<ReconcileReport, CommandError> reconcile(index::ProjectIndex& index,
                                                        const std::filesystem::path& root);
 
 }  // namespace storloom::index::ingest

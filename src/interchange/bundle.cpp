@@ -4,12 +4,12 @@
 #include <optional>
 #include <system_error>
 
+#include "audio/incoming_takes.h"
 #include "audio/takes.h"
 #include "codec/base64.h"
-#include "commands/studio_takes.h"
 #include "fs/canonical_json.h"
-#include "fs/project_io.h"
 #include "paths/project_files.h"
+#include "paths/project_io.h"
 #include "paths/project_root.h"
 #include "paths/safe_path.h"
 
@@ -62,7 +62,7 @@ const std::string& member_text(const json::Value& record, const char* key) {
 }  // namespace
 
 std::string shown_path(std::string_view path) {
-  std::string shown = commands::studio_takes::shown_path(path);
+  std::string shown = audio::takes::shown_path(path);
   return shown.empty() ? std::string("a file with no name") : shown;
 }
 
@@ -88,8 +88,7 @@ std::expected<std::vector<AcceptedRecording>, CommandError> accept_recordings(
     if (auto size = decoded_size(text); size && *size <= max_bytes) {
       bytes = codec::base64_decode(text);
     }
-    if (!bytes || !commands::studio_takes::is_voice_over_take(path, *bytes) ||
-        bytes->size() > max_bytes) {
+    if (!bytes || !audio::takes::is_voice_over_take(path, *bytes) || bytes->size() > max_bytes) {
       return std::unexpected(
           bundle_refusal(path, "recordings", i, "not a voice-over take", "not a voice-over take"));
     }
@@ -132,7 +131,7 @@ std::expected<void, CommandError> write_bundle(const stdfs::path& target,
     auto place = paths::resolve_in_project(*root, member_text(file, "path"));
     if (!place) return std::unexpected(std::move(place.error()));
     if (auto written =
-            fs::write_project_file(*root, *place, fs::to_pretty_json(file.at("value")), false);
+            paths::write_project_file(*root, *place, fs::to_pretty_json(file.at("value")), false);
         !written) {
       return written;
     }
@@ -140,7 +139,7 @@ std::expected<void, CommandError> write_bundle(const stdfs::path& target,
   for (const AcceptedRecording& recording : recordings) {
     auto place = paths::resolve_in_project(*root, recording.path);
     if (!place) return std::unexpected(std::move(place.error()));
-    if (auto written = fs::write_project_file(*root, *place, recording.bytes, false); !written) {
+    if (auto written = paths::write_project_file(*root, *place, recording.bytes, false); !written) {
       return written;
     }
   }

@@ -25,17 +25,17 @@ std::optional<std::filesystem::path> ask_panel(const char* what, Show&& show) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> choose_folder(lib::App& app, const std::string& title) {
+std::optional<std::filesystem::path> choose_folder(framework::App& app, const std::string& title) {
   return ask_panel("folder picker",
                    [&] { return app.dialogs().choose_folder(platform::FolderRequest{title}); });
 }
 
-std::optional<std::filesystem::path> choose_open_file(lib::App& app,
+std::optional<std::filesystem::path> choose_open_file(framework::App& app,
                                                       const platform::OpenRequest& request) {
   return ask_panel("open panel", [&] { return app.dialogs().choose_open_file(request); });
 }
 
-std::optional<std::filesystem::path> choose_save_file(lib::App& app,
+std::optional<std::filesystem::path> choose_save_file(framework::App& app,
                                                       const platform::SaveRequest& request) {
   return ask_panel("save panel", [&] { return app.dialogs().choose_save_file(request); });
 }

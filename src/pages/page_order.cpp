@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "fs/project_io.h"
+#include "paths/project_io.h"
 #include "paths/text_forms.h"
 
 namespace storloom::pages {
@@ -70,7 +70,7 @@ std::expected<std::vector<std::string>, CommandError> entities_on_disk(
 
 std::expected<std::vector<std::string>, CommandError> current_order(const stdfs::path& root,
                                                                     std::string_view template_id) {
-  auto file = fs::read_json(root, order_path(template_id));
+  auto file = paths::read_json(root, order_path(template_id));
   if (file) return read_order(file->value);
   if (file.error().kind() == ErrorKind::kNotFound) return entities_on_disk(root, template_id);
   return std::unexpected(std::move(file.error()));
@@ -83,8 +83,9 @@ std::expected<void, CommandError> insert_entity(const stdfs::path& root,
   if (!order) return std::unexpected(std::move(order.error()));
   if (contains(*order, entity_id)) return {};
   order->emplace_back(entity_id);
-  auto written = fs::write_guarded(root, order_path(template_id), order_value(*order, template_id),
-                                   std::nullopt, index_unit(template_id));
+  auto written =
+      paths::write_guarded(root, order_path(template_id), order_value(*order, template_id),
+                           std::nullopt, index_unit(template_id));
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }

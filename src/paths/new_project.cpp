@@ -152,20 +152,20 @@ std::expected<stdfs::path, CommandError> make_new_child(const stdfs::path& paren
   }
 }
 
-std::expected<stdfs::path, CommandError> practice_project_dir(const lib::App& app) {
-  const auto& data = app.folders().data;
-  if (!data) {
+std::expected<stdfs::path, CommandError> practice_project_dir(
+    const std::optional<stdfs::path>& data_folder) {
+  if (!data_folder) {
     return std::unexpected(CommandError::unavailable(
         "tutorial.practice",
         "StorLoom could not find its own folder on this computer, so it cannot open the practice "
         "project."));
   }
-  return *data / "Practice project";
+  return *data_folder / "Practice project";
 }
 
-bool is_practice_project(const lib::App& app, std::string_view folder) {
+bool is_practice_project(const std::optional<stdfs::path>& data_folder, std::string_view folder) {
   if (folder.empty()) return false;
-  auto practice = practice_project_dir(app);
+  auto practice = practice_project_dir(data_folder);
   if (!practice) return false;
   std::error_code first;
   std::error_code second;

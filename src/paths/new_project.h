@@ -5,11 +5,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/command_error.h"
-#include "lib/app.h"
 
 namespace storloom::paths {
 
@@ -29,11 +29,14 @@ std::filesystem::path unique_child(const std::filesystem::path& parent, std::str
 std::expected<std::filesystem::path, CommandError> make_new_child(
     const std::filesystem::path& parent, const std::string& name);
 
-// The practice project's folder: "Practice project" in the application's data folder.
-std::expected<std::filesystem::path, CommandError> practice_project_dir(const lib::App& app);
+// The practice project's folder: "Practice project" in the application's data folder (null
+// when this computer gives it none).
+std::expected<std::filesystem::path, CommandError> practice_project_dir(
+    const std::optional<std::filesystem::path>& data_folder);
 
 // Whether a folder is the practice project's: canonical paths compared when both exist, else the
 // texts compared as paths. False for the empty text and when there is no data folder.
-bool is_practice_project(const lib::App& app, std::string_view folder);
+bool is_practice_project(const std::optional<std::filesystem::path>& data_folder,
+                         std::string_view folder);
 
 }  // namespace storloom::paths

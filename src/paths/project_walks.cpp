@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "fs/atomic_file.h"
-#include "lib/utf8.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::paths {
 namespace {
@@ -200,7 +200,7 @@ std::optional<std::string> project_relative(const std::filesystem::path& root,
 }
 
 bool UndecodableNames::accept(std::string_view path) {
-  if (lib::is_valid_utf8(path)) return true;
+  if (text::is_valid_utf8(path)) return true;
   paths_.push_back(utf8_lossy(path));
   return false;
 }

@@ -11,12 +11,12 @@ namespace storloom::plugins::process {
 namespace {
 
 // A starting entry's program group, killed while the lock is held.
-void kill_starting_group(const state::StartingProgram& starting) {
+void kill_starting_group(const plugins::StartingProgram& starting) {
   if (starting.pid >= 2) ::killpg(starting.pid, SIGKILL);
 }
 
-void end_slot(state::ProgramSlot& slot) {
-  if (auto* running = std::get_if<std::shared_ptr<state::RunningProgram>>(&slot)) {
+void end_slot(plugins::ProgramSlot& slot) {
+  if (auto* running = std::get_if<std::shared_ptr<plugins::RunningProgram>>(&slot)) {
     if (*running) kill_program((*running)->child);
   }
 }
@@ -28,7 +28,7 @@ CommandError lost_track_error() {
                       "StorLoom lost track of the plugins’ programs. Restart StorLoom.");
 }
 
-ProcessesLock::ProcessesLock(state::PluginProcesses& registry)
+ProcessesLock::ProcessesLock(plugins::PluginProcesses& registry)
     : registry_(registry), lock_(registry.mutex), exceptions_(std::uncaught_exceptions()) {}
 
 ProcessesLock::~ProcessesLock() {
@@ -36,7 +36,7 @@ ProcessesLock::~ProcessesLock() {
 }
 
 std::expected<std::unique_ptr<ProcessesLock>, CommandError> lock_processes(
-    state::PluginProcesses& registry) {
+    plugins::PluginProcesses& registry) {
   auto held = std::make_unique<ProcessesLock>(registry);
   if (held->poisoned()) return std::unexpected(lost_track_error());
   return held;
@@ -58,14 +58,14 @@ void kill_program(platform::ChildProcess& program) {
   (void)program.wait();
 }
 
-std::expected<void, CommandError> stop_program(state::PluginProcesses& registry,
+std::expected<void, CommandError> stop_program(plugins::PluginProcesses& registry,
                                                std::string_view plugin_id) {
-  std::optional<state::ProgramSlot> taken;
+  std::optional<plugins::ProgramSlot> taken;
   {
     auto held = lock_processes(registry);
     if (!held) return std::unexpected(std::move(held.error()));
     if (auto found = registry.programs.find(plugin_id); found != registry.programs.end()) {
-      if (auto* starting = std::get_if<state::StartingProgram>(&found->second)) {
+      if (auto* starting = std::get_if<plugins::StartingProgram>(&found->second)) {
         kill_starting_group(*starting);
       }
       taken = std::move(found->second);
@@ -77,12 +77,12 @@ std::expected<void, CommandError> stop_program(state::PluginProcesses& registry,
   return {};
 }
 
-void stop_all(state::PluginProcesses& registry) {
-  std::vector<state::ProgramSlot> taken;
+void stop_all(plugins::PluginProcesses& registry) {
+  std::vector<plugins::ProgramSlot> taken;
   {
     ProcessesLock held(registry);
     for (auto& [id, slot] : registry.programs) {
-      if (auto* starting = std::get_if<state::StartingProgram>(&slot)) {
+      if (auto* starting = std::get_if<plugins::StartingProgram>(&slot)) {
         kill_starting_group(*starting);
       }
       taken.push_back(std::move(slot));
@@ -95,8 +95,8 @@ void stop_all(state::PluginProcesses& registry) {
 
 }  // namespace storloom::plugins::process
 
-namespace storloom::state {
+namespace storloom::plugins {
 
 PluginProcesses::~PluginProcesses() { plugins::process::stop_all(*this); }
 
-}  // namespace storloom::state
+}  // namespace storloom::plugins

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "error/command_error.h"
-#include "state/plugin_processes.h"
+#include "plugins/plugin_processes.h"
 
 namespace storloom::plugins::process {
 
@@ -21,24 +21,24 @@ CommandError lost_track_error();
 // registry poisoned.
 class ProcessesLock {
  public:
-  explicit ProcessesLock(state::PluginProcesses& registry);
+  explicit ProcessesLock(plugins::PluginProcesses& registry);
   ProcessesLock(const ProcessesLock&) = delete;
   ProcessesLock& operator=(const ProcessesLock&) = delete;
   ~ProcessesLock();
 
   std::unique_lock<std::mutex>& lock() { return lock_; }
-  state::PluginProcesses& registry() { return registry_; }
+  plugins::PluginProcesses& registry() { return registry_; }
   bool poisoned() const { return registry_.poisoned; }
 
  private:
-  state::PluginProcesses& registry_;
+  plugins::PluginProcesses& registry_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_;
 };
 
 // The lock, or the "lost track" failure when the registry is poisoned.
 std::expected<std::unique_ptr<ProcessesLock>, CommandError> lock_processes(
-    state::PluginProcesses& registry);
+    plugins::PluginProcesses& registry);
 
 // Whether the program still runs, asked without reaping it. An ended program (or one the system
 // cannot answer for) has its group killed, then is reaped.
@@ -49,9 +49,9 @@ void kill_program(platform::ChildProcess& program);
 
 // Takes the plugin's entry out and ends its program; the start of a starting entry fails. The
 // "lost track" failure (nothing changed) for a poisoned registry.
-std::expected<void, CommandError> stop_program(state::PluginProcesses& registry,
+std::expected<void, CommandError> stop_program(plugins::PluginProcesses& registry,
                                                std::string_view plugin_id);
 // Takes every entry out and ends every program; a poisoned registry is used all the same.
-void stop_all(state::PluginProcesses& registry);
+void stop_all(plugins::PluginProcesses& registry);
 
 }  // namespace storloom::plugins::process

@@ -5,11 +5,11 @@
 #include <limits>
 #include <span>
 
-#include "lib/ascii.h"
-#include "lib/utf8.h"
 #include "paths/text_forms.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace storloom::plugins::process {
 namespace {
@@ -59,7 +59,7 @@ std::optional<std::uint64_t> content_length(std::string_view head) {
   for_each_line(head, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (!lib::equals_ignoring_case(trim(line.substr(0, colon)), "content-length")) return false;
+    if (!text::equals_ignoring_case(trim(line.substr(0, colon)), "content-length")) return false;
     length = decimal<std::uint64_t>(trim(line.substr(colon + 1)));
     return length.has_value();
   });
@@ -115,9 +115,9 @@ bool is_chunked(std::string_view head) {
   for_each_line(head, [&](std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    if (!lib::equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) return false;
+    if (!text::equals_ignoring_case(trim(line.substr(0, colon)), "transfer-encoding")) return false;
     std::string value(line.substr(colon + 1));
-    for (char& c : value) c = lib::ascii_lower(c);
+    for (char& c : value) c = text::ascii_lower(c);
     chunked = value.find("chunked") != std::string::npos;
     return chunked;
   });
@@ -134,7 +134,7 @@ ChunkedResult decode_chunked(std::string_view bytes) {
       return ChunkedIncomplete{};
     }
     const std::string_view line = bytes.substr(0, line_end);
-    if (!lib::is_valid_utf8(line)) return ChunkedInvalid{};
+    if (!text::is_valid_utf8(line)) return ChunkedInvalid{};
     const std::string_view digits = trim(line.substr(0, line.find(';')));
     if (digits.empty() || digits.size() > 8) return ChunkedInvalid{};
     std::uint32_t size = 0;

@@ -195,7 +195,7 @@ bool answers_as_plugin(const LoopbackReply& reply) {
 // One start after its claim: `ticket` is its entry in the registry.
 class ClaimedStart {
  public:
-  ClaimedStart(state::PluginProcesses& registry, std::string id, std::uint64_t ticket,
+  ClaimedStart(plugins::PluginProcesses& registry, std::string id, std::uint64_t ticket,
                std::string name)
       : registry_(registry), id_(std::move(id)), ticket_(ticket), name_(std::move(name)) {}
 
@@ -213,7 +213,7 @@ class ClaimedStart {
   void end_program();
   std::expected<StartedProgram, CommandError> wait_until_ready(const std::string& log);
 
-  state::PluginProcesses& registry_;
+  plugins::PluginProcesses& registry_;
   std::string id_;
   std::uint64_t ticket_;
   std::string name_;
@@ -227,7 +227,7 @@ bool ClaimedStart::still_ours(std::optional<pid_t> pid) {
   if (held.poisoned()) return false;
   auto found = registry_.programs.find(id_);
   if (found == registry_.programs.end()) return false;
-  auto* starting = std::get_if<state::StartingProgram>(&found->second);
+  auto* starting = std::get_if<plugins::StartingProgram>(&found->second);
   if (starting == nullptr || starting->ticket != ticket_) return false;
   if (pid) starting->pid = *pid;
   return true;
@@ -238,7 +238,7 @@ void ClaimedStart::end_program() {
   {
     ProcessesLock held(registry_);
     if (auto found = registry_.programs.find(id_); found != registry_.programs.end()) {
-      auto* starting = std::get_if<state::StartingProgram>(&found->second);
+      auto* starting = std::get_if<plugins::StartingProgram>(&found->second);
       if (starting != nullptr && starting->ticket == ticket_) starting->pid = -1;
     }
   }
@@ -298,7 +298,7 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
 }
 
 std::expected<StartedProgram, CommandError> ClaimedStart::wait_until_ready(const std::string& log) {
-  const state::ProgramTimes& times = registry_.times;
+  const plugins::ProgramTimes& times = registry_.times;
   const ExchangeTimes probe_times{times.connect_limit, times.reply_limit};
   const auto deadline = platform::Deadline::after(times.ready_limit);
   bool answered_wrongly = false;
@@ -350,11 +350,11 @@ std::expected<StartedProgram, CommandError> ClaimedStart::finish(
     auto found = registry_.programs.find(id_);
     auto* starting = found == registry_.programs.end()
                          ? nullptr
-                         : std::get_if<state::StartingProgram>(&found->second);
+                         : std::get_if<plugins::StartingProgram>(&found->second);
     if (starting != nullptr && starting->ticket == ticket_) {
       if (outcome) {
-        found->second = std::make_shared<state::RunningProgram>(
-            state::RunningProgram{outcome->url, outcome->token, std::move(*program_)});
+        found->second = std::make_shared<plugins::RunningProgram>(
+            plugins::RunningProgram{outcome->url, outcome->token, std::move(*program_)});
         program_.reset();
       } else {
         registry_.programs.erase(found);
@@ -378,17 +378,18 @@ struct Claim {
   std::uint64_t ticket = 0;
 };
 
-std::expected<Claim, CommandError> claim(state::PluginProcesses& registry, const std::string& id) {
+std::expected<Claim, CommandError> claim(plugins::PluginProcesses& registry,
+                                         const std::string& id) {
   const std::uint64_t ticket = registry.next_ticket.fetch_add(1);
   auto held = lock_processes(registry);
   if (!held) return std::unexpected(std::move(held.error()));
   for (;;) {
     auto found = registry.programs.find(id);
     if (found == registry.programs.end()) {
-      registry.programs.emplace(id, state::StartingProgram{ticket, -1});
+      registry.programs.emplace(id, plugins::StartingProgram{ticket, -1});
       return Claim{std::nullopt, ticket};
     }
-    if (auto* running = std::get_if<std::shared_ptr<state::RunningProgram>>(&found->second)) {
+    if (auto* running = std::get_if<std::shared_ptr<plugins::RunningProgram>>(&found->second)) {
       if (*running && still_running((*running)->child)) {
         return Claim{StartedProgram{(*running)->url, (*running)->token}, 0};
       }
@@ -405,7 +406,7 @@ std::expected<Claim, CommandError> claim(state::PluginProcesses& registry, const
 std::expected<StartedProgram, CommandError> start_program(
     const stdfs::path& plugins_folder, std::string_view plugin_id,
     const std::optional<std::string>& project_id, platform::Dialogs& dialogs,
-    state::PluginProcesses& registry) {
+    plugins::PluginProcesses& registry) {
   std::expected<Checked, CommandError> checked;
   {
     std::lock_guard lock(start_lock());

@@ -12,7 +12,7 @@
 
 #include "error/command_error.h"
 #include "platform/dialogs.h"
-#include "state/plugin_processes.h"
+#include "plugins/plugin_processes.h"
 
 namespace storloom::plugins::process {
 
@@ -25,6 +25,6 @@ struct StartedProgram {
 std::expected<StartedProgram, CommandError> start_program(
     const std::filesystem::path& plugins_folder, std::string_view plugin_id,
     const std::optional<std::string>& project_id, platform::Dialogs& dialogs,
-    state::PluginProcesses& registry);
+    plugins::PluginProcesses& registry);
 
 }  // namespace storloom::plugins::process

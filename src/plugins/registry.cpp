@@ -43,7 +43,7 @@ std::mutex& state_lock() {
   return lock;
 }
 
-std::expected<std::filesystem::path, CommandError> plugins_folder(const lib::App& app) {
+std::expected<std::filesystem::path, CommandError> plugins_folder(const framework::App& app) {
   const auto& data = app.folders().data;
   if (!data) {
     return std::unexpected(CommandError::unavailable(

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "error/command_error.h"
+#include "framework/app.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "state/app_state.h"
 
 namespace storloom::plugins {
@@ -51,7 +51,7 @@ struct InstalledPlugin {
 std::mutex& state_lock();
 
 // <data>/plugins, or "unavailable" "plugins.install" when the data folder is unknown. Not created.
-std::expected<std::filesystem::path, CommandError> plugins_folder(const lib::App& app);
+std::expected<std::filesystem::path, CommandError> plugins_folder(const framework::App& app);
 
 // The open project's id, or none (see state::open_project_id).
 using state::open_project_id;

@@ -2,14 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "framework/log.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
 #include "json/ordered_writer.h"
-#include "lib/log.h"
-#include "lib/utf8.h"
 #include "platform/keychain.h"
 #include "plugins/identity.h"
 #include "plugins/package.h"
+#include "text/utf8.h"
 
 namespace storloom::plugins {
 namespace {
@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kTemporaryName = ".secrets.json.storloom-tmp";
 
 std::shared_ptr<spdlog::logger> plugin_log() {
-  return lib::target_logger("storloom_desktop::plugins");
+  return framework::target_logger("storloom_desktop::plugins");
 }
 
 std::string account_of(std::string_view id, std::string_view key) {
@@ -191,7 +191,7 @@ std::expected<std::optional<std::string>, CommandError> keychain_read_secret(
     std::string_view account) {
   auto secret = platform::keychain::get_secret(kSecretsService, account);
   if (!secret) return std::unexpected(keychain_error(secret.error().text));
-  if (*secret && !lib::is_valid_utf8(**secret)) {
+  if (*secret && !text::is_valid_utf8(**secret)) {
     return std::unexpected(keychain_error("the stored secret is not UTF-8 text"));
   }
   return std::move(*secret);

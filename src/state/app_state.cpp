@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "fs/project_io.h"
+#include "paths/project_io.h"
 
 namespace storloom::state {
 
@@ -33,7 +33,7 @@ std::expected<ProjectAccess, CommandError> require_project(AppState& state) {
 std::optional<std::string> open_project_id(AppState& state) {
   auto slot = state.project.lock();
   if (!slot || !**slot) return std::nullopt;
-  auto file = fs::read_json((**slot)->root(), "project.storloom.json");
+  auto file = paths::read_json((**slot)->root(), "project.storloom.json");
   if (!file || !file->value.is_object()) return std::nullopt;
   auto id = file->value.find("id");
   if (id == file->value.end() || !id->is_string()) return std::nullopt;

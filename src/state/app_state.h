@@ -12,7 +12,7 @@
 //   2. AppState's project lock (storloom_studio_apply holds it under the write lock, on the main
 //      thread, until the agreement is written);
 //   3. then one of: the project's index lock (ProjectIndex), the durable store's lock, the asset
-//      scope's lock (lib::AssetScope: storloom_audio_stream_url allows its take under it).
+//      scope's lock (framework::AssetScope: storloom_audio_stream_url allows its take under it).
 // A lock is never taken while one that comes after it is held.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "error/command_error.h"
-#include "state/poisonable_mutex.h"
+#include "error/poisonable_mutex.h"
 #include "state/project_session.h"
 
 namespace storloom::state {
@@ -55,7 +55,7 @@ CommandError no_project_error();
 // What a command needs of the open project, copied out so that AppState is released at once.
 struct ProjectAccess {
   std::filesystem::path root;
-  std::shared_ptr<ProjectIndex> index;
+  std::shared_ptr<index::ProjectIndex> index;
 };
 
 // Copies the root and one more index handle out of the open session. Any thread.

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "framework/log.h"
 #include "fs/clock.h"
 #include "index/reconcile.h"
-#include "lib/log.h"
 
 namespace storloom::state {
 namespace {
@@ -18,8 +18,9 @@ constexpr const char* kLogTarget = "storloom_desktop::state";
 
 }  // namespace
 
-void run_index_pass(lib::App& app, const std::filesystem::path& root, ProjectIndex& index) {
-  auto log = lib::target_logger(kLogTarget);
+void run_index_pass(framework::App& app, const std::filesystem::path& root,
+                    index::ProjectIndex& index) {
+  auto log = framework::target_logger(kLogTarget);
   auto report = index::ingest::reconcile(index, root);
   if (!report) {
     log->error("storloom: the index could not read this project: {}", report.error().to_text());
@@ -33,20 +34,19 @@ void run_index_pass(lib::App& app, const std::filesystem::path& root, ProjectInd
   json::Value payload = json::Value::object();
   payload["at"] = fs::now_millis();
   // The window may be gone already; nothing here could do better than go on.
-  (void)lib::emit_event(app, "storloom://index-updated", std::move(payload));
+  (void)framework::emit_event(app, "storloom://index-updated", std::move(payload));
 }
 
-std::expected<std::thread, CommandError> start_index_pass(std::shared_ptr<lib::App> app,
-                                                          std::filesystem::path root,
-                                                          std::shared_ptr<ProjectIndex> index,
-                                                          IndexPassSender sender) {
+std::expected<std::thread, CommandError> start_index_pass(
+    std::shared_ptr<framework::App> app, std::filesystem::path root,
+    std::shared_ptr<index::ProjectIndex> index, IndexPassSender sender) {
   try {
     std::thread thread([app = std::move(app), root = std::move(root), index = std::move(index),
                         sender = std::move(sender)]() mutable {
       try {
         run_index_pass(*app, root, *index);
       } catch (const std::exception& e) {
-        lib::target_logger(kLogTarget)
+        framework::target_logger(kLogTarget)
             ->error("storloom: the index could not read this project: {}", e.what());
       }
       // Letting go of the sender wakes the open that waits for this pass.

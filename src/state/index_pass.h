@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "error/command_error.h"
-#include "lib/app.h"
+#include "framework/app.h"
+#include "index/project_index.h"
 #include "state/index_pass_signal.h"
-#include "state/project_index.h"
 
 namespace storloom::state {
 
@@ -21,12 +21,12 @@ inline constexpr const char* kCannotStartReading = "StorLoom could not start rea
 
 // Starts the thread; one that cannot be started answers "internal" kCannotStartReading with the
 // system's error as "cause" (the sender is then let go at once).
-std::expected<std::thread, CommandError> start_index_pass(std::shared_ptr<lib::App> app,
-                                                          std::filesystem::path root,
-                                                          std::shared_ptr<ProjectIndex> index,
-                                                          IndexPassSender sender);
+std::expected<std::thread, CommandError> start_index_pass(
+    std::shared_ptr<framework::App> app, std::filesystem::path root,
+    std::shared_ptr<index::ProjectIndex> index, IndexPassSender sender);
 
 // The thread's work, on the calling thread.
-void run_index_pass(lib::App& app, const std::filesystem::path& root, ProjectIndex& index);
+void run_index_pass(framework::App& app, const std::filesystem::path& root,
+                    index::ProjectIndex& index);
 
 }  // namespace storloom::state

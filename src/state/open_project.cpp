@@ -26,7 +26,7 @@ void set_after_install(std::function<void()> hook) {
 }
 
 std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
-    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path,
+    const std::shared_ptr<framework::App>& app, AppState& state, std::string_view path,
     const std::function<void()>& before_install) {
   auto root = paths::open_root(std::filesystem::path(std::string(path)));
   if (!root) return std::unexpected(std::move(root.error()));
@@ -36,7 +36,7 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
 
   auto database = index::open_index(*root);
   if (!database) return std::unexpected(std::move(database.error()));
-  auto project_index = std::make_shared<ProjectIndex>(std::move(*database));
+  auto project_index = std::make_shared<index::ProjectIndex>(std::move(*database));
 
   auto store = durable::open_store(*root);
   if (!store) return std::unexpected(std::move(store.error()));

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "error/command_error.h"
-#include "lib/app.h"
+#include "framework/app.h"
 #include "state/app_state.h"
 #include "state/index_pass_signal.h"
 
@@ -29,7 +29,7 @@ namespace storloom::state {
 // is built, just before it is swapped in (not when the open fails earlier): what must end before
 // another project is open (the agents' listener) ends there, and lives on when the open fails.
 std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
-    const std::shared_ptr<lib::App>& app, AppState& state, std::string_view path,
+    const std::shared_ptr<framework::App>& app, AppState& state, std::string_view path,
     const std::function<void()>& before_install = {});
 
 // Test seam: called on the opening thread once the new session is installed, before the one it

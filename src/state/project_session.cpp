@@ -4,7 +4,8 @@
 
 namespace storloom::state {
 
-ProjectSession::ProjectSession(std::filesystem::path root, std::shared_ptr<ProjectIndex> index,
+ProjectSession::ProjectSession(std::filesystem::path root,
+                               std::shared_ptr<index::ProjectIndex> index,
                                std::shared_ptr<durable::Store> store,
                                std::unique_ptr<watcher::FolderWatcher> watcher)
     : root_(std::move(root)),

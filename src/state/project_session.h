@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "durable/store.h"
-#include "state/project_index.h"
+#include "index/project_index.h"
 #include "watcher/folder_watcher.h"
 
 namespace storloom::state {
@@ -24,7 +24,7 @@ namespace storloom::state {
 class ProjectSession {
  public:
   // `root` is canonical: the project folder as paths::open_root answers it.
-  ProjectSession(std::filesystem::path root, std::shared_ptr<ProjectIndex> index,
+  ProjectSession(std::filesystem::path root, std::shared_ptr<index::ProjectIndex> index,
                  std::shared_ptr<durable::Store> store = nullptr,
                  std::unique_ptr<watcher::FolderWatcher> watcher = nullptr);
   ~ProjectSession();
@@ -32,7 +32,7 @@ class ProjectSession {
   ProjectSession& operator=(const ProjectSession&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
-  const std::shared_ptr<ProjectIndex>& index() const { return index_; }
+  const std::shared_ptr<index::ProjectIndex>& index() const { return index_; }
   // The durable store's connection; null only for sessions made without one.
   const std::shared_ptr<durable::Store>& store() const { return store_; }
 
@@ -42,7 +42,7 @@ class ProjectSession {
 
  private:
   std::filesystem::path root_;
-  std::shared_ptr<ProjectIndex> index_;
+  std::shared_ptr<index::ProjectIndex> index_;
   std::shared_ptr<durable::Store> store_;
   std::unique_ptr<watcher::FolderWatcher> watcher_;
   std::thread index_thread_;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "audio/takes.h"
-#include "fs/project_io.h"
 #include "index/index_ops.h"
+#include "paths/project_io.h"
 #include "paths/units.h"
 #include "studio/guards.h"
 #include "studio/project_files.h"
@@ -110,7 +110,7 @@ std::expected<std::pair<std::vector<Change>, std::vector<Change>>, CommandError>
 }  // namespace
 
 std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& root,
-                                                   state::ProjectIndex& index,
+                                                   index::ProjectIndex& index,
                                                    const ApplyRequest& request) {
   std::vector<const json::Value*> file_agreements;
   std::vector<const json::Value*> take_agreements;
@@ -149,7 +149,7 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
     }
     // The rising-time rewrite: a save holding the file's old revision token is refused after it.
     const auto& text = write.entry->at("text").get_ref<const std::string&>();
-    if (auto done = fs::write_project_file(root, write.target, text, true); !done) {
+    if (auto done = paths::write_project_file(root, write.target, text, true); !done) {
       return std::unexpected(std::move(done.error()));
     }
     ++written;
@@ -164,7 +164,7 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
       skipped.push_back(path);
       continue;
     }
-    auto gone = fs::remove_in_project(root, path);
+    auto gone = paths::remove_in_project(root, path);
     if (!gone) return std::unexpected(std::move(gone.error()));
     if (*gone) ++removed;
     remove_empty_parents(root, path);

@@ -19,9 +19,9 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
-namespace storloom::state {
+namespace storloom::index {
 class ProjectIndex;
-}
+}  // namespace storloom::index
 
 namespace storloom::studio {
 
@@ -40,7 +40,7 @@ struct Applied {
 };
 
 std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& root,
-                                                   state::ProjectIndex& index,
+                                                   index::ProjectIndex& index,
                                                    const ApplyRequest& request);
 
 }  // namespace storloom::studio

@@ -7,10 +7,10 @@
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
 #include "index/ingest.h"
-#include "lib/utf8.h"
 #include "paths/safe_path.h"
 #include "studio/project_files.h"
 #include "studio/record.h"
+#include "text/utf8.h"
 #include "versions/scan.h"
 
 namespace storloom::studio {
@@ -107,7 +107,7 @@ std::expected<json::Value, CommandError> read_files(const std::filesystem::path&
     }
     auto oid = crypto::sha256_hex(**bytes);
     if (!oid) return std::unexpected(std::move(oid.error()));
-    if (!lib::is_valid_utf8(**bytes)) {
+    if (!text::is_valid_utf8(**bytes)) {
       return std::unexpected(
           CommandError(ErrorKind::kInvalid, "StorLoom could not read " + paths[i] +
                                                 " as text. It may have been changed outside "

@@ -7,8 +7,8 @@
 
 #include "crypto/sha256.h"
 #include "fs/empty_folder.h"
-#include "fs/project_io.h"
 #include "interchange/choose_folder.h"
+#include "paths/project_io.h"
 #include "paths/project_root.h"
 #include "studio/project_files.h"
 #include "studio/record.h"
@@ -43,7 +43,8 @@ std::string clone_title(const std::vector<json::Value>& files) {
   return "Choose where to put " + name;
 }
 
-std::expected<json::Value, CommandError> clone_project(lib::App& app, const CloneRequest& request) {
+std::expected<json::Value, CommandError> clone_project(framework::App& app,
+                                                       const CloneRequest& request) {
   const std::optional<std::filesystem::path> chosen =
       interchange::choose_folder(app, clone_title(request.files));
   if (!chosen) return json::Value(nullptr);
@@ -81,8 +82,8 @@ std::expected<json::Value, CommandError> clone_project(lib::App& app, const Clon
   // Nothing was written before this point; the agreement goes last.
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     // Beneath the chosen folder's root: a link planted there is never written through.
-    if (auto done =
-            fs::write_project_file(*root, targets[i], member_text(request.files[i], "text"), false);
+    if (auto done = paths::write_project_file(*root, targets[i],
+                                              member_text(request.files[i], "text"), false);
         !done) {
       return std::unexpected(std::move(done.error()));
     }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "error/command_error.h"
+#include "framework/app.h"
 #include "json/json.h"
-#include "lib/app.h"
 
 namespace storloom::studio {
 
@@ -27,6 +27,7 @@ struct CloneRequest {
 std::string clone_title(const std::vector<json::Value>& files);
 
 // {path: the folder as the dialog gave it}, or null when the person cancelled.
-std::expected<json::Value, CommandError> clone_project(lib::App& app, const CloneRequest& request);
+std::expected<json::Value, CommandError> clone_project(framework::App& app,
+                                                       const CloneRequest& request);
 
 }  // namespace storloom::studio

@@ -7,7 +7,7 @@
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
-#include "lib/utf8.h"
+#include "text/utf8.h"
 
 namespace storloom::versions {
 namespace {
@@ -35,7 +35,7 @@ std::expected<std::vector<Record>, CommandError> read_list(const stdfs::path& fi
   std::vector<Record> records;
   if (!*content) return records;
   const auto [complete, rest] = split_complete_lines(**content);
-  if (!lib::is_valid_utf8(complete)) return std::unexpected(unreadable_versions_error());
+  if (!text::is_valid_utf8(complete)) return std::unexpected(unreadable_versions_error());
   std::size_t start = 0;
   while (start < complete.size()) {
     const std::size_t end = complete.find('\n', start);

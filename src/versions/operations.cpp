@@ -6,8 +6,8 @@
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
-#include "fs/project_io.h"
 #include "fs/regular_file.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 #include "versions/journal.h"
@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
                                                      const stdfs::path& path,
                                                      const std::optional<std::string>& bytes) {
-  if (bytes) return fs::write_project_file(root, path, *bytes, true);
+  if (bytes) return paths::write_project_file(root, path, *bytes, true);
   std::error_code error = fs::file_ops().remove(path);
   if (error && error != std::errc::no_such_file_or_directory) {
     return std::unexpected(CommandError::from_io(error));

@@ -7,7 +7,7 @@
 //   1. Before the first file is touched, every object the write needs has been read and checked,
 //      the current content of every target is stored as an object, and the record naming those
 //      objects is on the device. A failure up to there changes no project file.
-//   2. Each file is replaced whole (fs::write_project_file, beneath the root) or removed, so a
+//   2. Each file is replaced whole (paths::write_project_file, beneath the root) or removed, so a
 //      kill at any moment leaves every target with its old bytes or its new ones, and the record
 //      brings all of them back.
 //   3. When a write fails, the targets before it get their previous content back and the record
@@ -33,7 +33,7 @@ namespace storloom::versions {
 
 // With bytes: the whole new content of `path` (resolved below `root`), never under the revision
 // token of the file it replaces, written beneath the root without following a link
-// (fs::write_project_file). Without: the file is removed; a file that is not there counts as
+// (paths::write_project_file). Without: the file is removed; a file that is not there counts as
 // removed.
 std::expected<void, CommandError> put_or_remove_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path,

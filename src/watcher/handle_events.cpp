@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/log.h"
 #include "fs/clock.h"
 #include "fs/revision.h"
-#include "lib/log.h"
 #include "paths/project_files.h"
 #include "paths/project_walks.h"
 #include "paths/units.h"
@@ -22,7 +22,9 @@ namespace {
 
 using platform::watch::Batch;
 
-std::shared_ptr<spdlog::logger> log() { return lib::target_logger("storloom_desktop::watcher"); }
+std::shared_ptr<spdlog::logger> log() {
+  return framework::target_logger("storloom_desktop::watcher");
+}
 
 bool status_readable(const std::filesystem::path& file) {
   struct stat status {};
@@ -90,7 +92,7 @@ void collect_rescan(const HandlerContext& context, const Batch& batch, PathList&
 
 void send(const HandlerContext& context, std::string_view name, json::Value payload) {
   // The window may be gone or the name refused: nothing here can do better than go on.
-  (void)lib::emit_event(*context.app, name, std::move(payload));
+  (void)framework::emit_event(*context.app, name, std::move(payload));
 }
 
 }  // namespace

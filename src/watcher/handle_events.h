@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "error/command_error.h"
-#include "lib/app.h"
+#include "framework/app.h"
 #include "platform/watch/file_events.h"
 
 namespace storloom::watcher {
@@ -35,7 +35,7 @@ struct IndexOps {
 
 struct HandlerContext {
   // Outlives every project session (the shell makes it before the window and drops it last).
-  lib::App* app = nullptr;
+  framework::App* app = nullptr;
   std::filesystem::path root;
   IndexOps index;
 };

@@ -9,7 +9,7 @@
 
 namespace storloom::watcher {
 
-IndexOps project_index_ops(std::shared_ptr<state::ProjectIndex> index, std::filesystem::path root) {
+IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root) {
   IndexOps ops;
   ops.update_file = [index, root = std::move(root)](std::string_view relative) {
     return index::ingest::update_file(*index, root, relative);

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "state/project_index.h"
+#include "index/project_index.h"
 #include "watcher/handle_events.h"
 
 namespace storloom::watcher {
 
-IndexOps project_index_ops(std::shared_ptr<state::ProjectIndex> index, std::filesystem::path root);
+IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root);
 
 }  // namespace storloom::watcher

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/backup_key.h"
-#include "commands/backup_run.h"
-#include "commands/install_settings.h"
-#include "lib/app.h"
-#include "lib/folders.h"
+#include "backup/run.h"
+#include "framework/app.h"
+#include "framework/folders.h"
+#include "paths/project_key.h"
+#include "settings/install_settings.h"
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
@@ -59,7 +59,7 @@ int parts_in(const stdfs::path& folder) {
   std::error_code error;
   for (auto it = stdfs::recursive_directory_iterator(folder, error);
        it != stdfs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->path().native().ends_with(commands::backup::kPartSuffix)) ++parts;
+    if (it->path().native().ends_with(backup::kPartSuffix)) ++parts;
   }
   return parts;
 }
@@ -72,13 +72,13 @@ TEST(BackupKill, ARunKilledAtAnyMomentLeavesWholeFilesAndTheNextRunCompletes) {
   const stdfs::path drive = home / "Dropbox";
   stdfs::create_directories(drive);
   {
-    lib::AppFolders folders = lib::AppFolders::under(dir.path());
-    folders.data = dir.path() / "data" / lib::kAppIdentifier;
-    lib::App app(folders, nullptr);
-    commands::Settings settings;
+    framework::AppFolders folders = framework::AppFolders::under(dir.path());
+    folders.data = dir.path() / "data" / framework::kAppIdentifier;
+    framework::App app(folders, nullptr);
+    settings::Settings settings;
     settings.tier = "solo";
-    settings.backup = commands::BackupSetting{"dropbox", drive.string()};
-    ASSERT_TRUE(commands::write_settings(app, settings).has_value());
+    settings.backup = settings::BackupSetting{"dropbox", drive.string()};
+    ASSERT_TRUE(settings::write_settings(app, settings).has_value());
   }
   const stdfs::path folder = drive / "StorLoom" / "project";
   const stdfs::path fifo = dir.path() / "requests";
@@ -129,8 +129,8 @@ TEST(BackupKill, ARunKilledAtAnyMomentLeavesWholeFilesAndTheNextRunCompletes) {
       EXPECT_TRUE(now == read_file(root / file) || now == before[file]) << file;
     }
     EXPECT_LE(parts_in(folder), 1);
-    commands::backup::RunOutcome next = commands::backup::copy_project(
-        root, folder, commands::backup::project_key(root), timespec{1'700'000'000, 0});
+    backup::RunOutcome next =
+        backup::copy_project(root, folder, paths::project_key(root), timespec{1'700'000'000, 0});
     EXPECT_FALSE(next.whole_failed);
     EXPECT_EQ(next.failed, 0u);
     EXPECT_TRUE(whole(root, folder, files));

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "command_fixture.h"
+#include "commands/command_table.h"
+#include "support/command_fixture.h"
 
 namespace storloom::commands {
 namespace {
@@ -61,29 +62,28 @@ TEST(Confirm, AnswersFromThePoolWhileTheMainThreadGoesOn) {
   testing::CoreFixture core(/*hold_dialogs=*/true);
   std::thread::id main_thread = std::this_thread::get_id();
   std::thread::id answered_on;
-  std::promise<lib::Response> promise;
+  std::promise<framework::Response> promise;
   auto future = promise.get_future();
-  lib::InvokeRequest request{.command = "storloom_confirm",
-                             .payload = Value{{"title", "T"}, {"message", "M"}},
-                             .app = core.app_handle(),
-                             .resolver = [&](lib::Response r) {
-                               answered_on = std::this_thread::get_id();
-                               promise.set_value(std::move(r));
-                             }};
-  ASSERT_TRUE(lib::dispatch_command(std::move(request)));
+  framework::InvokeRequest request{.command = "storloom_confirm",
+                                   .payload = Value{{"title", "T"}, {"message", "M"}},
+                                   .app = core.app_handle(),
+                                   .resolver = [&](framework::Response r) {
+                                     answered_on = std::this_thread::get_id();
+                                     promise.set_value(std::move(r));
+                                   }};
+  ASSERT_TRUE(commands::invoke_handler(std::move(request)));
   core.dialogs().wait_for_questions(1);
 
   // A synchronous and an inline command are answered on this thread before dispatch returns.
   for (const char* name : {"storloom_session", "storloom_environment"}) {
     bool answered = false;
     std::thread::id on;
-    lib::InvokeRequest other{.command = name,
-                             .app = core.app_handle(),
-                             .resolver = [&](lib::Response r) {
-                               answered = r.has_value();
-                               on = std::this_thread::get_id();
-                             }};
-    ASSERT_TRUE(lib::dispatch_command(std::move(other)));
+    framework::InvokeRequest other{
+        .command = name, .app = core.app_handle(), .resolver = [&](framework::Response r) {
+          answered = r.has_value();
+          on = std::this_thread::get_id();
+        }};
+    ASSERT_TRUE(commands::invoke_handler(std::move(other)));
     EXPECT_TRUE(answered) << name;
     EXPECT_EQ(on, main_thread) << name;
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.h"
+#include "support/command_fixture.h"
 #include "support/keychain_probe.h"
 #include "support/log_capture.h"
 

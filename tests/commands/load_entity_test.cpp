@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "command_fixture.h"
 #include "fs/revision.h"
+#include "support/command_fixture.h"
 
 namespace storloom::commands {
 namespace {
@@ -21,7 +21,8 @@ class LoadEntity : public ::testing::Test {
   void SetUp() override {
     root_ = core_.seat_project();
     std::filesystem::create_directories((root_ / kPath).parent_path());
-    std::ofstream(root_ / kPath) << R"({"id": "3f1c9a2e-0000-4000-8000-000000000001", "name": "Mara"})";
+    std::ofstream(root_ / kPath)
+        << R"({"id": "3f1c9a2e-0000-4000-8000-000000000001", "name": "Mara"})";
     testing::index_entity(*core_.index(), kId, kPath);
   }
 
@@ -43,9 +44,10 @@ TEST_F(LoadEntity, AnIdTheIndexDoesNotHold) {
   std::filesystem::create_directories(root_ / "entities/character/aa");
   std::ofstream(root_ / "entities/character/aa" / (std::string(unknown) + ".json")) << "{}";
   auto error = core_.call("storloom_load_entity", Value{{"id", unknown}}).error();
-  EXPECT_EQ(json::value_to_string(error),
-            std::string(R"({"message":"That is not in this project any more.","reason":"not-found",)") +
-                R"("subject":{"id":"aa000000-0000-4000-8000-000000000002","kind":"entity"}})");
+  EXPECT_EQ(
+      json::value_to_string(error),
+      std::string(R"({"message":"That is not in this project any more.","reason":"not-found",)") +
+          R"("subject":{"id":"aa000000-0000-4000-8000-000000000002","kind":"entity"}})");
 }
 
 TEST_F(LoadEntity, AnIndexedFileThatIsGone) {
@@ -77,9 +79,10 @@ TEST_F(LoadEntity, APoisonedIndexLock) {
   } catch (const std::runtime_error&) {
   }
   auto error = core_.call("storloom_load_entity", Value{{"id", kId}}).error();
-  EXPECT_EQ(error, (Value{{"reason", "internal"},
-                          {"message",
-                           "StorLoom's index is in an inconsistent state. Restart StorLoom."}}));
+  EXPECT_EQ(
+      error,
+      (Value{{"reason", "internal"},
+             {"message", "StorLoom's index is in an inconsistent state. Restart StorLoom."}}));
 }
 
 TEST_F(LoadEntity, APoisonedProjectLock) {
@@ -89,8 +92,9 @@ TEST_F(LoadEntity, APoisonedProjectLock) {
   } catch (const std::runtime_error&) {
   }
   auto error = core_.call("storloom_load_entity", Value{{"id", kId}}).error();
-  EXPECT_EQ(error, (Value{{"reason", "internal"},
-                          {"message", "StorLoom lost track of the open project. Restart StorLoom."}}));
+  EXPECT_EQ(error,
+            (Value{{"reason", "internal"},
+                   {"message", "StorLoom lost track of the open project. Restart StorLoom."}}));
 }
 
 TEST(LoadEntityWithoutProject, AnswersUnavailable) {

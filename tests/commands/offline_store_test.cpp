@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "command_fixture.h"
 #include "fs/clock.h"
+#include "support/command_fixture.h"
 
 namespace storloom {
 namespace {

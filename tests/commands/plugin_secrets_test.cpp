@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.h"
 #include "platform/keychain.h"
+#include "support/command_fixture.h"
 #include "support/keychain_probe.h"
 #include "support/log_capture.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "command_fixture.h"
-#include "state/open_links.h"
+#include "links/open_links.h"
+#include "support/command_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -150,7 +150,7 @@ TEST(Session, ActorFollowsUserThenUsernameThenYou) {
 
 TEST(OpenLinks, TakenWholeOnce) {
   testing::CoreFixture core;
-  auto links = core.app().state<state::OpenLinks>();
+  auto links = core.app().state<links::OpenLinks>();
   EXPECT_EQ(core.call("storloom_take_open_links").ok(), "[]");
   links->push("storloom:one");
   links->push("storloom:two");
@@ -160,7 +160,7 @@ TEST(OpenLinks, TakenWholeOnce) {
 
 TEST(OpenLinks, APoisonedListAnswersEmptyAndIsLeftAlone) {
   testing::CoreFixture core;
-  auto links = core.app().state<state::OpenLinks>();
+  auto links = core.app().state<links::OpenLinks>();
   links->push("storloom:kept");
   try {
     auto list = links->links.lock();

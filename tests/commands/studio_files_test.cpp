@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "command_fixture.h"
 #include "crypto/sha256.h"
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "fs/revision.h"
 #include "index/ingest.h"
+#include "support/command_fixture.h"
 #include "support/file_fakes.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
@@ -173,7 +173,7 @@ TEST_F(StudioApply, RacingASaveExactlyOneWins) {
       ASSERT_TRUE(handled);
       Value applied =
           apply({{"write", {{{"path", target.path}, {"text", text}, {"ifOid", oid(before)}}}}});
-      lib::Response answer = save.get();
+      framework::Response answer = save.get();
 
       const bool apply_won = applied.at("written") == 1;
       const bool save_won = answer.has_value();

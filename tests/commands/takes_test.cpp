@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/incoming_takes.h"
 #include "audio/takes.h"
-#include "command_fixture.h"
 #include "commands/studio_takes.h"
+#include "framework/asset_scope.h"
 #include "fs/revision.h"
-#include "lib/asset_scope.h"
+#include "support/command_fixture.h"
 #include "support/wav_writer.h"
 
 namespace storloom::commands {
@@ -41,7 +42,7 @@ class StreamUrl : public ::testing::Test {
   }
 
   testing::CoreFixture core_;
-  std::shared_ptr<lib::AssetScope> scope_ = std::make_shared<lib::AssetScope>();
+  std::shared_ptr<framework::AssetScope> scope_ = std::make_shared<framework::AssetScope>();
   stdfs::path root_;
 };
 
@@ -127,10 +128,10 @@ TEST(PlaybackAddress, EncodesEveryOtherByte) {
 TEST(WriteRecordings, SizeBoundaryOfOneTake) {
   std::string bytes(audio::takes::kMaxTakeBytes, '\0');
   bytes.replace(0, 12, std::string("RIFF\0\0\0\0WAVE", 12));
-  EXPECT_TRUE(studio_takes::is_voice_over_take("audio/x_en.wav", bytes));
-  EXPECT_FALSE(studio_takes::is_voice_over_take("audio/x_en.ogg", bytes));
+  EXPECT_TRUE(audio::takes::is_voice_over_take("audio/x_en.wav", bytes));
+  EXPECT_FALSE(audio::takes::is_voice_over_take("audio/x_en.ogg", bytes));
   bytes.push_back('\0');
-  EXPECT_FALSE(studio_takes::is_voice_over_take("audio/x_en.wav", bytes));
+  EXPECT_FALSE(audio::takes::is_voice_over_take("audio/x_en.wav", bytes));
 }
 
 TEST(WriteRecordings, RefusalShowsThePathCut) {
@@ -148,9 +149,9 @@ TEST(WriteRecordings, RefusalShowsThePathCut) {
       {std::string(120, 'x') + "\xC3\xA9", std::string(120, 'x')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(studio_takes::shown_path(c.path), c.shown);
+    EXPECT_EQ(audio::takes::shown_path(c.path), c.shown);
   }
-  EXPECT_EQ(studio_takes::not_a_voice_over_take("audio/a\nb").to_value(),
+  EXPECT_EQ(audio::takes::not_a_voice_over_take("audio/a\nb").to_value(),
             Value({{"reason", "invalid"},
                    {"message",
                     "StorLoom did not bring in the takes, because audio/a?b is not a voice-over "

@@ -8,18 +8,18 @@
 #include <memory>
 #include <string>
 
-#include "lib/app.h"
+#include "framework/app.h"
 #include "platform/dialogs.h"
-#include "platform/gtk/main_window.h"
+#include "shell/gtk/main_window.h"
 
 namespace storloom::e2e {
 
-std::expected<std::shared_ptr<lib::App>, std::string> new_app(
+std::expected<std::shared_ptr<framework::App>, std::string> new_app(
     const std::filesystem::path& base, std::shared_ptr<platform::Dialogs> dialogs);
 
 // Opens the main window with `options` (a fresh invoke key when it has none) and iterates the
 // main loop until the page says it is ready.
-std::expected<platform::gtk::MainWindow*, std::string> open_main_window(
-    platform::gtk::WindowOptions options);
+std::expected<shell::gtk::MainWindow*, std::string> open_main_window(
+    shell::gtk::WindowOptions options);
 
 }  // namespace storloom::e2e

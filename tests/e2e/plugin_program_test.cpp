@@ -14,12 +14,12 @@
 
 #include "app_window.h"
 #include "codec/base64.h"
+#include "framework/context.h"
 #include "json/json.h"
-#include "lib/context.h"
 #include "page_driver.h"
-#include "platform/gtk/confirm_dialog.h"
-#include "platform/gtk/main_window.h"
 #include "screen.h"
+#include "shell/gtk/confirm_dialog.h"
+#include "shell/gtk/main_window.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -36,10 +36,10 @@ class PluginProgramTest : public ::testing::Test {
     // The web view keeps its data and cache below these; keep them out of the real home.
     ::setenv("XDG_DATA_HOME", (dir_.path() / "web-data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "web-cache").c_str(), 1);
-    auto built = lib::generated_context();
+    auto built = framework::generated_context();
     ASSERT_TRUE(built.has_value()) << built.error();
-    context_ = std::make_shared<const lib::Context>(std::move(*built));
-    auto dialogs = std::make_shared<platform::gtk::ConfirmDialogs>(
+    context_ = std::make_shared<const framework::Context>(std::move(*built));
+    auto dialogs = std::make_shared<shell::gtk::ConfirmDialogs>(
         [this, shown = screen_.on_shown()](GtkWidget* dialog) {
           ++asked_;
           shown(dialog);
@@ -114,9 +114,9 @@ class PluginProgramTest : public ::testing::Test {
   testing::TempDir dir_;
   Screen screen_;
   std::atomic<int> asked_{0};
-  std::shared_ptr<const lib::Context> context_;
-  std::shared_ptr<lib::App> app_;
-  platform::gtk::MainWindow* window_ = nullptr;
+  std::shared_ptr<const framework::Context> context_;
+  std::shared_ptr<framework::App> app_;
+  shell::gtk::MainWindow* window_ = nullptr;
 };
 
 TEST_F(PluginProgramTest, ThePageTalksToTheProgramItStartedWithItsToken) {

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/bridge_gate.h"
-#include "lib/context.h"
+#include "framework/app.h"
+#include "framework/bridge_gate.h"
+#include "framework/context.h"
 #include "loopback_server.h"
 #include "page_driver.h"
-#include "platform/gtk/bridge.h"
-#include "platform/gtk/schemes.h"
 #include "platform/scripted_dialogs.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/schemes.h"
 #include "support/temp_dir.h"
 
 namespace storloom::e2e {
@@ -28,17 +28,17 @@ std::string post_with_key(const std::string& key, const std::string& command) {
 
 TEST(RemoteOrigin, ABridgedViewRefusesEveryCallFromAnotherOrigin) {
   testing::TempDir dir;
-  auto built = lib::generated_context();
+  auto built = framework::generated_context();
   ASSERT_TRUE(built.has_value());
-  auto context = std::make_shared<const lib::Context>(std::move(*built));
-  auto app = std::make_shared<lib::App>(lib::AppFolders::under(dir.path()),
-                                        std::make_shared<platform::ScriptedDialogs>());
-  auto key = lib::new_invoke_key();
+  auto context = std::make_shared<const framework::Context>(std::move(*built));
+  auto app = std::make_shared<framework::App>(framework::AppFolders::under(dir.path()),
+                                              std::make_shared<platform::ScriptedDialogs>());
+  auto key = framework::new_invoke_key();
   ASSERT_TRUE(key.has_value());
 
-  WebKitWebContext* web_context = platform::gtk::new_app_web_context(context, app);
+  WebKitWebContext* web_context = shell::gtk::new_app_web_context(context, app);
   WebKitSettings* settings = webkit_settings_new();
-  WebKitWebView* view = platform::gtk::new_bridged_view(
+  WebKitWebView* view = shell::gtk::new_bridged_view(
       web_context, settings, {context, app, *key, "main", nullptr, [](const std::string&) {}});
   g_object_ref_sink(view);
   GtkWidget* window = gtk_offscreen_window_new();

@@ -54,7 +54,7 @@ struct ShownDialog {
 // Dialogs by title, filled on the main thread as they appear on the screen.
 class Screen {
  public:
-  // The hook for platform::gtk::ConfirmDialogs: places each dialog apart from the others and
+  // The hook for shell::gtk::ConfirmDialogs: places each dialog apart from the others and
   // watches for it to be mapped.
   std::function<void(GtkWidget*)> on_shown();
   // Waits a generous while for a dialog with that title to be on the screen.

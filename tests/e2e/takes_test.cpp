@@ -22,13 +22,13 @@
 
 #include "app_window.h"
 #include "codec/base64.h"
+#include "framework/app.h"
+#include "framework/context.h"
 #include "fs/revision.h"
 #include "json/json.h"
-#include "lib/app.h"
-#include "lib/context.h"
 #include "page_driver.h"
-#include "platform/gtk/confirm_dialog.h"
-#include "platform/gtk/main_window.h"
+#include "shell/gtk/confirm_dialog.h"
+#include "shell/gtk/main_window.h"
 #include "support/temp_dir.h"
 #include "support/wav_writer.h"
 
@@ -36,7 +36,7 @@ namespace storloom::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-using platform::gtk::MainWindow;
+using shell::gtk::MainWindow;
 
 // The sinks autoaudiosink would try; ranked out, it falls back to a fakesink that syncs.
 constexpr const char* kNoAudioSinks =
@@ -102,10 +102,10 @@ class TakesTest : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (dir_->path() / "web-cache").c_str(), 1);
     // Before the web view starts its processes, which inherit it.
     ::setenv("GST_PLUGIN_FEATURE_RANK", kNoAudioSinks, 1);
-    auto built = lib::generated_context();
+    auto built = framework::generated_context();
     ASSERT_TRUE(built.has_value()) << built.error();
-    context_ = std::make_shared<const lib::Context>(std::move(*built));
-    auto app = new_app(dir_->path(), std::make_shared<platform::gtk::ConfirmDialogs>());
+    context_ = std::make_shared<const framework::Context>(std::move(*built));
+    auto app = new_app(dir_->path(), std::make_shared<shell::gtk::ConfirmDialogs>());
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
     auto window = open_main_window({context_, app_, "", [](const std::string&) {},
@@ -184,8 +184,8 @@ class TakesTest : public ::testing::Test {
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline stdfs::path project_;
-  static inline std::shared_ptr<const lib::Context> context_;
-  static inline std::shared_ptr<lib::App> app_;
+  static inline std::shared_ptr<const framework::Context> context_;
+  static inline std::shared_ptr<framework::App> app_;
   static inline MainWindow* window_ = nullptr;
 };
 

@@ -12,21 +12,21 @@
 #include <vector>
 
 #include "app_window.h"
+#include "framework/app.h"
+#include "framework/asset_scope.h"
+#include "framework/context.h"
+#include "framework/log.h"
 #include "json/json.h"
-#include "lib/app.h"
-#include "lib/asset_scope.h"
-#include "lib/context.h"
-#include "lib/log.h"
 #include "loopback_server.h"
 #include "page_driver.h"
-#include "platform/gtk/confirm_dialog.h"
-#include "platform/gtk/main_window.h"
+#include "shell/gtk/confirm_dialog.h"
+#include "shell/gtk/main_window.h"
 #include "support/temp_dir.h"
 
 namespace storloom::e2e {
 namespace {
 
-using platform::gtk::MainWindow;
+using shell::gtk::MainWindow;
 
 std::string js_string(const std::string& text) { return json::value_to_string(json::Value(text)); }
 
@@ -38,11 +38,12 @@ class WindowTest : public ::testing::Test {
     // The web view keeps its data and cache below these; keep them out of the real home.
     ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_->path() / "cache").c_str(), 1);
-    ASSERT_TRUE(lib::init_log({.folder = dir_->path() / "logs", .to_stdout = false}).has_value());
-    auto built = lib::generated_context();
+    ASSERT_TRUE(
+        framework::init_log({.folder = dir_->path() / "logs", .to_stdout = false}).has_value());
+    auto built = framework::generated_context();
     ASSERT_TRUE(built.has_value()) << built.error();
-    context_ = std::make_shared<const lib::Context>(std::move(*built));
-    auto app = new_app(dir_->path(), std::make_shared<platform::gtk::ConfirmDialogs>());
+    context_ = std::make_shared<const framework::Context>(std::move(*built));
+    auto app = new_app(dir_->path(), std::make_shared<shell::gtk::ConfirmDialogs>());
     ASSERT_TRUE(app.has_value()) << app.error();
     app_ = std::move(*app);
     auto window = open_main_window({context_, app_, "",
@@ -56,7 +57,7 @@ class WindowTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (window_ != nullptr) window_->close();
     spin_until([] { return window_ == nullptr; });
-    lib::shutdown_log();
+    framework::shutdown_log();
     app_.reset();
     context_.reset();
     delete dir_;
@@ -70,8 +71,8 @@ class WindowTest : public ::testing::Test {
   static std::string address() { return webkit_web_view_get_uri(view()); }
 
   static inline testing::TempDir* dir_ = nullptr;
-  static inline std::shared_ptr<const lib::Context> context_;
-  static inline std::shared_ptr<lib::App> app_;
+  static inline std::shared_ptr<const framework::Context> context_;
+  static inline std::shared_ptr<framework::App> app_;
   static inline MainWindow* window_ = nullptr;
   static inline std::vector<std::string> opened_;
   static inline std::vector<std::string> refused_;
@@ -137,7 +138,7 @@ TEST_F(WindowTest, HearsTheEventsTheCoreSendsFromAnyThread) {
     return true;)"),
             "true");
   std::thread sender([] {
-    ASSERT_TRUE(lib::emit_event(*app_, "storloom://index-updated", {{"at", 42}}).has_value());
+    ASSERT_TRUE(framework::emit_event(*app_, "storloom://index-updated", {{"at", 42}}).has_value());
   });
   sender.join();
   ASSERT_TRUE(spin_until([] { return page("return window.__seen.length;") == "1"; }));
@@ -146,8 +147,8 @@ TEST_F(WindowTest, HearsTheEventsTheCoreSendsFromAnyThread) {
   // Once unlistened, the event no longer arrives; one sent after it still does.
   page("window.__unlisten(); return true;");
   spin_until([] { return true; });
-  ASSERT_TRUE(lib::emit_event(*app_, "storloom://index-updated", {{"at", 43}}).has_value());
-  ASSERT_TRUE(lib::emit_event(*app_, "storloom://backup", {{"state", "idle"}}).has_value());
+  ASSERT_TRUE(framework::emit_event(*app_, "storloom://index-updated", {{"at", 43}}).has_value());
+  ASSERT_TRUE(framework::emit_event(*app_, "storloom://backup", {{"state", "idle"}}).has_value());
   ASSERT_TRUE(spin_until([] { return page("return window.__seen.length;") == "2"; }));
   EXPECT_EQ(page("return window.__seen[1];"), R"(["backup",{"state":"idle"}])");
 }
@@ -212,7 +213,7 @@ TEST_F(WindowTest, TheAssetSchemeServesOnlyAllowedFiles) {
       " i.src = " +
       js_string("asset://localhost" + file.string()) + "; });";
   EXPECT_EQ(page(load), "\"error\"") << "nothing is allowed at start";
-  ASSERT_TRUE(app_->state<lib::AssetScope>()->allow(file));
+  ASSERT_TRUE(app_->state<framework::AssetScope>()->allow(file));
   EXPECT_EQ(page(load), "\"load\"");
 }
 
@@ -249,9 +250,9 @@ TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
 }
 
 TEST(EmbeddedFrontEnd, HashesEveryScriptItServesAndFallsBackToTheIndex) {
-  auto context = lib::generated_context();
+  auto context = framework::generated_context();
   ASSERT_TRUE(context.has_value());
-  const lib::AssetSource& assets = context->assets;
+  const framework::AssetSource& assets = context->assets;
   std::multiset<std::string> expected;
   for (std::string_view path : assets.paths()) {
     auto file = assets.serve(path);

@@ -1,6 +1,6 @@
 // The yes/no question as a real GTK dialog on the X server, answered by clicking its buttons
 // with xdotool.
-#include "platform/gtk/confirm_dialog.h"
+#include "shell/gtk/confirm_dialog.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -38,7 +38,7 @@ class ConfirmDialogTest : public ::testing::TestWithParam<QuestionCase> {};
 TEST_P(ConfirmDialogTest, ButtonChosenOnScreenIsTheAnswer) {
   const QuestionCase& c = GetParam();
   Screen screen;
-  ConfirmDialogs dialogs(screen.on_shown());
+  shell::gtk::ConfirmDialogs dialogs(screen.on_shown());
   // Format directives and markup must come out as typed.
   const std::string title = std::string("100% <b>sure</b> %s? ") + c.name;
   const std::string message = "%n%n <i>Scenes</i> & links go too.";
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfirmDialogs, OlderQuestionAnswersWhileANewerOneIsStillOpen) {
   Screen screen;
-  ConfirmDialogs dialogs(screen.on_shown());
+  shell::gtk::ConfirmDialogs dialogs(screen.on_shown());
   YesNoQuestion older{"Older question", "first", "Yes", "No"};
   YesNoQuestion newer{"Newer question", "second", "Yes", "No"};
   std::future<bool> older_answer;
@@ -99,7 +99,7 @@ TEST(ConfirmDialogs, OlderQuestionAnswersWhileANewerOneIsStillOpen) {
 }
 
 TEST(ConfirmDialogs, AskingOnTheMainLoopsThreadIsRefusedInsteadOfHanging) {
-  ConfirmDialogs dialogs;
+  shell::gtk::ConfirmDialogs dialogs;
   g_main_context_acquire(g_main_context_default());
   EXPECT_THROW(dialogs.ask_yes_no({"t", "m", std::nullopt, std::nullopt}), std::logic_error);
   g_main_context_release(g_main_context_default());

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/gtk/folder_picker.h"
 #include "screen.h"
+#include "shell/gtk/folder_picker.h"
 #include "support/temp_dir.h"
 
 namespace storloom::platform::gtk {
@@ -129,7 +129,7 @@ TEST(FileChoosers, OpenPanelShowsItsTitleAndFilterAndAnswersTheChosenFile) {
   Seen seen;
   with_main_loop([&] {
     auto pending = std::async(std::launch::async, [&] {
-      return choose_open_native(OpenRequest{std::string("Pick a script"), kScripts});
+      return shell::gtk::choose_open_native(OpenRequest{std::string("Pick a script"), kScripts});
     });
     GtkWidget* dialog = wait_for_chooser();
     ASSERT_NE(dialog, nullptr);
@@ -150,7 +150,7 @@ TEST(FileChoosers, SavePanelProposesTheNameAndAnswersWhatWasTyped) {
   Seen seen;
   with_main_loop([&] {
     auto pending = std::async(std::launch::async, [&] {
-      return choose_save_native(SaveRequest{"Moon.fdx", kScripts});
+      return shell::gtk::choose_save_native(SaveRequest{"Moon.fdx", kScripts});
     });
     GtkWidget* dialog = wait_for_chooser();
     ASSERT_NE(dialog, nullptr);
@@ -166,12 +166,12 @@ TEST(FileChoosers, SavePanelProposesTheNameAndAnswersWhatWasTyped) {
 
 TEST(FileChoosers, CancelledChoosersAnswerNone) {
   const std::function<Answer()> choosers[] = {
-      [] { return choose_folder_native("Choose where to put Moon"); },
+      [] { return shell::gtk::choose_folder_native("Choose where to put Moon"); },
       [] {
-        return choose_open_native(OpenRequest{std::nullopt, {"Text", {}}});
+        return shell::gtk::choose_open_native(OpenRequest{std::nullopt, {"Text", {}}});
       },
       [] {
-        return choose_save_native(SaveRequest{"a.txt", {"txt", {"txt"}}});
+        return shell::gtk::choose_save_native(SaveRequest{"a.txt", {"txt", {"txt"}}});
       },
   };
   const char* titles[] = {"Choose where to put Moon", nullptr, nullptr};
@@ -198,9 +198,9 @@ TEST(FileChoosers, CancelledChoosersAnswerNone) {
 }
 
 TEST(FileChoosers, PatternsMatchEveryAsciiCase) {
-  EXPECT_EQ(any_case_pattern("fdx"), "*.[fF][dD][xX]");
-  EXPECT_EQ(any_case_pattern("Mp3"), "*.[mM][pP]3");
-  EXPECT_EQ(any_case_pattern("a*b"), "*.[aA][*][bB]");
+  EXPECT_EQ(shell::gtk::any_case_pattern("fdx"), "*.[fF][dD][xX]");
+  EXPECT_EQ(shell::gtk::any_case_pattern("Mp3"), "*.[mM][pP]3");
+  EXPECT_EQ(shell::gtk::any_case_pattern("a*b"), "*.[aA][*][bB]");
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/exit.h"
-#include "lib/gtk/run.h"
-#include "lib/single_instance.h"
-#include "lib/start.h"
+#include "shell/exit.h"
+#include "shell/gtk/run.h"
+#include "shell/single_instance.h"
+#include "shell/start.h"
 
 namespace {
 
@@ -115,15 +115,15 @@ gboolean on_any_load_changed(GSignalInvocationHint*, guint count, const GValue* 
 
 int main(int argc, char** argv) {
   using namespace storloom;
-  lib::prepare_process();
-  lib::LaunchPlan plan =
-      lib::plan_launch(std::vector<std::string>(argv, argv + argc), lib::process_instance_place());
+  shell::prepare_process();
+  shell::LaunchPlan plan = shell::plan_launch(std::vector<std::string>(argv, argv + argc),
+                                              shell::process_instance_place());
   if (plan.exit_status) return *plan.exit_status;
   // Initialised early only so that the web view's signal exists for the hook.
   if (!gtk_init_check(&argc, &argv)) return 1;
   g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
   g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0,
                              on_any_load_changed, nullptr, nullptr);
-  lib::process_exit_hooks().add("probe", [] { write_file(probe_dir() / "exit-hook", "ran"); });
-  return lib::run(argc, argv, std::move(plan));
+  shell::process_exit_hooks().add("probe", [] { write_file(probe_dir() / "exit-hook", "ran"); });
+  return shell::gtk::run(argc, argv, std::move(plan));
 }

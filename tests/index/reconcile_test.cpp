@@ -39,10 +39,10 @@ class Project {
   void remove(const std::string& relative) const { stdfs::remove(root() / relative); }
 
   // A new handle on the project's index database, as an open makes.
-  std::shared_ptr<state::ProjectIndex> open() const {
+  std::shared_ptr<index::ProjectIndex> open() const {
     auto db = open_index(root());
     EXPECT_TRUE(db.has_value());
-    return std::make_shared<state::ProjectIndex>(std::move(*db));
+    return std::make_shared<index::ProjectIndex>(std::move(*db));
   }
 
   ReconcileReport reconcile_now() const {
@@ -70,7 +70,7 @@ class Project {
     stdfs::copy(root(), other.path() / "copy", stdfs::copy_options::recursive);
     stdfs::remove_all(other.path() / "copy/.storloom");
     auto db = open_index(other.path() / "copy");
-    auto index = std::make_shared<state::ProjectIndex>(std::move(*db));
+    auto index = std::make_shared<index::ProjectIndex>(std::move(*db));
     EXPECT_TRUE(reconcile(*index, other.path() / "copy").has_value());
     auto connection = index->lock();
     return dump_index(**connection);
@@ -107,7 +107,7 @@ TEST_F(ReconcileTest, ANewIndexIsReadInFullThenAnUnchangedProjectReadsNothing) {
 TEST_F(ReconcileTest, AProjectWithoutItsFoldersIsCompleteAndEmpty) {
   TempDir dir;
   auto db = open_index(dir.path());
-  auto index = std::make_shared<state::ProjectIndex>(std::move(*db));
+  auto index = std::make_shared<index::ProjectIndex>(std::move(*db));
   auto report = reconcile(*index, dir.path());
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->rebuilt);
@@ -189,8 +189,8 @@ TEST_F(ReconcileTest, ClosingDuringARebuildStopsItAndTheNextOpenStartsOver) {
 
   // The project is closed after the first chunk was committed.
   std::atomic<int> chunks = 0;
-  set_before_chunk([&](const state::ProjectIndex& index) {
-    if (++chunks == 2) const_cast<state::ProjectIndex&>(index).mark_closing();
+  set_before_chunk([&](const index::ProjectIndex& index) {
+    if (++chunks == 2) const_cast<index::ProjectIndex&>(index).mark_closing();
   });
   ReconcileReport stopped = project.reconcile_now();
   set_before_chunk(nullptr);
@@ -212,8 +212,8 @@ TEST_F(ReconcileTest, ClosingDuringACatchUpStopsBeforeForgetting) {
   project.reconcile_now();
   project.remove("scripts/pilot.script.json");
   project.write("entities/character/bo/bob.json", R"({"id":"bob","template":"character"})");
-  set_before_chunk([](const state::ProjectIndex& index) {
-    const_cast<state::ProjectIndex&>(index).mark_closing();
+  set_before_chunk([](const index::ProjectIndex& index) {
+    const_cast<index::ProjectIndex&>(index).mark_closing();
   });
   ReconcileReport stopped = project.reconcile_now();
   set_before_chunk(nullptr);
@@ -235,11 +235,11 @@ TEST_F(ReconcileTest, AFileWrittenDuringARebuildEndsWithOneSetOfRows) {
     add_entities(project, static_cast<int>(kBatchChunk) + 10);
     const std::string bob = "entities/character/bo/bob.json";
     std::atomic<int> chunks = 0;
-    set_before_chunk([&](const state::ProjectIndex& index) {
+    set_before_chunk([&](const index::ProjectIndex& index) {
       if (++chunks != 1) return;
       if (changed)
         project.write(bob, R"({"id":"bob","template":"character","properties":{"x":"y"}})");
-      auto& shared = const_cast<state::ProjectIndex&>(index);
+      auto& shared = const_cast<index::ProjectIndex&>(index);
       ASSERT_TRUE(update_file(shared, project.root(), bob).has_value());
       ASSERT_TRUE(update_file(shared, project.root(), "entities/character/ex/extra7.json"));
     });

@@ -19,8 +19,8 @@
 #include "codec/base64.h"
 #include "json/json.h"
 #include "plugins/install.h"
+#include "plugins/plugin_processes.h"
 #include "plugins/registry.h"
-#include "state/plugin_processes.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -29,9 +29,9 @@ namespace storloom::testing {
 inline constexpr const char* kProject = "proj-1";
 inline constexpr const char* kPluginId = "com.acme.tool";
 
-inline state::ProgramTimes short_times(std::chrono::milliseconds ready_limit) {
-  return state::ProgramTimes{ready_limit, std::chrono::milliseconds(20),
-                             std::chrono::milliseconds(200), std::chrono::milliseconds(2000)};
+inline plugins::ProgramTimes short_times(std::chrono::milliseconds ready_limit) {
+  return plugins::ProgramTimes{ready_limit, std::chrono::milliseconds(20),
+                               std::chrono::milliseconds(200), std::chrono::milliseconds(2000)};
 }
 
 class PluginFixture {

@@ -42,7 +42,7 @@ class ProgramStart : public ::testing::Test {
         std::lock_guard lock(registry_->mutex);
         auto found = registry_->programs.find(id);
         if (found != registry_->programs.end()) {
-          if (auto* s = std::get_if<state::StartingProgram>(&found->second); s && s->pid > 0) {
+          if (auto* s = std::get_if<plugins::StartingProgram>(&found->second); s && s->pid > 0) {
             return s->pid;
           }
         }
@@ -53,7 +53,7 @@ class ProgramStart : public ::testing::Test {
   }
   pid_t running_pid(const std::string& id) {
     std::lock_guard lock(registry_->mutex);
-    return std::get<std::shared_ptr<state::RunningProgram>>(registry_->programs.at(id))
+    return std::get<std::shared_ptr<plugins::RunningProgram>>(registry_->programs.at(id))
         ->child.pid();
   }
   bool registry_empty() {
@@ -64,8 +64,8 @@ class ProgramStart : public ::testing::Test {
 
   PluginFixture plugin_;
   ScriptedDialogs dialogs_;
-  std::shared_ptr<state::PluginProcesses> registry_ =
-      std::make_shared<state::PluginProcesses>(short_times(1500ms));
+  std::shared_ptr<plugins::PluginProcesses> registry_ =
+      std::make_shared<plugins::PluginProcesses>(short_times(1500ms));
 };
 
 TEST_F(ProgramStart, TheChildGetsItsPortTokenPathFolderAndCleanSlate) {
@@ -188,7 +188,7 @@ TEST_F(ProgramStart, ASignalledProgramNamesItsSignal) {
 }
 
 TEST_F(ProgramStart, AStopDuringTheWaitFailsTheStartAndLeavesNoProcess) {
-  registry_ = std::make_shared<state::PluginProcesses>(short_times(60s));
+  registry_ = std::make_shared<plugins::PluginProcesses>(short_times(60s));
   plugin_.install({"never"});
   plugin_.remember_run();
   auto outcome = start_async();
@@ -219,7 +219,7 @@ TEST_F(ProgramStart, AStopEndsTheProgramAndWhatItStarted) {
 }
 
 TEST_F(ProgramStart, TheExitStepEndsEveryProgramBeforeItReturns) {
-  registry_ = std::make_shared<state::PluginProcesses>(short_times(60s));
+  registry_ = std::make_shared<plugins::PluginProcesses>(short_times(60s));
   PluginFixture one("com.acme.one"), two("com.acme.two"), waiting("com.acme.three");
   for (PluginFixture* p : {&one, &two}) {
     p->install({"serve"});

@@ -149,10 +149,10 @@ TEST_F(Documents, RacingWritersOneWinsAndNothingIsTorn) {
                                                      {"expectedRevision", base["revision"]}});
       auto second = core_.start("storloom_save_doc", {{"document", document("script", race.b)},
                                                       {"expectedRevision", base["revision"]}});
-      lib::Response one = first.get();
-      lib::Response two = second.get();
+      framework::Response one = first.get();
+      framework::Response two = second.get();
       ASSERT_NE(one.has_value(), two.has_value()) << "round " << round;
-      const lib::Response& lost = one.has_value() ? two : one;
+      const framework::Response& lost = one.has_value() ? two : one;
       EXPECT_EQ(lost.error()["reason"], "conflict");
       const std::string& winner = one.has_value() ? race.a : race.b;
       Value won = core_.ok(one.has_value() ? one : two);

@@ -32,7 +32,7 @@ TEST(JsonSuite, EveryParsingCaseLoadsAsAScriptOrIsRefused) {
     const std::string name = file.filename().string();
     SCOPED_TRACE(name);
     stdfs::copy_file(file, target, stdfs::copy_options::overwrite_existing);
-    lib::Response response = core.call("storloom_load_doc", {{"id", "case"}});
+    framework::Response response = core.call("storloom_load_doc", {{"id", "case"}});
     const bool duplicate_keys = name.find("duplicated_key") != std::string::npos;
     if (name.starts_with("y_") && !duplicate_keys) {
       auto expected = json::parse_strict(TempDir::read(file));

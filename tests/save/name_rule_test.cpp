@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "commands/file_name_rule.h"
-#include "commands/write_lock.h"
+#include "state/write_lock.h"
 
 namespace storloom::commands {
 namespace {
@@ -50,16 +50,16 @@ TEST(FileNameRule, TheRefusalNamesTheField) {
 TEST(WriteLock, AHolderThatFailedDoesNotShutOutTheNextWriter) {
   std::thread failing([] {
     try {
-      auto held = hold_write_lock();
+      auto held = state::hold_write_lock();
       throw std::runtime_error("a save fails midway");
     } catch (const std::runtime_error&) {
     }
   });
   failing.join();
-  std::thread next([] { auto held = hold_write_lock(); });
+  std::thread next([] { auto held = state::hold_write_lock(); });
   next.join();
-  EXPECT_TRUE(WRITE_LOCK.try_lock());
-  WRITE_LOCK.unlock();
+  EXPECT_TRUE(state::WRITE_LOCK.try_lock());
+  state::WRITE_LOCK.unlock();
 }
 
 }  // namespace

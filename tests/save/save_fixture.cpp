@@ -6,19 +6,20 @@
 
 #include <utility>
 
+#include "commands/command_table.h"
 #include "fs/revision.h"
 #include "index/open_index.h"
 #include "platform/scripted_dialogs.h"
-#include "state/managed_states.h"
+#include "shell/managed_states.h"
 
 namespace storloom::testing {
 
 namespace stdfs = std::filesystem;
 
 SaveFixture::SaveFixture()
-    : app_(std::make_shared<lib::App>(lib::AppFolders::under(temp_.path()),
-                                      std::make_shared<platform::ScriptedDialogs>(false))) {
-  EXPECT_TRUE(state::register_managed_states(*app_).has_value());
+    : app_(std::make_shared<framework::App>(framework::AppFolders::under(temp_.path()),
+                                            std::make_shared<platform::ScriptedDialogs>(false))) {
+  EXPECT_TRUE(shell::register_managed_states(*app_).has_value());
 }
 
 state::AppState& SaveFixture::app_state() { return *app_->state<state::AppState>(); }
@@ -28,35 +29,36 @@ stdfs::path SaveFixture::seat_project(std::string_view name) {
   root_ = stdfs::canonical(temp_.path() / name);
   auto database = index::open_index(root_);
   EXPECT_TRUE(database.has_value());
-  auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+  auto index = std::make_shared<index::ProjectIndex>(std::move(*database));
   auto old = app_state().replace_session(std::make_unique<state::ProjectSession>(root_, index));
   EXPECT_TRUE(old.has_value());
   return root_;
 }
 
-std::shared_ptr<state::ProjectIndex> SaveFixture::index() {
+std::shared_ptr<index::ProjectIndex> SaveFixture::index() {
   auto access = state::require_project(app_state());
   EXPECT_TRUE(access.has_value());
   return access ? access->index : nullptr;
 }
 
-std::future<lib::Response> SaveFixture::start(std::string_view command, json::Value args) {
-  auto promise = std::make_shared<std::promise<lib::Response>>();
+std::future<framework::Response> SaveFixture::start(std::string_view command, json::Value args) {
+  auto promise = std::make_shared<std::promise<framework::Response>>();
   auto future = promise->get_future();
-  lib::InvokeRequest request{
-      .command = std::string(command),
-      .payload = std::move(args),
-      .app = app_,
-      .resolver = [promise](lib::Response response) { promise->set_value(std::move(response)); }};
-  EXPECT_TRUE(lib::invoke_handler(std::move(request))) << command;
+  framework::InvokeRequest request{.command = std::string(command),
+                                   .payload = std::move(args),
+                                   .app = app_,
+                                   .resolver = [promise](framework::Response response) {
+                                     promise->set_value(std::move(response));
+                                   }};
+  EXPECT_TRUE(commands::invoke_handler(std::move(request))) << command;
   return future;
 }
 
-lib::Response SaveFixture::call(std::string_view command, json::Value args) {
+framework::Response SaveFixture::call(std::string_view command, json::Value args) {
   return start(command, std::move(args)).get();
 }
 
-json::Value SaveFixture::ok(const lib::Response& response) {
+json::Value SaveFixture::ok(const framework::Response& response) {
   if (!response.has_value()) {
     ADD_FAILURE() << "refused: " << json::value_to_string(response.error());
     return {};
@@ -66,7 +68,7 @@ json::Value SaveFixture::ok(const lib::Response& response) {
   return value.value_or(json::Value());
 }
 
-json::Value SaveFixture::error(const lib::Response& response) {
+json::Value SaveFixture::error(const framework::Response& response) {
   if (response.has_value()) {
     ADD_FAILURE() << "answered: " << *response;
     return {};

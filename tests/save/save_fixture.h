@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/app.h"
+#include "framework/invoke.h"
 #include "fs/file_ops.h"
 #include "json/json.h"
-#include "lib/app.h"
-#include "lib/invoke.h"
 #include "state/app_state.h"
 #include "support/temp_dir.h"
 
@@ -29,17 +29,17 @@ class SaveFixture {
   // Seats a new project folder (with a real index) as the open project; answers its root.
   std::filesystem::path seat_project(std::string_view name = "project");
   const std::filesystem::path& root() const { return root_; }
-  std::shared_ptr<state::ProjectIndex> index();
+  std::shared_ptr<index::ProjectIndex> index();
 
   // Dispatches and waits for the one response.
-  lib::Response call(std::string_view command, json::Value args);
+  framework::Response call(std::string_view command, json::Value args);
   // Dispatches without waiting.
-  std::future<lib::Response> start(std::string_view command, json::Value args);
+  std::future<framework::Response> start(std::string_view command, json::Value args);
 
   // The answer parsed; fails the test when the call was refused.
-  static json::Value ok(const lib::Response& response);
+  static json::Value ok(const framework::Response& response);
   // The failure; fails the test when the call was answered.
-  static json::Value error(const lib::Response& response);
+  static json::Value error(const framework::Response& response);
 
   // The text of the first column of every row `sql` answers (one text parameter, ?1).
   std::vector<std::string> column(std::string_view sql, std::string_view parameter = "");
@@ -49,7 +49,7 @@ class SaveFixture {
 
  private:
   TempDir temp_;
-  std::shared_ptr<lib::App> app_;
+  std::shared_ptr<framework::App> app_;
   std::filesystem::path root_;
 };
 

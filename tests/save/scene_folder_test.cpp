@@ -1,4 +1,4 @@
-#include "fs/scene_folder.h"
+#include "paths/scene_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -73,11 +73,12 @@ class SceneFolderTest : public ::testing::Test {
 };
 
 TEST_F(SceneFolderTest, ReadsJsonFilesByNameWithTheFolderRevision) {
-  auto scene = read_scene_folder(root(), "graphs/harbor");
+  auto scene = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value()) << scene.error().to_text();
-  EXPECT_EQ(scene->files, (std::vector<DirFile>{{"graphs/harbor/loose.json", {{"title", "Harbor"}}},
-                                                {"graphs/harbor/seq-a.json", Value::array({1})},
-                                                {"graphs/harbor/seq-b.json", {{"cards", 2}}}}));
+  EXPECT_EQ(scene->files,
+            (std::vector<paths::DirFile>{{"graphs/harbor/loose.json", {{"title", "Harbor"}}},
+                                         {"graphs/harbor/seq-a.json", Value::array({1})},
+                                         {"graphs/harbor/seq-b.json", {{"cards", 2}}}}));
   EXPECT_EQ(scene->revision, "loose.json=" + token(folder() / "loose.json") +
                                  ",seq-a.json=" + token(folder() / "seq-a.json") +
                                  ",seq-b.json=" + token(folder() / "seq-b.json"));
@@ -94,27 +95,27 @@ TEST_F(SceneFolderTest, ReadFailures) {
   for (const Case& c :
        {Case{"graphs/missing", "not-found"}, Case{"graphs/broken", "invalid"},
         Case{"../outside", "permission-denied"}, Case{"graphs/plain.json", "internal"}}) {
-    auto scene = read_scene_folder(root(), c.folder);
+    auto scene = paths::read_scene_folder(root(), c.folder);
     ASSERT_FALSE(scene.has_value()) << c.folder;
     EXPECT_EQ(kind_text(scene.error().kind()), c.reason) << c.folder;
   }
-  auto missing = read_scene_folder(root(), "graphs/missing");
+  auto missing = paths::read_scene_folder(root(), "graphs/missing");
   EXPECT_EQ(missing.error().detail("subject"),
             (Value{{"description", "graphs/missing"}, {"kind", "other"}}));
 }
 
 TEST_F(SceneFolderTest, AFolderWithoutJsonFilesHasTheEmptyRevision) {
   dir_.write("graphs/empty/readme.txt", "x");
-  auto scene = read_scene_folder(root(), "graphs/empty");
+  auto scene = paths::read_scene_folder(root(), "graphs/empty");
   ASSERT_TRUE(scene.has_value());
   EXPECT_TRUE(scene->files.empty());
   EXPECT_EQ(scene->revision, "");
 }
 
 TEST_F(SceneFolderTest, WriteReplacesTheFilesAndSweepsOnlyRegularFiles) {
-  const std::vector<DirFile> files = {{"graphs/harbor/seq-c.json", {{"cards", 3}}},
-                                      {"graphs/harbor/loose.json", {{"title", "Harbour"}}}};
-  auto receipt = write_scene_folder(root(), "graphs/harbor", files, std::nullopt, kUnits);
+  const std::vector<paths::DirFile> files = {{"graphs/harbor/seq-c.json", {{"cards", 3}}},
+                                             {"graphs/harbor/loose.json", {{"title", "Harbour"}}}};
+  auto receipt = paths::write_scene_folder(root(), "graphs/harbor", files, std::nullopt, kUnits);
   ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
   EXPECT_EQ(receipt->units, kUnits);
 
@@ -125,38 +126,39 @@ TEST_F(SceneFolderTest, WriteReplacesTheFilesAndSweepsOnlyRegularFiles) {
                          {"linked.json", "-> " + (root() / "elsewhere.json").string()},
                          {"loose.json", to_pretty_json({{"title", "Harbour"}})},
                          {"seq-c.json", to_pretty_json({{"cards", 3}})}}));
-  auto scene = read_scene_folder(root(), "graphs/harbor");
+  auto scene = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value());
   EXPECT_EQ(scene->revision, receipt->revision);
 }
 
 TEST_F(SceneFolderTest, AFileNamedTwiceCountsOnceInTheRevision) {
-  const std::vector<DirFile> files = {{"graphs/harbor/loose.json", {{"title", "one"}}},
-                                      {"graphs/harbor/loose.json", {{"title", "two"}}}};
-  auto receipt = write_scene_folder(root(), "graphs/harbor", files, std::nullopt, kUnits);
+  const std::vector<paths::DirFile> files = {{"graphs/harbor/loose.json", {{"title", "one"}}},
+                                             {"graphs/harbor/loose.json", {{"title", "two"}}}};
+  auto receipt = paths::write_scene_folder(root(), "graphs/harbor", files, std::nullopt, kUnits);
   ASSERT_TRUE(receipt.has_value());
-  auto scene = read_scene_folder(root(), "graphs/harbor");
+  auto scene = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value());
   EXPECT_EQ(receipt->revision, scene->revision);
-  EXPECT_EQ(scene->files, (std::vector<DirFile>{{"graphs/harbor/loose.json", {{"title", "two"}}}}));
+  EXPECT_EQ(scene->files,
+            (std::vector<paths::DirFile>{{"graphs/harbor/loose.json", {{"title", "two"}}}}));
 }
 
 TEST_F(SceneFolderTest, AStaleRevisionChangesNothing) {
   auto before = snapshot(folder());
-  auto current = read_scene_folder(root(), "graphs/harbor");
+  auto current = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(current.has_value());
   const std::string stale = "loose.json=1:1";
-  auto receipt = write_scene_folder(root(), "graphs/harbor",
-                                    {{"graphs/harbor/seq-z.json", Value::object()}}, stale, kUnits);
+  auto receipt = paths::write_scene_folder(
+      root(), "graphs/harbor", {{"graphs/harbor/seq-z.json", Value::object()}}, stale, kUnits);
   ASSERT_FALSE(receipt.has_value());
   EXPECT_EQ(receipt.error().to_value(), conflict(stale, current->revision).to_value());
   EXPECT_EQ(snapshot(folder()), before);
 }
 
 TEST_F(SceneFolderTest, AnExpectedRevisionForAFolderNotYetThereWrites) {
-  auto receipt = write_scene_folder(root(), "graphs/new-scene",
-                                    {{"graphs/new-scene/loose.json", Value::object()}},
-                                    std::string("loose.json=9:9"), kUnits);
+  auto receipt = paths::write_scene_folder(root(), "graphs/new-scene",
+                                           {{"graphs/new-scene/loose.json", Value::object()}},
+                                           std::string("loose.json=9:9"), kUnits);
   ASSERT_TRUE(receipt.has_value());
   EXPECT_EQ(receipt->revision, "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
 }
@@ -164,17 +166,17 @@ TEST_F(SceneFolderTest, AnExpectedRevisionForAFolderNotYetThereWrites) {
 TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
   CoarseClockOps ops;
   ScopedFileOps installed(ops);
-  auto first =
-      write_scene_folder(root(), "graphs/harbor",
-                         {{"graphs/harbor/loose.json", {{"title", "AAAA"}}}}, std::nullopt, kUnits);
+  auto first = paths::write_scene_folder(root(), "graphs/harbor",
+                                         {{"graphs/harbor/loose.json", {{"title", "AAAA"}}}},
+                                         std::nullopt, kUnits);
   ASSERT_TRUE(first.has_value());
   std::string held = first->revision;
   for (const char* title : {"BBBB", "CCCC", "DDDD"}) {
-    auto next = write_scene_folder(
+    auto next = paths::write_scene_folder(
         root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", title}}}}, held, kUnits);
     ASSERT_TRUE(next.has_value()) << title;
     EXPECT_NE(next->revision, held);
-    auto stale = write_scene_folder(
+    auto stale = paths::write_scene_folder(
         root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", "lost"}}}}, held, kUnits);
     ASSERT_FALSE(stale.has_value()) << title;
     EXPECT_EQ(stale.error().kind(), ErrorKind::kConflict);
@@ -206,10 +208,10 @@ class SecondCreateFails : public FileOps {
 TEST_F(SceneFolderTest, AFailedWriteKeepsWhatWasWrittenAndRemovesNothing) {
   SecondCreateFails ops;
   ScopedFileOps installed(ops);
-  auto receipt = write_scene_folder(root(), "graphs/harbor",
-                                    {{"graphs/harbor/loose.json", {{"title", "new"}}},
-                                     {"graphs/harbor/seq-a.json", {{"never", true}}}},
-                                    std::nullopt, kUnits);
+  auto receipt = paths::write_scene_folder(root(), "graphs/harbor",
+                                           {{"graphs/harbor/loose.json", {{"title", "new"}}},
+                                            {"graphs/harbor/seq-a.json", {{"never", true}}}},
+                                           std::nullopt, kUnits);
   ASSERT_FALSE(receipt.has_value());
   EXPECT_EQ(receipt.error().kind(), ErrorKind::kInternal);
   auto entries = snapshot(folder());
@@ -249,21 +251,21 @@ class ActAfterOpening : public FileOps {
 };
 
 // The harbor scene read with `ops` installed.
-std::expected<SceneFolder, CommandError> read_with(FileOps& ops, const stdfs::path& root) {
+std::expected<paths::SceneFolder, CommandError> read_with(FileOps& ops, const stdfs::path& root) {
   ScopedFileOps installed(ops);
-  return read_scene_folder(root, "graphs/harbor");
+  return paths::read_scene_folder(root, "graphs/harbor");
 }
 
 // Each file's value by its path, in the order given.
-Value contents(const std::vector<DirFile>& files) {
+Value contents(const std::vector<paths::DirFile>& files) {
   Value object = Value::object();
-  for (const DirFile& file : files) object[file.relative] = file.value;
+  for (const paths::DirFile& file : files) object[file.relative] = file.value;
   return object;
 }
 
 // The harbor scene's three files as a save of a flow tool writes them: every file of the flow,
 // the sequences first, the loose file last; the loose file's "added" lists its cards.
-std::vector<DirFile> flow_files(const Value& added) {
+std::vector<paths::DirFile> flow_files(const Value& added) {
   return {{"graphs/harbor/seq-a.json", Value::array({1})},
           {"graphs/harbor/seq-b.json", {{"cards", 2}}},
           {"graphs/harbor/loose.json", {{"added", added}}}};
@@ -271,13 +273,13 @@ std::vector<DirFile> flow_files(const Value& added) {
 
 // What a flow tool does with a read: adds a card to the loose file and saves the flow against
 // the revision read.
-std::expected<SaveReceipt, CommandError> save_on(const stdfs::path& root, const SceneFolder& read,
-                                                 const char* card) {
-  std::vector<DirFile> files = read.files;
-  for (DirFile& file : files) {
+std::expected<SaveReceipt, CommandError> save_on(const stdfs::path& root,
+                                                 const paths::SceneFolder& read, const char* card) {
+  std::vector<paths::DirFile> files = read.files;
+  for (paths::DirFile& file : files) {
     if (file.relative == "graphs/harbor/loose.json") file.value["added"].push_back(card);
   }
-  return write_scene_folder(root, "graphs/harbor", files, read.revision, kUnits);
+  return paths::write_scene_folder(root, "graphs/harbor", files, read.revision, kUnits);
 }
 
 TEST_F(SceneFolderTest, ASaveLandingDuringAReadNeverLendsItsRevisionToOlderContent) {
@@ -286,8 +288,8 @@ TEST_F(SceneFolderTest, ASaveLandingDuringAReadNeverLendsItsRevisionToOlderConte
   // the new folder's, and a save against it would drop the card the first save added.
   std::optional<SaveReceipt> landed;
   ActAfterOpening ops("loose.json", 1, [&] {
-    auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({"theirs"})),
-                                      std::nullopt, kUnits);
+    auto receipt = paths::write_scene_folder(
+        root(), "graphs/harbor", flow_files(Value::array({"theirs"})), std::nullopt, kUnits);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
     landed = *receipt;
   });
@@ -300,7 +302,7 @@ TEST_F(SceneFolderTest, ASaveLandingDuringAReadNeverLendsItsRevisionToOlderConte
   EXPECT_EQ(read->revision, landed->revision);
   auto mine = save_on(root(), *read, "mine");
   ASSERT_TRUE(mine.has_value()) << mine.error().to_text();
-  EXPECT_EQ(contents(read_scene_folder(root(), "graphs/harbor")->files),
+  EXPECT_EQ(contents(paths::read_scene_folder(root(), "graphs/harbor")->files),
             contents(flow_files(Value::array({"theirs", "mine"}))));
 }
 
@@ -311,13 +313,13 @@ TEST_F(SceneFolderTest, AFolderThatKeepsChangingAnswersARevisionNoSaveMatches) {
   int saves = 0;
   ActAfterOpening ops("loose.json", 100, [&] {
     const std::string card = "theirs-" + std::to_string(++saves);
-    auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({card})),
-                                      std::nullopt, kUnits);
+    auto receipt = paths::write_scene_folder(
+        root(), "graphs/harbor", flow_files(Value::array({card})), std::nullopt, kUnits);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
   });
   auto read = read_with(ops, root());
   ASSERT_TRUE(read.has_value()) << read.error().to_text();
-  EXPECT_EQ(ops.acted(), kSceneReadPasses);
+  EXPECT_EQ(ops.acted(), paths::kSceneReadPasses);
   auto before = snapshot(folder());
   auto mine = save_on(root(), *read, "mine");
   ASSERT_FALSE(mine.has_value());
@@ -329,11 +331,11 @@ TEST_F(SceneFolderTest, AFileSweptAwayDuringAReadIsLeftOut) {
   // A save that emptied a sequence sweeps its file away after the reader listed the folder: the
   // read answers the folder as that save left it rather than "not-found", which the window
   // would take for a flow kept in one file.
-  const std::vector<DirFile> theirs = {{"graphs/harbor/seq-a.json", Value::array({1})},
-                                       {"graphs/harbor/loose.json", {{"title", "Harbor"}}}};
+  const std::vector<paths::DirFile> theirs = {{"graphs/harbor/seq-a.json", Value::array({1})},
+                                              {"graphs/harbor/loose.json", {{"title", "Harbor"}}}};
   std::optional<SaveReceipt> landed;
   ActAfterOpening ops("loose.json", 1, [&] {
-    auto receipt = write_scene_folder(root(), "graphs/harbor", theirs, std::nullopt, kUnits);
+    auto receipt = paths::write_scene_folder(root(), "graphs/harbor", theirs, std::nullopt, kUnits);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
     landed = *receipt;
   });
@@ -356,8 +358,8 @@ TEST_F(SceneFolderTest, ReadsThatSavesOverlapNeverFailAndHoldWhatTheirRevisionNa
   std::atomic<bool> done = false;
   std::thread saver([&] {
     for (std::size_t round = 0; round < rounds; ++round) {
-      auto receipt = write_scene_folder(root(), "graphs/harbor", flow_files(Value::array({round})),
-                                        std::nullopt, kUnits);
+      auto receipt = paths::write_scene_folder(
+          root(), "graphs/harbor", flow_files(Value::array({round})), std::nullopt, kUnits);
       std::lock_guard lock(mutex);
       if (receipt) {
         saved[receipt->revision] = round;
@@ -369,7 +371,7 @@ TEST_F(SceneFolderTest, ReadsThatSavesOverlapNeverFailAndHoldWhatTheirRevisionNa
   });
   std::vector<std::pair<std::string, Value>> reads;
   while (!done) {
-    auto read = read_scene_folder(root(), "graphs/harbor");
+    auto read = paths::read_scene_folder(root(), "graphs/harbor");
     if (read) {
       reads.emplace_back(read->revision, contents(read->files));
     } else {
@@ -390,13 +392,13 @@ TEST_F(SceneFolderTest, ReadsThatSavesOverlapNeverFailAndHoldWhatTheirRevisionNa
 
 TEST_F(SceneFolderTest, FolderRevisionSortsWholePathsAndKeepsRepeats) {
   dir_.write("graphs/other/loose.json", "{}");
-  auto revision = folder_revision(
+  auto revision = paths::folder_revision(
       root(), {"graphs/other/loose.json", "graphs/harbor/seq-a.json", "graphs/harbor/seq-a.json"});
   ASSERT_TRUE(revision.has_value());
   const std::string a = "seq-a.json=" + token(folder() / "seq-a.json");
   EXPECT_EQ(*revision, a + "," + a + ",loose.json=" + token(root() / "graphs/other/loose.json"));
 
-  auto gone = folder_revision(root(), {"graphs/harbor/gone.json"});
+  auto gone = paths::folder_revision(root(), {"graphs/harbor/gone.json"});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), ErrorKind::kInternal);
 }

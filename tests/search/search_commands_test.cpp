@@ -6,15 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "commands/command_table.h"
+#include "framework/app.h"
+#include "framework/folders.h"
+#include "framework/invoke.h"
 #include "index/marker.h"
 #include "index/open_index.h"
 #include "index_rows.h"
-#include "lib/app.h"
-#include "lib/folders.h"
-#include "lib/invoke.h"
 #include "platform/scripted_dialogs.h"
+#include "shell/managed_states.h"
 #include "state/app_state.h"
-#include "state/managed_states.h"
 #include "support/temp_dir.h"
 
 namespace storloom::index {
@@ -25,9 +26,9 @@ using testing::compact;
 class SearchCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_shared<lib::App>(lib::AppFolders::under(dir_.path() / "app"),
-                                      std::make_shared<platform::ScriptedDialogs>());
-    ASSERT_TRUE(state::register_managed_states(*app_).has_value());
+    app_ = std::make_shared<framework::App>(framework::AppFolders::under(dir_.path() / "app"),
+                                            std::make_shared<platform::ScriptedDialogs>());
+    ASSERT_TRUE(shell::register_managed_states(*app_).has_value());
   }
 
   // Opens an index below the temporary folder and seats it as the open project.
@@ -36,7 +37,7 @@ class SearchCommandsTest : public ::testing::Test {
     const auto root = std::filesystem::canonical(dir_.path() / "project");
     auto database = open_index(root);
     ASSERT_TRUE(database.has_value());
-    index_ = std::make_shared<state::ProjectIndex>(std::move(*database));
+    index_ = std::make_shared<index::ProjectIndex>(std::move(*database));
     auto old = app_->state<state::AppState>()->replace_session(
         std::make_unique<state::ProjectSession>(root, index_));
     ASSERT_TRUE(old.has_value());
@@ -55,22 +56,23 @@ class SearchCommandsTest : public ::testing::Test {
   std::string call(std::string_view command, const json::Value& written) {
     auto args = json::parse_strict(json::value_to_string(written));
     if (!args) return "unreadable arguments";
-    auto promise = std::make_shared<std::promise<lib::Response>>();
+    auto promise = std::make_shared<std::promise<framework::Response>>();
     auto future = promise->get_future();
-    lib::InvokeRequest request{
-        .command = std::string(command),
-        .payload = std::move(*args),
-        .app = app_,
-        .resolver = [promise](lib::Response response) { promise->set_value(std::move(response)); }};
-    if (!lib::invoke_handler(std::move(request))) return "not handled";
-    lib::Response response = future.get();
+    framework::InvokeRequest request{.command = std::string(command),
+                                     .payload = std::move(*args),
+                                     .app = app_,
+                                     .resolver = [promise](framework::Response response) {
+                                       promise->set_value(std::move(response));
+                                     }};
+    if (!commands::invoke_handler(std::move(request))) return "not handled";
+    framework::Response response = future.get();
     if (response) return *response;
     return "refused: " + compact(response.error());
   }
 
   storloom::testing::TempDir dir_;
-  std::shared_ptr<lib::App> app_;
-  std::shared_ptr<state::ProjectIndex> index_;
+  std::shared_ptr<framework::App> app_;
+  std::shared_ptr<index::ProjectIndex> index_;
 };
 
 TEST_F(SearchCommandsTest, EveryQueryNeedsAnOpenProject) {

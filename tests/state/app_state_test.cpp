@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "error/poisonable_mutex.h"
 #include "index/open_index.h"
-#include "state/poisonable_mutex.h"
 #include "support/temp_dir.h"
 
 namespace storloom::state {
@@ -48,9 +48,7 @@ TEST(PoisonableMutex, OnlyAnExceptionalExitPoisons) {
 // poisons only when one more exception leaves it.
 struct LocksWhileUnwinding {
   PoisonableMutex<int>* mutex;
-  ~LocksWhileUnwinding() {
-    auto guard = mutex->lock();
-  }
+  ~LocksWhileUnwinding() { auto guard = mutex->lock(); }
 };
 
 TEST(PoisonableMutex, LockingDuringUnwindingDoesNotPoison) {
@@ -63,10 +61,10 @@ TEST(PoisonableMutex, LockingDuringUnwindingDoesNotPoison) {
   EXPECT_FALSE(mutex.is_poisoned());
 }
 
-std::shared_ptr<ProjectIndex> open_index(const testing::TempDir& dir) {
+std::shared_ptr<index::ProjectIndex> open_index(const testing::TempDir& dir) {
   auto database = index::open_index(dir.path());
   EXPECT_TRUE(database.has_value());
-  return std::make_shared<ProjectIndex>(std::move(*database));
+  return std::make_shared<index::ProjectIndex>(std::move(*database));
 }
 
 TEST(RequireProject, NoProjectAndPoisonedLock) {
@@ -81,9 +79,10 @@ TEST(RequireProject, NoProjectAndPoisonedLock) {
   poison(state.project);
   auto poisoned = require_project(state);
   ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error().to_value(),
-            (json::Value{{"reason", "internal"},
-                         {"message", "StorLoom lost track of the open project. Restart StorLoom."}}));
+  EXPECT_EQ(
+      poisoned.error().to_value(),
+      (json::Value{{"reason", "internal"},
+                   {"message", "StorLoom lost track of the open project. Restart StorLoom."}}));
   EXPECT_EQ(commands::project_path(state), "");
   EXPECT_FALSE(state.replace_session(nullptr).has_value());
 }
@@ -92,7 +91,7 @@ TEST(RequireProject, CopiesOutliveTheSession) {
   testing::TempDir dir;
   AppState state;
   auto index = open_index(dir);
-  std::weak_ptr<ProjectIndex> watch = index;
+  std::weak_ptr<index::ProjectIndex> watch = index;
   ASSERT_TRUE(state.replace_session(std::make_unique<ProjectSession>(dir.path(), index)));
   index.reset();
 

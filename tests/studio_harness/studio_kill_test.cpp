@@ -19,10 +19,10 @@
 #include "fs/revision.h"
 #include "index/ingest.h"
 #include "index/open_index.h"
+#include "index/project_index.h"
 #include "index/reconcile.h"
 #include "json/json.h"
 #include "paths/units.h"
-#include "state/project_index.h"
 #include "studio/record.h"
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
@@ -104,7 +104,7 @@ void expect_index_in_step(const stdfs::path& root, const std::vector<std::string
                           const stdfs::path& scratch) {
   auto database = index::open_index(root);
   ASSERT_TRUE(database.has_value()) << database.error().to_text();
-  state::ProjectIndex index(std::move(*database));
+  index::ProjectIndex index(std::move(*database));
   auto caught_up = index::ingest::reconcile(index, root);
   ASSERT_TRUE(caught_up.has_value()) << caught_up.error().to_text();
   ASSERT_FALSE(caught_up->rebuilt);
@@ -114,7 +114,7 @@ void expect_index_in_step(const stdfs::path& root, const std::vector<std::string
   stdfs::create_directories(scratch);
   auto fresh_database = index::open_database(scratch / "index.db");
   ASSERT_TRUE(fresh_database.has_value()) << fresh_database.error().to_text();
-  state::ProjectIndex fresh(std::move(*fresh_database));
+  index::ProjectIndex fresh(std::move(*fresh_database));
   auto rebuilt = index::ingest::reconcile(fresh, root);
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_text();
   ASSERT_TRUE(rebuilt->rebuilt);

@@ -7,15 +7,15 @@
 #include <map>
 #include <string>
 
+#include "commands/version_publish.h"
 #include "fs/atomic_file.h"
 #include "index/open_index.h"
+#include "index/project_index.h"
 #include "state/app_state.h"
-#include "state/project_index.h"
 #include "state/project_session.h"
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
 #include "versions/journal.h"
-#include "versions/status_publish.h"
 
 namespace storloom::versions {
 namespace {
@@ -36,7 +36,7 @@ struct Seated {
     stdfs::create_directories(root);
     auto database = index::open_index(root);
     EXPECT_TRUE(database.has_value());
-    auto index = std::make_shared<state::ProjectIndex>(std::move(*database));
+    auto index = std::make_shared<index::ProjectIndex>(std::move(*database));
     EXPECT_TRUE(app_state.replace_session(std::make_unique<state::ProjectSession>(root, index))
                     .has_value());
   }
@@ -69,7 +69,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     SCOPED_TRACE(test.name);
     Seated s;
     s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
-    ASSERT_TRUE(publish(s.app_state, {kUnitA}, "First").has_value());
+    ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
     s.dir.write("project/scripts/a.script.json", "{\"v\": 2}");
     s.dir.write("project/notes.txt", "notes");
     const auto before = s.files();
@@ -83,7 +83,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     };
     {
       fs::ScopedFileOps installed(ops);
-      auto published = publish(s.app_state, {kUnitA}, "Second");
+      auto published = commands::publish(s.app_state, {kUnitA}, "Second");
       ASSERT_FALSE(published.has_value());
       EXPECT_EQ(published.error(), CommandError::from_io(test.error));
     }
@@ -94,7 +94,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     });
     EXPECT_EQ(after, before);
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 1u);
-    EXPECT_TRUE(publish(s.app_state, {kUnitA}, "Second").has_value());
+    EXPECT_TRUE(commands::publish(s.app_state, {kUnitA}, "Second").has_value());
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 2u);
   }
 }
@@ -118,7 +118,7 @@ TEST(Publish, FirstRemovesTheOldTemporariesAKilledPublishLeft) {
   for (const stdfs::path& file : old) testing::set_age(file, std::chrono::minutes(10));
   testing::set_age(look_alike, std::chrono::minutes(10));
 
-  ASSERT_TRUE(publish(s.app_state, {kUnitA}, "First").has_value());
+  ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
   for (const stdfs::path& file : old) EXPECT_FALSE(stdfs::exists(file)) << file;
   EXPECT_TRUE(stdfs::exists(fresh));
   EXPECT_TRUE(stdfs::exists(look_alike));
@@ -154,7 +154,7 @@ TEST(Publish, ALargeFileIsPublishedInBoundedMemory) {
   }
   const long before = peak_resident_kib();
   ASSERT_GT(before, 0);
-  auto published = publish(s.app_state, {kUnitA}, "With the take");
+  auto published = commands::publish(s.app_state, {kUnitA}, "With the take");
   ASSERT_TRUE(published.has_value()) << published.error().to_text();
   EXPECT_LT(peak_resident_kib() - before, 32 * 1024);
   const auto entries = *read_journal(s.root / "versions");

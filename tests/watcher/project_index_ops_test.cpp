@@ -23,8 +23,8 @@ namespace stdfs = std::filesystem;
 class ProjectIndexOpsTest : public ::testing::Test {
  protected:
   ProjectIndexOpsTest()
-      : app_(std::make_shared<lib::App>(lib::AppFolders::under(home_.path()),
-                                        std::make_shared<platform::ScriptedDialogs>())) {}
+      : app_(std::make_shared<framework::App>(framework::AppFolders::under(home_.path()),
+                                              std::make_shared<platform::ScriptedDialogs>())) {}
 
   void write(const std::string& relative, const std::string& text) {
     project_.write(relative, text);
@@ -37,7 +37,7 @@ class ProjectIndexOpsTest : public ::testing::Test {
   void read_project() {
     auto db = index::open_index(project_.path());
     ASSERT_TRUE(db.has_value());
-    index_ = std::make_shared<state::ProjectIndex>(std::move(*db));
+    index_ = std::make_shared<index::ProjectIndex>(std::move(*db));
     ASSERT_TRUE(index::ingest::reconcile(*index_, project_.path()).has_value());
   }
   std::unique_ptr<FolderWatcher> watch() {
@@ -58,8 +58,8 @@ class ProjectIndexOpsTest : public ::testing::Test {
 
   storloom::testing::TempDir home_;
   storloom::testing::TempDir project_;
-  std::shared_ptr<lib::App> app_;
-  std::shared_ptr<state::ProjectIndex> index_;
+  std::shared_ptr<framework::App> app_;
+  std::shared_ptr<index::ProjectIndex> index_;
 };
 
 // Changes the watcher never heard of (its events were lost) are found by the re-walk that follows

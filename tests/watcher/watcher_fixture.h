@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "framework/app.h"
 #include "fs/revision.h"
 #include "index/database.h"
 #include "index/open_index.h"
 #include "index/recorded_files.h"
 #include "json/json.h"
-#include "lib/app.h"
 #include "platform/event_sink.h"
 #include "platform/scripted_dialogs.h"
 #include "support/log_capture.h"
@@ -44,8 +44,8 @@ inline bool eventually(const std::function<bool()>& condition) {
 class ProjectFixture {
  public:
   ProjectFixture()
-      : app_(std::make_shared<lib::App>(lib::AppFolders::under(home_.path()),
-                                        std::make_shared<platform::ScriptedDialogs>())),
+      : app_(std::make_shared<framework::App>(framework::AppFolders::under(home_.path()),
+                                              std::make_shared<platform::ScriptedDialogs>())),
         events_(std::make_shared<platform::RecordingEventSink>()) {
     app_->add_event_sink(events_);
     auto opened = index::open_index(root());
@@ -139,7 +139,7 @@ class ProjectFixture {
  private:
   storloom::testing::TempDir home_;
   storloom::testing::TempDir project_;
-  std::shared_ptr<lib::App> app_;
+  std::shared_ptr<framework::App> app_;
   std::shared_ptr<platform::RecordingEventSink> events_;
   mutable std::mutex mutex_;
   std::unique_ptr<index::Database> db_;

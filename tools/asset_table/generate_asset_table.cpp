@@ -4,7 +4,7 @@
 //
 //   generate_asset_table --input DIR --output FILE.cpp --symbol NAME [--context]
 //
-// --context also defines lib::generated_context() around the table.
+// --context also defines framework::generated_context() around the table.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/asset_hash.h"
-#include "lib/content_type.h"
+#include "framework/asset_hash.h"
+#include "framework/content_type.h"
 
 namespace fs = std::filesystem;
-namespace ah = storloom::lib::asset_hash;
+namespace ah = storloom::framework::asset_hash;
 
 namespace {
 
@@ -84,7 +84,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
     std::string tag = folded.substr(at, tag_end - at);
     std::size_t close = folded.find("</script", tag_end);
     if (close == std::string::npos) break;
-    bool has_src = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
+    bool has_src = tag.find(" src=") != std::string::npos ||
+                   tag.find("\tsrc=") != std::string::npos ||
                    tag.find("\nsrc=") != std::string::npos;
     if (!has_src) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
     at = close;
@@ -109,8 +110,9 @@ std::optional<Placement> place(const std::vector<File>& files, std::uint64_t key
   }
   std::vector<std::size_t> order(buckets);
   for (std::size_t b = 0; b < buckets; ++b) order[b] = b;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].size() > members[b].size();
+  });
   Placement placement{key, std::vector<std::uint32_t>(2 * buckets, 0), std::vector<std::size_t>(n)};
   std::vector<bool> taken(n, false);
   for (std::size_t bucket : order) {
@@ -178,17 +180,22 @@ int main(int argc, char** argv) {
   bool with_context = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--input" && i + 1 < argc) input = argv[++i];
-    else if (arg == "--output" && i + 1 < argc) output = argv[++i];
-    else if (arg == "--symbol" && i + 1 < argc) symbol = argv[++i];
-    else if (arg == "--context") with_context = true;
+    if (arg == "--input" && i + 1 < argc)
+      input = argv[++i];
+    else if (arg == "--output" && i + 1 < argc)
+      output = argv[++i];
+    else if (arg == "--symbol" && i + 1 < argc)
+      symbol = argv[++i];
+    else if (arg == "--context")
+      with_context = true;
     else {
       std::cerr << "generate_asset_table: unknown argument " << arg << "\n";
       return 2;
     }
   }
   if (input.empty() || output.empty() || !fs::is_directory(input)) {
-    std::cerr << "generate_asset_table: --input must name the build output folder and --output a file\n";
+    std::cerr
+        << "generate_asset_table: --input must name the build output folder and --output a file\n";
     return 2;
   }
   try {
@@ -199,16 +206,18 @@ int main(int argc, char** argv) {
       std::string bytes = read_file(entry.path());
       files.push_back({key, bytes, brotli(bytes)});
     }
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return a.key < b.key; });
 
     std::vector<std::string> global_hashes;
     std::map<std::string, std::vector<std::string>> page_hashes;
     for (const File& file : files) {
-      std::string_view type = storloom::lib::content_type_for(file.key);
+      std::string_view type = storloom::framework::content_type_for(file.key);
       if (type == "text/javascript") global_hashes.push_back(script_source(file.bytes));
       if (type == "text/html") {
         auto& hashes = page_hashes[file.key];
-        for (const std::string& script : inline_scripts(file.bytes)) hashes.push_back(script_source(script));
+        for (const std::string& script : inline_scripts(file.bytes))
+          hashes.push_back(script_source(script));
       }
     }
 
@@ -220,17 +229,19 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "// Generated from the window's build output by generate_asset_table. Do not edit.\n"
-        << "#include <cstdint>\n#include <string_view>\n\n#include \"lib/assets.h\"\n";
-    if (with_context) out << "#include \"lib/context.h\"\n";
+        << "#include <cstdint>\n#include <string_view>\n\n#include \"framework/assets.h\"\n";
+    if (with_context) out << "#include \"framework/context.h\"\n";
     out << "\nnamespace {\n\n";
-    for (std::size_t i = 0; i < files.size(); ++i) write_bytes(out, "kData" + std::to_string(i), files[i].compressed);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      write_bytes(out, "kData" + std::to_string(i), files[i].compressed);
 
     std::vector<std::size_t> by_slot(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) by_slot[placement->slot_of[i]] = i;
-    out << "\nconst storloom::lib::AssetEntry kSlots[] = {\n";
+    out << "\nconst storloom::framework::AssetEntry kSlots[] = {\n";
     for (std::size_t i : by_slot) {
-      out << "    {" << quoted(files[i].key) << ", " << quoted(storloom::lib::content_type_for(files[i].key))
-          << ", kData" << i << ", " << files[i].compressed.size() << "},\n";
+      out << "    {" << quoted(files[i].key) << ", "
+          << quoted(storloom::framework::content_type_for(files[i].key)) << ", kData" << i << ", "
+          << files[i].compressed.size() << "},\n";
     }
     if (files.empty()) out << "    {\"\", \"\", nullptr, 0},\n";
     out << "};\n\nconst std::uint32_t kDisplacements[] = {";
@@ -246,23 +257,24 @@ int main(int argc, char** argv) {
       if (hashes.empty()) out << "\"\"";
       out << "};\n";
     }
-    out << "\nconst storloom::lib::PageScriptHashes kPages[] = {\n";
+    out << "\nconst storloom::framework::PageScriptHashes kPages[] = {\n";
     page_index = 0;
     for (const auto& [page, hashes] : page_hashes) {
-      out << "    {" << quoted(page) << ", {kPage" << page_index++ << ", " << hashes.size() << "}},\n";
+      out << "    {" << quoted(page) << ", {kPage" << page_index++ << ", " << hashes.size()
+          << "}},\n";
     }
     if (page_hashes.empty()) out << "    {\"\", {}},\n";
-    out << "};\n\n}  // namespace\n\nnamespace storloom::lib {\n\n"
+    out << "};\n\n}  // namespace\n\nnamespace storloom::framework {\n\n"
         << "const AssetTable& " << symbol << "() {\n"
-        << "  static const AssetTable table{" << placement->key << "ull, {kSlots, "
-        << files.size() << "}, {kDisplacements, " << placement->displacements.size()
-        << "}, {kGlobalHashes, " << global_hashes.size() << "}, {kPages, " << page_hashes.size()
+        << "  static const AssetTable table{" << placement->key << "ull, {kSlots, " << files.size()
+        << "}, {kDisplacements, " << placement->displacements.size() << "}, {kGlobalHashes, "
+        << global_hashes.size() << "}, {kPages, " << page_hashes.size()
         << "}};\n  return table;\n}\n";
     if (with_context) {
       out << "\nstd::expected<Context, std::string> generated_context() { return make_context("
           << symbol << "()); }\n";
     }
-    out << "\n}  // namespace storloom::lib\n";
+    out << "\n}  // namespace storloom::framework\n";
 
     // Rewrite only on change, so that an unchanged front end does not rebuild the executable.
     std::string text = out.str();

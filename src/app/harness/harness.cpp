@@ -6,10 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "commands/command_table.h"
+#include "framework/invoke.h"
+#include "framework/permissions.h"
 #include "fs/canonical_json.h"
 #include "json/json.h"
-#include "lib/invoke.h"
-#include "lib/permissions.h"
 #include "platform/event_sink.h"
 
 namespace storloom::harness {
@@ -53,7 +54,7 @@ class Pending {
   std::size_t count_ = 0;
 };
 
-std::string answer_line(const json::Value& id, const lib::Response& response) {
+std::string answer_line(const json::Value& id, const framework::Response& response) {
   std::string line = "{\"id\":" + json::value_to_string(id);
   if (response) {
     line += ",\"ok\":" + *response;
@@ -77,10 +78,10 @@ void LineWriter::write(std::string_view line) {
   std::fflush(out_);
 }
 
-int run(std::istream& in, LineWriter& out, const std::shared_ptr<lib::App>& app) {
-  const lib::PermissionTable permissions = lib::PermissionTable::build();
+int run(std::istream& in, LineWriter& out, const std::shared_ptr<framework::App>& app) {
+  const framework::PermissionTable permissions = framework::PermissionTable::build();
   auto sink = std::make_shared<StreamSink>(out);
-  lib::App::SinkId sink_id = app->add_event_sink(sink);
+  framework::App::SinkId sink_id = app->add_event_sink(sink);
   auto pending = std::make_shared<Pending>();
 
   std::string line;
@@ -100,24 +101,24 @@ int run(std::istream& in, LineWriter& out, const std::shared_ptr<lib::App>& app)
       continue;
     }
     std::string name = cmd->get<std::string>();
-    if (auto refusal = permissions.refusal(name, "main", lib::Origin::kLocal)) {
+    if (auto refusal = permissions.refusal(name, "main", framework::Origin::kLocal)) {
       refuse(out, id, *refusal);
       continue;
     }
     auto args = request->find("args");
     pending->add();
-    lib::InvokeRequest invoke{
+    framework::InvokeRequest invoke{
         .command = name,
         .payload = args == request->end() ? json::Value::object() : *args,
         .window_label = "main",
         .app = app,
-        .resolver = [&out, id, pending](lib::Response response) {
+        .resolver = [&out, id, pending](framework::Response response) {
           out.write(answer_line(id, response));
           pending->done();
         }};
-    if (!lib::invoke_handler(std::move(invoke))) {
+    if (!commands::invoke_handler(std::move(invoke))) {
       pending->done();
-      refuse(out, id, lib::not_found_text(name));
+      refuse(out, id, framework::not_found_text(name));
     }
   }
   pending->wait();

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/app.h"
+#include "framework/app.h"
 
 namespace storloom::harness {
 
@@ -33,6 +33,6 @@ class LineWriter {
 
 // Serves every request of `in` and returns when all are answered. `app` must have its managed
 // states registered; events reach `out` once `run` has added its sink.
-int run(std::istream& in, LineWriter& out, const std::shared_ptr<lib::App>& app);
+int run(std::istream& in, LineWriter& out, const std::shared_ptr<framework::App>& app);
 
 }  // namespace storloom::harness

@@ -44,23 +44,23 @@
 #include <string>
 #include <thread>
 
+#include "agents/agents.h"
 #include "audio/peaks.h"
-#include "commands/backup.h"
-#include "commands/page_image_fetch.h"
+#include "backup/backup.h"
+#include "framework/app.h"
+#include "framework/asset_scope.h"
+#include "framework/folders.h"
 #include "fs/clock.h"
 #include "harness.h"
 #include "index/index_ops.h"
-#include "lib/app.h"
-#include "lib/asset_scope.h"
-#include "lib/exit.h"
-#include "lib/folders.h"
-#include "lib/setup.h"
+#include "pictures/fetch.h"
 #include "platform/reveal.h"
 #include "platform/scripted_dialogs.h"
-#include "state/agents.h"
-#include "state/managed_states.h"
+#include "shell/exit.h"
+#include "shell/managed_states.h"
+#include "shell/setup.h"
+#include "shell/startup_project.h"
 #include "state/open_project.h"
-#include "state/startup_project.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ int main() {
   }
   if (const char* hold = std::getenv("STORLOOM_HARNESS_HOLD_INDEX"); hold && *hold) {
     index::ingest::set_before_chunk(
-        [file = std::filesystem::path(hold)](const state::ProjectIndex& index) {
+        [file = std::filesystem::path(hold)](const index::ProjectIndex& index) {
           std::error_code error;
           while (std::filesystem::exists(file, error) && !index.closing()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,8 +151,8 @@ int main() {
       }
     });
   }
-  auto app = std::make_shared<lib::App>(lib::AppFolders::from_environment(), dialogs);
-  if (auto registered = state::register_managed_states(*app); !registered) {
+  auto app = std::make_shared<framework::App>(framework::AppFolders::from_environment(), dialogs);
+  if (auto registered = shell::register_managed_states(*app); !registered) {
     std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
     return 1;
   }
@@ -164,7 +164,7 @@ int main() {
     reveal->bus_address = "unix:path=/nonexistent/storloom-harness-bus";
   }
   for (auto registered :
-       {app->manage(std::make_shared<lib::AssetScope>()), app->manage(std::move(reveal))}) {
+       {app->manage(std::make_shared<framework::AssetScope>()), app->manage(std::move(reveal))}) {
     if (!registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
       return 1;
@@ -173,7 +173,7 @@ int main() {
   // Picture fetches may reach this computer, so that tests can serve pictures on loopback.
   if (const char* allow = std::getenv("STORLOOM_HARNESS_ALLOW_LOOPBACK_FETCH");
       allow && std::string(allow) == "1") {
-    auto config = std::make_shared<commands::page_images::FetchConfig>();
+    auto config = std::make_shared<pictures::FetchConfig>();
     config->allow_loopback = true;
     if (auto registered = app->manage(std::move(config)); !registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
@@ -181,7 +181,7 @@ int main() {
     }
   }
   if (auto period = number_from_environment("STORLOOM_HARNESS_BACKUP_PERIOD_MS", INT32_MAX)) {
-    auto config = std::make_shared<commands::backup::BackupConfig>();
+    auto config = std::make_shared<backup::BackupConfig>();
     config->period = std::chrono::milliseconds(*period);
     if (auto registered = app->manage(std::move(config)); !registered) {
       std::fprintf(stderr, "storloom-harness: %s\n", registered.error().c_str());
@@ -190,18 +190,18 @@ int main() {
   }
   // The start-up project (STORLOOM_PROJECT) opens before the first request is read, as in the
   // window, which sends nothing before its setup step has run.
-  lib::StartupServices services;
-  state::add_project_startup_services(services);
-  lib::StartupInputs inputs;
+  shell::StartupServices services;
+  shell::add_project_startup_services(services);
+  shell::StartupInputs inputs;
   inputs.arguments.emplace_back("storloom-harness");
-  if (const char* project = std::getenv(lib::kProjectEnvironmentVariable)) {
+  if (const char* project = std::getenv(shell::kProjectEnvironmentVariable)) {
     inputs.environment_project = project;
   }
-  if (auto started = lib::run_startup_steps(app, inputs, services); !started) {
+  if (auto started = shell::run_startup_steps(app, inputs, services); !started) {
     std::fprintf(stderr, "storloom-harness: %s\n", started.error().c_str());
     return 1;
   }
-  auto agents = app->state<state::Agents>();
+  auto agents = app->state<agents::Agents>();
   if (auto port = number_from_environment("STORLOOM_HARNESS_AGENTS_PORT", 65535)) {
     agents->config.port = static_cast<std::uint16_t>(*port);
   }
@@ -210,6 +210,6 @@ int main() {
   }
   harness::LineWriter out(stdout);
   int status = harness::run(std::cin, out, app);
-  lib::process_exit_hooks().run();
-  lib::end_process(status);
+  shell::process_exit_hooks().run();
+  shell::end_process(status);
 }

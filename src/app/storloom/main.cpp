@@ -3,19 +3,19 @@
 #include <utility>
 #include <vector>
 
-#include "lib/gtk/run.h"
-#include "lib/single_instance.h"
-#include "lib/start.h"
+#include "shell/gtk/run.h"
+#include "shell/single_instance.h"
+#include "shell/start.h"
 
 namespace storloom::bin {
 
 int main(int argc, char** argv) {
-  lib::prepare_process();
+  shell::prepare_process();
   // A launch by link hands it to the running instance, before any window or state is made.
-  lib::LaunchPlan plan =
-      lib::plan_launch(std::vector<std::string>(argv, argv + argc), lib::process_instance_place());
+  shell::LaunchPlan plan = shell::plan_launch(std::vector<std::string>(argv, argv + argc),
+                                              shell::process_instance_place());
   if (plan.exit_status) return *plan.exit_status;
-  return lib::run(argc, argv, std::move(plan));
+  return shell::gtk::run(argc, argv, std::move(plan));
 }
 
 }  // namespace storloom::bin

@@ -1,0 +1,186 @@
+#include "commands/version_publish.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "backup/backup.h"
+#include "commands/shell_commands.h"
+#include "framework/command_context.h"
+#include "fs/canonical_json.h"
+#include "fs/clock.h"
+#include "fs/stale_temporaries.h"
+#include "paths/units.h"
+#include "settings/install_settings.h"
+#include "state/write_lock.h"
+#include "versions/journal.h"
+#include "versions/objects.h"
+#include "versions/scan.h"
+
+namespace storloom::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+
+CommandError without_issues(std::string message) {
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail("issues", Value::array());
+}
+
+CommandError nothing_changed_error() {
+  return without_issues("Nothing has changed since the last version.");
+}
+
+CommandError empty_description_error() {
+  return without_issues(
+      "A version needs a description. Everybody who gets this version reads that sentence.");
+}
+
+Value pending_change(Value unit, const char* change) {
+  return Value{{"change", change}, {"publishable", true}, {"unit", std::move(unit)}};
+}
+
+// The canonical texts of the requested units.
+std::set<std::string> json_text_set(const std::vector<Value>& units) {
+  std::set<std::string> texts;
+  for (const Value& unit : units) texts.insert(fs::to_pretty_json(unit));
+  return texts;
+}
+
+}  // namespace
+
+std::expected<Value, CommandError> status(state::AppState& app_state) {
+  auto project = state::require_project(app_state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  const stdfs::path versions = project->root / "versions";
+  auto current = versions::scan_project(project->root);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto published = versions::published_state(versions);
+  if (!published) return std::unexpected(std::move(published.error()));
+
+  std::vector<std::pair<std::string, Value>> pending;
+  auto add = [&](std::string_view path, const char* change) {
+    if (auto unit = paths::unit_for_path(path)) {
+      std::string key = fs::to_pretty_json(*unit);
+      pending.emplace_back(std::move(key), pending_change(std::move(*unit), change));
+    }
+  };
+  for (const auto& [path, oid] : *current) {
+    auto was = published->find(path);
+    if (was == published->end()) {
+      add(path, "added");
+    } else if (was->second != oid) {
+      add(path, "changed");
+    }
+  }
+  for (const auto& [path, oid] : *published) {
+    if (!current->contains(path)) add(path, "removed");
+  }
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  auto latest = versions::latest_entry(versions);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  Value list = Value::array();
+  for (auto& [key, change] : pending) list.push_back(std::move(change));
+  Value answer{{"connected", true}, {"incoming", Value::array()}, {"pending", std::move(list)}};
+  if (*latest) answer["lastPublishedAt"] = (*latest)->at;
+  return answer;
+}
+
+std::expected<Value, CommandError> publish(state::AppState& app_state,
+                                           const std::vector<Value>& units,
+                                           std::string_view description) {
+  auto project = state::require_project(app_state);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto held = state::hold_write_lock();
+
+  const stdfs::path versions = project->root / "versions";
+  Value actor = commands::actor();
+  const std::int64_t at = fs::now_millis();
+  const std::string trimmed = settings::trim_white_space(description);
+  if (trimmed.empty()) return std::unexpected(empty_description_error());
+
+  // Before this publish makes temporaries of its own: a publish killed earlier left some.
+  fs::remove_stale_temporaries(project->root);
+  auto current = versions::scan_project(project->root);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto latest = versions::latest_entry(versions);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  auto published_files = versions::published_state(versions);
+  if (!published_files) return std::unexpected(std::move(published_files.error()));
+
+  const std::set<std::string> requested = json_text_set(units);
+  std::vector<Value> published;
+  std::set<std::string> published_texts;
+  std::vector<versions::FileChange> changed;
+  // Whether a file with this unit (or none) goes into the version; a requested unit is noted.
+  auto take = [&](std::string_view path) {
+    auto unit = paths::unit_for_path(path);
+    if (!unit) return true;
+    std::string text = fs::to_pretty_json(*unit);
+    if (!requested.contains(text)) return false;
+    if (published_texts.insert(std::move(text)).second) published.push_back(std::move(*unit));
+    return true;
+  };
+
+  for (const auto& [path, oid] : *current) {
+    auto was = published_files->find(path);
+    if (was != published_files->end() && was->second == oid) continue;
+    if (!take(path)) continue;
+    auto stored =
+        versions::store_file(versions, project->root / path, versions::Durability::kLater);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    changed.push_back({path, std::move(*stored)});
+  }
+  std::size_t removed = 0;
+  for (const auto& [path, oid] : *published_files) {
+    if (current->contains(path) || !take(path)) continue;
+    changed.push_back({path, std::nullopt});
+    ++removed;
+  }
+  if (published.empty()) return std::unexpected(nothing_changed_error());
+  // Every object the line names is whole on the device before the line is written.
+  if (changed.size() > removed) {
+    if (auto synced = versions::sync_objects(versions); !synced)
+      return std::unexpected(synced.error());
+  }
+
+  std::optional<std::string> parent;
+  if (*latest) parent = (*latest)->id;
+  auto id = versions::version_id(parent, at, actor, trimmed, changed);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const versions::Entry entry{*id,     std::move(parent), at, std::move(actor),
+                              trimmed, std::move(changed)};
+  if (auto appended = versions::append_json_line(versions, versions::kJournalFile, entry);
+      !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+
+  Value refused = Value::array();
+  for (const Value& unit : units) {
+    if (published_texts.contains(fs::to_pretty_json(unit))) continue;
+    refused.push_back(Value{{"failure", nothing_changed_error().to_value()}, {"unit", unit}});
+  }
+  return Value{{"published", std::move(published)},
+               {"publishedAt", at},
+               {"refused", std::move(refused)},
+               {"versionId", entry.id}};
+}
+
+std::expected<Value, CommandError> status_command(framework::CommandContext& context) {
+  return status(context.state<state::AppState>("state"));
+}
+
+std::expected<Value, CommandError> publish_command(framework::CommandContext& context) {
+  auto published = publish(context.state<state::AppState>("state"), context.list("units"),
+                           context.text("description"));
+  // After the write lock is released; a refused start is no failure of the publish.
+  if (published) (void)backup::start_backup(context.app_handle());
+  return published;
+}
+
+}  // namespace storloom::commands

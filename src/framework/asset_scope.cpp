@@ -1,0 +1,71 @@
+#include "framework/asset_scope.h"
+
+namespace storloom::framework {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::filesystem::path> resolved_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error || !std::filesystem::is_regular_file(resolved, error)) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace
+
+std::optional<std::string> asset_address_path(std::string_view address) {
+  constexpr std::string_view kPrefix = "asset://localhost/";
+  if (!address.starts_with(kPrefix)) return std::nullopt;
+  std::string_view encoded = address.substr(kPrefix.size() - 1);
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    int high = hex_value(encoded[i + 1]);
+    int low = hex_value(encoded[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    char c = static_cast<char>(high * 16 + low);
+    if (c == '\0') return std::nullopt;
+    out += c;
+    i += 2;
+  }
+  if (out.empty() || out.front() != '/') return std::nullopt;
+  return out;
+}
+
+bool AssetScope::allow(const std::filesystem::path& file) {
+  auto resolved = resolved_file(file);
+  if (!resolved) return false;
+  std::lock_guard lock(mutex_);
+  allowed_.insert(*resolved);
+  return true;
+}
+
+void AssetScope::forbid(const std::filesystem::path& file) {
+  auto resolved = resolved_file(file);
+  std::lock_guard lock(mutex_);
+  if (resolved) allowed_.erase(*resolved);
+  allowed_.erase(file);
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve(std::string_view address) const {
+  auto path = asset_address_path(address);
+  if (!path) return std::nullopt;
+  auto resolved = resolved_file(*path);
+  if (!resolved) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!allowed_.contains(*resolved)) return std::nullopt;
+  return resolved;
+}
+
+}  // namespace storloom::framework

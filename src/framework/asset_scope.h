@@ -1,0 +1,36 @@
+// The files the window may load through "asset://localhost/<absolute path>": none at start; the
+// core allows each one at run time when it hands its address to the window.
+//
+// Thread-safe: commands allow files from pool threads while the scheme handler asks on the main
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace storloom::framework {
+
+class AssetScope {
+ public:
+  // Allows one file, by its path with every symbolic link resolved. False when it does not exist.
+  bool allow(const std::filesystem::path& file);
+  void forbid(const std::filesystem::path& file);
+
+  // The file an "asset://localhost/..." address names when it is allowed: the address's path,
+  // percent-decoded, resolved the same way and found among the allowed files.
+  std::optional<std::filesystem::path> resolve(std::string_view address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> allowed_;
+};
+
+// The percent-decoded path of an "asset://localhost/..." address; none for another host, a
+// malformed escape, an encoded NUL or a relative path.
+std::optional<std::string> asset_address_path(std::string_view address);
+
+}  // namespace storloom::framework

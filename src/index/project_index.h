@@ -1,0 +1,43 @@
+// The open project's index: one database connection behind a poisonable lock, and a closing flag.
+//
+// Lives as long as any holder of its shared handle (the session, the index thread, the watcher,
+// every command that received one from require_project). The connection is used by one thread at
+// a time, under the lock, held for one query or one transaction; a holder that leaves by an
+// exception poisons it and every later user gets "StorLoom's index is in an inconsistent state.
+// Restart StorLoom.". Lock order: commands::WRITE_LOCK, then AppState's project lock, then this
+// lock (or the durable store's, or the asset scope's), each only when taken at all; see
+// state/app_state.h. storloom_audio_peaks takes AppState's lock and then this one for its cache
+// lookup, and again for its store, holding neither while it decodes. storloom_studio_apply holds
+// the first two and takes this one per file.
+#pragma once
+
+#include <atomic>
+#include <expected>
+
+#include "error/command_error.h"
+#include "error/poisonable_mutex.h"
+#include "index/database.h"
+
+namespace storloom::index {
+
+inline constexpr const char* kIndexPoisoned =
+    "StorLoom's index is in an inconsistent state. Restart StorLoom.";
+
+class ProjectIndex {
+ public:
+  explicit ProjectIndex(index::Database database) : database_(std::move(database)) {}
+
+  using Guard = PoisonableMutex<index::Database>::Guard;
+  // The connection, or the "internal" failure of a poisoned lock.
+  std::expected<Guard, CommandError> lock();
+
+  // Raised when the session is dropped: long work on the index stops at its next check.
+  bool closing() const { return closing_.load(); }
+  void mark_closing() { closing_.store(true); }
+
+ private:
+  PoisonableMutex<index::Database> database_;
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace storloom::index

@@ -1,0 +1,16 @@
+#include "paths/project_key.h"
+
+#include <optional>
+
+#include "paths/project_info.h"
+#include "paths/text_forms.h"
+
+namespace storloom::paths {
+
+std::string project_key(const std::filesystem::path& root) {
+  std::optional<paths::ProjectInfo> info = paths::read_project_info(root);
+  if (info && info->id && !info->id->empty()) return *info->id;
+  return "folder:" + paths::utf8_lossy(root.native());
+}
+
+}  // namespace storloom::paths

@@ -1,0 +1,216 @@
+#include "paths/scene_folder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs/atomic_file.h"
+#include "fs/canonical_json.h"
+#include "fs/clock.h"
+#include "fs/file_ops.h"
+#include "paths/project_io.h"
+#include "paths/project_walks.h"
+#include "paths/safe_path.h"
+
+namespace storloom::paths {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+CommandError folder_gone(std::string_view folder) {
+  return CommandError(ErrorKind::kNotFound, "That is not in this project any more.")
+      .with_detail("subject", json::Value{{"description", std::string(folder)}, {"kind", "other"}});
+}
+
+// The names of the folder's entries that are regular files by their own type (symbolic links
+// and folders are not), as raw bytes. An entry gone by the time its type is read (a writer's
+// temporary renamed into place, a file a write swept away) is left out, as a listing made a
+// moment later leaves it out. A failure of the listing or of one entry is the answer.
+std::expected<std::vector<std::string>, std::error_code> regular_file_names(
+    const stdfs::path& folder) {
+  std::error_code error;
+  stdfs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(error);
+  std::vector<std::string> names;
+  for (; it != stdfs::directory_iterator(); it.increment(error)) {
+    if (error) return std::unexpected(error);
+    const stdfs::file_status status = it->symlink_status(error);
+    if (error == std::errc::no_such_file_or_directory) {
+      error.clear();
+      continue;
+    }
+    if (error) return std::unexpected(error);
+    if (stdfs::is_regular_file(status)) names.push_back(it->path().filename().string());
+  }
+  if (error) return std::unexpected(error);
+  return names;
+}
+
+std::string join_relative(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace
+
+json::Value DirFile::serialize() const {
+  return json::Value{{"relative", relative}, {"value", value}};
+}
+
+namespace {
+
+// The folder's ".json" regular files as project-relative paths in byte order; names that are not
+// UTF-8 are left out and, when `log` is set, logged.
+std::expected<std::vector<std::string>, CommandError> json_files(const stdfs::path& resolved,
+                                                                 std::string_view folder,
+                                                                 bool log) {
+  auto names = regular_file_names(resolved);
+  if (!names) {
+    if (names.error() == std::errc::no_such_file_or_directory) {
+      return std::unexpected(folder_gone(folder));
+    }
+    return std::unexpected(CommandError::from_io(names.error()));
+  }
+  // A name that is not UTF-8 cannot be named to the window: the scene is read without it.
+  std::vector<std::string> kept;
+  paths::UndecodableNames skipped;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    std::string relative = join_relative(folder, name);
+    if (skipped.accept(relative)) kept.push_back(std::move(relative));
+  }
+  if (log) skipped.log();
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// "<file name>=<token>" for each (sorted) path, joined with ",".
+std::string revision_text(const std::vector<std::pair<std::string, std::string>>& tokens) {
+  std::string revision;
+  for (const auto& [relative, token] : tokens) {
+    if (!revision.empty()) revision += ',';
+    const std::size_t slash = relative.rfind('/');
+    revision += slash == std::string::npos ? relative : relative.substr(slash + 1);
+    revision += '=';
+    revision += token;
+  }
+  return revision;
+}
+
+// One pass over the folder: each file's content with the token of what was read (from the open
+// file, not its path), so the revision never names a file newer than its content. A file listed
+// but gone when opened was removed by a write meanwhile and is left out, as a listing made after
+// that write leaves it out.
+std::expected<SceneFolder, CommandError> read_pass(const stdfs::path& root,
+                                                   const stdfs::path& resolved,
+                                                   std::string_view folder, bool log) {
+  auto relatives = json_files(resolved, folder, log);
+  if (!relatives) return std::unexpected(std::move(relatives.error()));
+  SceneFolder scene;
+  std::vector<std::pair<std::string, std::string>> tokens;
+  for (std::string& relative : *relatives) {
+    auto file = read_json(root, relative);
+    if (!file) {
+      if (file.error().kind() == ErrorKind::kNotFound) continue;
+      return std::unexpected(std::move(file.error()));
+    }
+    tokens.emplace_back(relative, std::move(file->revision));
+    scene.files.push_back(DirFile{std::move(relative), std::move(file->value)});
+  }
+  scene.revision = revision_text(tokens);
+  return scene;
+}
+
+}  // namespace
+
+std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& root,
+                                                           std::string_view folder) {
+  auto resolved = paths::resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  // Readers do not take the write lock, so a save can land while the files are read one by one.
+  // A pass is one state of the folder when, once every file was read, the folder still lists
+  // the same files with the same tokens: tokens never come back, so no file changed between its
+  // read and that check. Otherwise the folder is read again; the last pass is answered as it is,
+  // and a save against its revision fails as a conflict unless the folder is still as read.
+  for (int pass = 1;; ++pass) {
+    auto scene = read_pass(root, *resolved, folder, pass == 1);
+    if (!scene || pass == kSceneReadPasses) return scene;
+    auto relatives = json_files(*resolved, folder, false);
+    if (!relatives) return std::unexpected(std::move(relatives.error()));
+    auto now = folder_revision(root, std::move(*relatives));
+    if (now && *now == scene->revision) return scene;
+  }
+}
+
+std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
+    const stdfs::path& root, std::string_view folder, const std::vector<DirFile>& files,
+    const std::optional<std::string>& expected, std::vector<json::Value> units) {
+  auto resolved = paths::resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  std::error_code error;
+  if (expected && stdfs::exists(*resolved, error)) {
+    auto current = read_scene_folder(root, folder);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->revision != *expected) {
+      return std::unexpected(fs::conflict(*expected, current->revision));
+    }
+  }
+
+  stdfs::create_directories(*resolved, error);
+  if (error) return std::unexpected(CommandError::from_io(error));
+
+  std::vector<std::string> recorded;
+  for (const DirFile& file : files) {
+    auto path = paths::resolve_in_project(root, file.relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto written = write_project_file(root, *path, fs::to_pretty_json(file.value), true);
+    if (!written) return std::unexpected(std::move(written.error()));
+    recorded.push_back(file.relative);
+  }
+
+  auto names = regular_file_names(*resolved);
+  if (!names) return std::unexpected(CommandError::from_io(names.error()));
+  for (const std::string& name : *names) {
+    const std::string relative = join_relative(folder, name);
+    if (std::find(recorded.begin(), recorded.end(), relative) == recorded.end()) {
+      (void)remove_file(*resolved / name);
+    }
+  }
+
+  // A file named twice was written twice but is one file of the folder, as a later read sees it.
+  std::sort(recorded.begin(), recorded.end());
+  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
+  auto revision = folder_revision(root, std::move(recorded));
+  if (!revision) return std::unexpected(std::move(revision.error()));
+
+  fs::SaveReceipt receipt;
+  receipt.revision = std::move(*revision);
+  receipt.saved_at = fs::now_millis();
+  receipt.units = std::move(units);
+  return receipt;
+}
+
+std::expected<std::string, CommandError> folder_revision(const stdfs::path& root,
+                                                         std::vector<std::string> relatives) {
+  std::sort(relatives.begin(), relatives.end());
+  std::vector<std::pair<std::string, std::string>> tokens;
+  for (std::string& relative : relatives) {
+    auto path = paths::resolve_in_project(root, relative);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto token = fs::revision_of(*path);
+    if (!token) return std::unexpected(std::move(token.error()));
+    tokens.emplace_back(std::move(relative), std::move(*token));
+  }
+  return revision_text(tokens);
+}
+
+std::error_code remove_file(const stdfs::path& path) { return fs::file_ops().remove(path); }
+
+}  // namespace storloom::paths
