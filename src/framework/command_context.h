@@ -25,13 +25,13 @@ using ArgValue = std::variant<std::monostate, std::string, bool, std::int64_t, j
 
 class CommandContext {
  public:
-  CommandContext(const CommandEntry& entry, std::shared_ptr<framework::App> app,
+  CommandContext(const CommandEntry& entry, std::shared_ptr<App> app,
                  std::string window_label)
       : entry_(entry), app_(std::move(app)), window_label_(std::move(window_label)) {}
 
   const CommandEntry& entry() const { return entry_; }
-  framework::App& app() const { return *app_; }
-  const std::shared_ptr<framework::App>& app_handle() const { return app_; }
+  App& app() const { return *app_; }
+  const std::shared_ptr<App>& app_handle() const { return app_; }
   const std::string& window_label() const { return window_label_; }
 
   void set(std::string_view key, ArgValue value);
@@ -69,7 +69,7 @@ class CommandContext {
   std::optional<T> get_optional(std::string_view key) const;
 
   const CommandEntry& entry_;
-  std::shared_ptr<framework::App> app_;
+  std::shared_ptr<App> app_;
   std::string window_label_;
   std::map<std::string, ArgValue, std::less<>> args_;
   std::optional<std::string> answer_text_;

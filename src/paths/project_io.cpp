@@ -63,7 +63,7 @@ std::expected<Snapshot, std::error_code> read_with_token(int fd) {
 
 std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& root,
                                                 std::string_view relative) {
-  auto path = paths::resolve_in_project(root, relative);
+  auto path = resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
 
   auto file = fs::open_regular(*path);
@@ -84,7 +84,7 @@ std::expected<JsonFile, CommandError> read_json(const std::filesystem::path& roo
 std::expected<fs::SaveReceipt, CommandError> write_guarded(
     const std::filesystem::path& root, std::string_view relative, const json::Value& value,
     const std::optional<std::string>& expected, json::Value unit) {
-  auto path = paths::resolve_in_project(root, relative);
+  auto path = resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
 
   // Any failure to read the status counts as absence: there is nothing to compare.
@@ -119,7 +119,7 @@ std::expected<void, CommandError> write_project_file(const std::filesystem::path
 
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative) {
-  auto path = paths::resolve_in_project(root, relative);
+  auto path = resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
   std::error_code error = fs::file_ops().remove(*path);
   if (!error) return true;

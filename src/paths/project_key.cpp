@@ -8,9 +8,9 @@
 namespace storloom::paths {
 
 std::string project_key(const std::filesystem::path& root) {
-  std::optional<paths::ProjectInfo> info = paths::read_project_info(root);
+  std::optional<ProjectInfo> info = read_project_info(root);
   if (info && info->id && !info->id->empty()) return *info->id;
-  return "folder:" + paths::utf8_lossy(root.native());
+  return "folder:" + utf8_lossy(root.native());
 }
 
 }  // namespace storloom::paths

@@ -78,7 +78,7 @@ std::expected<std::vector<std::string>, CommandError> json_files(const stdfs::pa
   }
   // A name that is not UTF-8 cannot be named to the window: the scene is read without it.
   std::vector<std::string> kept;
-  paths::UndecodableNames skipped;
+  UndecodableNames skipped;
   for (const std::string& name : *names) {
     if (!name.ends_with(".json")) continue;
     std::string relative = join_relative(folder, name);
@@ -130,7 +130,7 @@ std::expected<SceneFolder, CommandError> read_pass(const stdfs::path& root,
 
 std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& root,
                                                            std::string_view folder) {
-  auto resolved = paths::resolve_in_project(root, folder);
+  auto resolved = resolve_in_project(root, folder);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 
   // Readers do not take the write lock, so a save can land while the files are read one by one.
@@ -151,7 +151,7 @@ std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& ro
 std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
     const stdfs::path& root, std::string_view folder, const std::vector<DirFile>& files,
     const std::optional<std::string>& expected, std::vector<json::Value> units) {
-  auto resolved = paths::resolve_in_project(root, folder);
+  auto resolved = resolve_in_project(root, folder);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 
   std::error_code error;
@@ -168,7 +168,7 @@ std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
 
   std::vector<std::string> recorded;
   for (const DirFile& file : files) {
-    auto path = paths::resolve_in_project(root, file.relative);
+    auto path = resolve_in_project(root, file.relative);
     if (!path) return std::unexpected(std::move(path.error()));
     auto written = write_project_file(root, *path, fs::to_pretty_json(file.value), true);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -202,7 +202,7 @@ std::expected<std::string, CommandError> folder_revision(const stdfs::path& root
   std::sort(relatives.begin(), relatives.end());
   std::vector<std::pair<std::string, std::string>> tokens;
   for (std::string& relative : relatives) {
-    auto path = paths::resolve_in_project(root, relative);
+    auto path = resolve_in_project(root, relative);
     if (!path) return std::unexpected(std::move(path.error()));
     auto token = fs::revision_of(*path);
     if (!token) return std::unexpected(std::move(token.error()));

@@ -27,7 +27,7 @@ std::expected<void, std::string> register_managed_states(framework::App& app) {
 
   // The exit steps, in the order they run. Each holds its state weakly: an App that is gone
   // (a test's) leaves nothing to stop.
-  auto& hooks = shell::process_exit_hooks();
+  auto& hooks = process_exit_hooks();
   hooks.add("plugin programs", [weak = std::weak_ptr<plugins::PluginProcesses>(programs)] {
     if (auto held = weak.lock()) plugins::process::stop_all(*held);
   });

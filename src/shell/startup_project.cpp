@@ -7,7 +7,7 @@
 
 namespace storloom::shell {
 
-void add_project_startup_services(shell::StartupServices& services) {
+void add_project_startup_services(StartupServices& services) {
   services.open_project = [](std::shared_ptr<framework::App> app,
                              const std::string& path) -> std::expected<void, CommandError> {
     auto state = app->state<state::AppState>();

@@ -8,6 +8,6 @@
 namespace storloom::shell {
 
 // Fills every service of `services` but spawn_detached.
-void add_project_startup_services(shell::StartupServices& services);
+void add_project_startup_services(StartupServices& services);
 
 }  // namespace storloom::shell
