@@ -49,7 +49,6 @@ bool exists_in_project(const stdfs::path& root, const std::string& candidate) {
   return ::stat(resolved->c_str(), &status) == 0;
 }
 
-
 }  // namespace
 
 std::string join_take(std::string_view stem, std::string_view locale, std::string_view extension) {
@@ -236,6 +235,12 @@ std::string_view format_display_name(std::string_view format) {
   if (format == "ogg") return "Ogg";
   if (format == "mp3") return "MP3";
   return "WAV";
+}
+
+std::string_view mime_type_of_format(std::string_view format) {
+  if (format == "ogg") return "audio/ogg";
+  if (format == "mp3") return "audio/mpeg";
+  return "audio/wav";
 }
 
 CommandError invalid_take_error(std::string_view argument, std::string sentence,

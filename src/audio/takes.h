@@ -102,6 +102,8 @@ bool content_matches_extension(std::string_view extension, std::string_view byte
 
 // "WAV", "Ogg" or "MP3" for the formats; "WAV" for anything else.
 std::string_view format_display_name(std::string_view format);
+// "audio/ogg", "audio/mpeg" or "audio/wav" for a format of format_of_extension.
+std::string_view mime_type_of_format(std::string_view format);
 // The refusal of a take request: "invalid" with one issue {code "invalid", message, path
 // [argument]}; the issue's message is `issue_message` when given, else the sentence.
 CommandError invalid_take_error(std::string_view argument, std::string sentence,

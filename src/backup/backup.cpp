@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "backup/run.h"
-#include "framework/command_context.h"
 #include "fs/clock.h"
 #include "paths/new_project.h"
 #include "paths/project_key.h"
@@ -425,29 +424,19 @@ void periodic_backup_loop(const std::shared_ptr<framework::App>& app) {
   }
 }
 
-std::expected<json::Value, CommandError> run_command(framework::CommandContext& context) {
-  if (auto started = start_backup(context.app_handle()); !started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return backup_status(context.app());
-}
-
-std::expected<json::Value, CommandError> status_command(framework::CommandContext& context) {
-  return backup_status(context.app());
-}
-
-std::expected<json::Value, CommandError> choose_command(framework::CommandContext& context) {
-  framework::App& app = context.app();
+std::expected<json::Value, CommandError> choose_destination(
+    const std::shared_ptr<framework::App>& handle, const DestinationChoice& choice) {
+  framework::App& app = *handle;
   if (!is_solo(settings::read_settings(app))) return std::unexpected(backup_error(kNotSolo));
-  if (context.optional_boolean("followDefault").value_or(false)) {
+  if (choice.follow_default) {
     auto root = no_project_error(app);
     if (!root) return std::unexpected(std::move(root.error()));
     if (auto written = write_project_backup_setting(*root, {}); !written) {
       return std::unexpected(std::move(written.error()));
     }
   } else {
-    auto provider = context.optional_text("provider");
-    auto drive_root = context.optional_text("root");
+    const std::optional<std::string>& provider = choice.provider;
+    const std::optional<std::string>& drive_root = choice.root;
     std::optional<settings::BackupSetting> chosen;
     if (provider && drive_root) {
       auto known = parse_provider(*provider);
@@ -464,7 +453,7 @@ std::expected<json::Value, CommandError> choose_command(framework::CommandContex
       }
       chosen = settings::BackupSetting{*provider, *drive_root};
     }
-    if (context.optional_text("scope") == "default") {
+    if (choice.install_default) {
       auto written = settings::update_settings(app, [&](settings::Settings settings) {
         settings.backup = chosen;
         return std::expected<settings::Settings, CommandError>(std::move(settings));
@@ -482,7 +471,7 @@ std::expected<json::Value, CommandError> choose_command(framework::CommandContex
     }
   }
   reset_backup_state(app);
-  (void)start_backup(context.app_handle());
+  (void)start_backup(handle);
   return emit_status(app);
 }
 

@@ -1,7 +1,7 @@
 // Backups of a solo project into a cloud-drive folder: the backup runs the App owns (their
 // state and the thread of the run under way), starting a run (at most one at a time, on a thread
 // of its own), the status object the window shows and receives with "storloom://backup", the
-// backup on open, the periodic loop and the commands.
+// backup on open, the periodic loop and the choice of a destination.
 //
 // The state's results (last backup, problem, copies kept aside, fingerprint) belong to the
 // project and destination of the run that gave them: with a project open they count only when
@@ -38,13 +38,7 @@
 #include "framework/app.h"
 #include "json/json.h"
 
-namespace storloom::framework {
-class CommandContext;
-}  // namespace storloom::framework
-
 namespace storloom::backup {
-
-using framework::CommandContext;
 
 // Managed on the App to change the defaults (tests, the harness); absent: the defaults.
 struct BackupConfig {
@@ -122,8 +116,21 @@ void backup_on_open(const std::shared_ptr<framework::App>& app);
 // Never returns.
 void periodic_backup_loop(const std::shared_ptr<framework::App>& app);
 
-std::expected<json::Value, CommandError> run_command(CommandContext& context);
-std::expected<json::Value, CommandError> status_command(CommandContext& context);
-std::expected<json::Value, CommandError> choose_command(CommandContext& context);
+// Where the backups of a solo install go, as the window chose it.
+struct DestinationChoice {
+  // The open project follows the install's default again; the other members are not read.
+  bool follow_default = false;
+  // The drive chosen; with either missing, backups are off.
+  std::optional<std::string> provider;
+  std::optional<std::string> root;
+  // The choice becomes the install's default instead of the open project's own.
+  bool install_default = false;
+};
+
+// Records the choice (refused unless the install is solo, a project choice unless one is open,
+// a drive unless find_drives found it), clears the results, starts a run and answers the status it
+// sends.
+std::expected<json::Value, CommandError> choose_destination(
+    const std::shared_ptr<framework::App>& app, const DestinationChoice& choice);
 
 }  // namespace storloom::backup

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
@@ -328,24 +327,11 @@ std::expected<stdfs::path, CommandError> no_project_error(framework::App& app) {
   return stdfs::path(root);
 }
 
-std::expected<json::Value, CommandError> locations_command(framework::CommandContext&) {
-  json::Value list = json::Value::array();
-  for (const Drive& drive : find_drives()) {
-    json::Value item{{"provider", provider_id(drive.provider)},
-                     {"root", paths::utf8_lossy(drive.root.native())}};
-    if (drive.account) item["account"] = *drive.account;
-    list.push_back(std::move(item));
-  }
-  return json::Value{{"locations", std::move(list)}};
-}
-
-std::expected<json::Value, CommandError> choose_folder_command(framework::CommandContext& context) {
-  settings::Settings settings = settings::read_settings(context.app());
-  if (!is_solo(settings)) return std::unexpected(backup_error(kNotSolo));
-  if (auto root = no_project_error(context.app()); !root) {
-    return std::unexpected(std::move(root.error()));
-  }
-  return std::unexpected(backup_error(kPhoneChosen));
+CommandError phone_folder_refusal(framework::App& app) {
+  settings::Settings settings = settings::read_settings(app);
+  if (!is_solo(settings)) return backup_error(kNotSolo);
+  if (auto root = no_project_error(app); !root) return std::move(root.error());
+  return backup_error(kPhoneChosen);
 }
 
 }  // namespace storloom::backup

@@ -18,13 +18,7 @@
 #include "json/json.h"
 #include "settings/install_settings.h"
 
-namespace storloom::framework {
-class CommandContext;
-}  // namespace storloom::framework
-
 namespace storloom::backup {
-
-using framework::CommandContext;
 
 inline constexpr const char* kSubsystem = "backup";
 inline constexpr const char* kMarkerName = ".storloom-backup.json";
@@ -116,7 +110,8 @@ std::string open_project_path(framework::App& app);
 std::expected<std::filesystem::path, CommandError> no_project_error(framework::App& app);
 CommandError backup_error(std::string message);
 
-std::expected<json::Value, CommandError> locations_command(CommandContext& context);
-std::expected<json::Value, CommandError> choose_folder_command(CommandContext& context);
+// Why this computer chooses no folder to back up into (an iPhone or iPad does): kNotSolo unless
+// the install is solo, then no_project_error's refusal, else kPhoneChosen.
+CommandError phone_folder_refusal(framework::App& app);
 
 }  // namespace storloom::backup

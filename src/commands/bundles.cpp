@@ -11,7 +11,6 @@
 #include "codec/base64.h"
 #include "framework/command_context.h"
 #include "fs/atomic_file.h"
-#include "fs/empty_folder.h"
 #include "fs/regular_file.h"
 #include "interchange/bundle.h"
 #include "interchange/choose_folder.h"
@@ -39,21 +38,6 @@ CommandError bundle_read_error() {
   return CommandError(ErrorKind::kNotFound,
                       "StorLoom could not read that file. Check that it is still where it was.")
       .with_detail("subject", json::Value{{"description", "a project file"}, {"kind", "other"}});
-}
-
-// Whatever stands at `path`, looked at without following a link: a folder with everything in
-// it, anything else by itself. Nothing there is fine.
-std::expected<void, CommandError> remove_whatever_is_at(const stdfs::path& path) {
-  std::error_code error;
-  const stdfs::file_status status = stdfs::symlink_status(path, error);
-  if (error || !stdfs::exists(status)) return {};
-  if (stdfs::is_directory(status)) {
-    stdfs::remove_all(path, error);
-  } else {
-    stdfs::remove(path, error);
-  }
-  if (error) return std::unexpected(CommandError::from_io(error));
-  return {};
 }
 
 }  // namespace
@@ -117,18 +101,12 @@ std::expected<json::Value, CommandError> open_bundle_into_command(
   auto chosen = interchange::choose_folder(context.app(), "Choose where to put " + folder_name);
   if (!chosen) return json::Value(nullptr);
 
-  auto empty = fs::is_empty_folder(*chosen);
-  if (!empty) return std::unexpected(std::move(empty.error()));
-  stdfs::path target = *chosen;
-  if (!*empty) {
-    auto child = paths::make_new_child(*chosen, folder_name);
-    if (!child) return std::unexpected(std::move(child.error()));
-    target = std::move(*child);
-  }
-  if (auto written = interchange::write_bundle(target, files, *recordings); !written) {
+  auto target = interchange::bundle_target(*chosen, folder_name);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto written = interchange::write_bundle(*target, files, *recordings); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  return path_answer(target);
+  return path_answer(*target);
 }
 
 std::expected<json::Value, CommandError> write_practice_project_command(
@@ -147,21 +125,10 @@ std::expected<json::Value, CommandError> write_practice_project_command(
     // An agent must never reach the folder while it is replaced.
     agents::stop_listener(context.app());
   }
-  auto folder = paths::practice_project_dir(context.app().folders().data);
+  auto folder =
+      interchange::write_practice_project(context.app().folders().data, context.list("files"));
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const std::vector<json::Value>& files = context.list("files");
-  if (auto checked = interchange::check_bundle_paths(files); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  if (auto removed = remove_whatever_is_at(*folder); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  if (auto written = interchange::write_bundle(*folder, files, {}); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  std::error_code error;
-  stdfs::path canonical = stdfs::canonical(*folder, error);
-  return path_answer(error ? *folder : canonical);
+  return path_answer(*folder);
 }
 
 }  // namespace storloom::commands

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "backup/backup.h"
 #include "commands/agents.h"
+#include "commands/backup.h"
 #include "commands/bundles.h"
 #include "commands/claims.h"
 #include "commands/confirm.h"
@@ -25,6 +25,7 @@
 #include "commands/project_texts.h"
 #include "commands/scenes.h"
 #include "commands/search.h"
+#include "commands/settings.h"
 #include "commands/share.h"
 #include "commands/shell_commands.h"
 #include "commands/signin.h"
@@ -37,8 +38,6 @@
 #include "commands/version_readers.h"
 #include "commands/version_restore.h"
 #include "links/open_links.h"
-#include "settings/install_settings.h"
-#include "settings/recent_projects.h"
 #include "signin/listener.h"
 #include "state/app_state.h"
 
@@ -201,8 +200,8 @@ const ArgSpec k_agents_set_enabled[] = {kStateArg, {"enabled", A::kBool}};
 const ArgSpec k_agents_settings[] = {kStateArg};
 
 const CommandEntry kTable[] = {
-    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, settings::install_choose_command},
-    {"storloom_install_read", K::kSync, O::kShell, {}, settings::install_read_command},
+    {"storloom_install_choose", K::kSync, O::kShell, k_install_choose, install_choose_command},
+    {"storloom_install_read", K::kSync, O::kShell, {}, install_read_command},
     {"storloom_session", K::kSync, O::kShell, {}, session_command},
     {"storloom_take_open_links", K::kSync, O::kShell, k_take_open_links, take_open_links_command},
     {"storloom_confirm", K::kAsync, O::kShell, k_confirm, confirm_command},
@@ -249,8 +248,8 @@ const CommandEntry kTable[] = {
     {"storloom_update_from_drive", K::kAsync, O::kProjectFiles, k_update_from_drive, update_from_drive_command},
     {"storloom_write_practice_project", K::kAsync, O::kProjectFiles, k_write_practice_project, write_practice_project_command},
     {"storloom_write_scene", K::kAsync, O::kProjectFiles, k_write_scene, write_scene_command},
-    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, settings::forget_recent_project_command},
-    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, settings::recent_projects_command},
+    {"storloom_forget_recent_project", K::kInline, O::kProjectFiles, k_forget_recent_project, forget_recent_project_command},
+    {"storloom_recent_projects", K::kInline, O::kProjectFiles, {}, recent_projects_command},
     {"storloom_list_entities", K::kSync, O::kIndex, k_list_entities, list_entities_command},
     {"storloom_search_backlinks", K::kAsync, O::kIndex, k_search_backlinks, search_backlinks_command},
     {"storloom_search_query", K::kAsync, O::kIndex, k_search_query, search_query_command},
@@ -261,11 +260,11 @@ const CommandEntry kTable[] = {
     {"storloom_vcs_history", K::kSync, O::kVersions, k_vcs_history, history_command},
     {"storloom_vcs_kept_before_restore", K::kSync, O::kVersions, k_vcs_kept_before_restore, kept_before_restore_command},
     {"storloom_vcs_version", K::kSync, O::kVersions, k_vcs_version, version_command},
-    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup::choose_command},
-    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup::choose_folder_command},
-    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup::locations_command},
-    {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup::run_command},
-    {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup::status_command},
+    {"storloom_backup_choose", K::kAsync, O::kVersions, k_backup_choose, backup_choose_command},
+    {"storloom_backup_choose_folder", K::kAsync, O::kVersions, {}, backup_choose_folder_command},
+    {"storloom_backup_locations", K::kAsync, O::kVersions, {}, backup_locations_command},
+    {"storloom_backup_run", K::kAsync, O::kVersions, {}, backup_run_command},
+    {"storloom_backup_status", K::kAsync, O::kVersions, {}, backup_status_command},
     {"storloom_revert_unit", K::kAsync, O::kVersions, k_revert_unit, revert_unit_command},
     {"storloom_vcs_bring_back_before_restore", K::kAsync, O::kVersions, k_vcs_bring_back_before_restore, bring_back_command},
     {"storloom_vcs_publish", K::kAsync, O::kVersions, k_vcs_publish, publish_command},

@@ -1,16 +1,13 @@
 #include "commands/plugins.h"
 
-#include <algorithm>
 #include <exception>
-#include <mutex>
+#include <utility>
 
 #include "codec/base64.h"
 #include "framework/command_context.h"
-#include "framework/log.h"
-#include "fs/beneath.h"
-#include "paths/text_forms.h"
 #include "plugins/identity.h"
 #include "plugins/install.h"
+#include "plugins/installed.h"
 #include "plugins/package.h"
 #include "plugins/process.h"
 #include "plugins/program_consent.h"
@@ -43,28 +40,10 @@ std::expected<json::Value, CommandError> plugins_list_command(framework::Command
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
   const auto project = plugins::open_project_id(context.state<state::AppState>("state"));
-  std::vector<InstalledPlugin> found;
-  std::error_code error;
-  stdfs::directory_iterator entries(*folder, error);
-  if (error) return json::Value::array();
-  for (auto it = entries; it != stdfs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const std::string name = paths::utf8_lossy(it->path().filename().native());
-    std::error_code kind_error;
-    if (!it->is_directory(kind_error) || !plugins::is_plugin_id(name)) continue;
-    auto plugin = plugins::read_plugin(*folder, name);
-    if (!plugin) {
-      framework::target_logger("storloom_desktop::plugins")
-          ->warn("storloom: the plugin in {} could not be read: {}", name,
-                 plugin.error().message());
-      continue;
-    }
-    found.push_back(std::move(*plugin));
-  }
-  std::sort(found.begin(), found.end(),
-            [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.id < b.id; });
   json::Value list = json::Value::array();
-  for (const InstalledPlugin& plugin : found) list.push_back(summary(*folder, plugin, project));
+  for (const InstalledPlugin& plugin : plugins::list_plugins(*folder)) {
+    list.push_back(summary(*folder, plugin, project));
+  }
   return list;
 }
 
@@ -93,16 +72,8 @@ std::expected<json::Value, CommandError> plugins_remove_command(
   if (auto stopped = stop_program(context, id); !stopped) {
     return std::unexpected(std::move(stopped.error()));
   }
-  auto plugin_folder = plugins::plugin_folder(*folder, id);
-  if (!plugin_folder) return std::unexpected(std::move(plugin_folder.error()));
-  std::error_code error;
-  const auto status = stdfs::status(*plugin_folder / "package.json", error);
-  if (error || !stdfs::exists(status)) return std::unexpected(plugins::not_installed_error(id));
-  if ((error = plugins::remove_tree(*plugin_folder))) {
-    return std::unexpected(CommandError::from_io(error));
-  }
-  if (auto forgotten = plugins::forget_plugin_secrets(*folder, id); !forgotten) {
-    return std::unexpected(std::move(forgotten.error()));
+  if (auto removed = plugins::remove_plugin(*folder, id); !removed) {
+    return std::unexpected(std::move(removed.error()));
   }
   return json::Value(nullptr);
 }
@@ -118,48 +89,21 @@ std::expected<json::Value, CommandError> plugins_set_enabled_command(
   }
   const std::string& id = context.text("pluginId");
   const bool enabled = context.boolean("enabled");
-  InstalledPlugin plugin;
-  {
-    std::lock_guard lock(plugins::state_lock());
-    auto read = plugins::read_plugin(*folder, id);
-    if (!read) return std::unexpected(std::move(read.error()));
-    plugin = std::move(*read);
-    auto& list = plugin.state.enabled_in;
-    std::erase(list, *project);
-    if (enabled) {
-      list.push_back(*project);
-      std::sort(list.begin(), list.end());
-      if (plugin.state.program_answer && !plugin.state.program_answer->run) {
-        plugin.state.program_answer.reset();
-      }
-    }
-    if (auto written = plugins::write_plugin_state(*folder / id, plugin.state); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }
+  auto plugin = plugins::set_plugin_enabled(*folder, id, *project, enabled);
+  if (!plugin) return std::unexpected(std::move(plugin.error()));
   if (!enabled) {
     if (auto stopped = stop_program(context, id); !stopped) {
       return std::unexpected(std::move(stopped.error()));
     }
   }
-  return summary(*folder, plugin, project);
+  return summary(*folder, *plugin, project);
 }
 
 std::expected<json::Value, CommandError> plugins_file_command(framework::CommandContext& context) {
   auto folder = plugins::plugins_folder(context.app());
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const std::string& id = context.text("pluginId");
-  const std::string& path = context.text("path");
-  auto plugin_folder = plugins::plugin_folder(*folder, id);
-  if (!plugin_folder) return std::unexpected(std::move(plugin_folder.error()));
-  auto normalized = plugins::normalize_plugin_path(path);
-  auto file =
-      normalized ? plugins::join_inside(stdfs::path(id) / "files", *normalized) : std::nullopt;
-  if (!file) return std::unexpected(plugins::no_such_file_error(id, path));
-  // Read beneath the plugins folder without following a link: a link, wherever it points, is no
-  // file of the plugin.
-  auto bytes = fs::read_regular_beneath(*folder, *file);
-  if (!bytes) return std::unexpected(plugins::no_such_file_error(id, path));
+  auto bytes = plugins::read_plugin_file(*folder, context.text("pluginId"), context.text("path"));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   return json::Value(codec::base64_encode(*bytes));
 }
 

@@ -1,9 +1,7 @@
-// The sign-in commands: a loopback listener for the browser's sign-in redirect.
+// The sign-in commands: a loopback listener for the browser's sign-in redirect (signin/wait.h).
 //
 // listen and cancel run on the main thread and never block; wait runs on a pool worker for its
-// whole length, looking at the listener, the attempt counter and the callback slot once a pass
-// (SignInConfig::pass) and reading each connection against one budget
-// (SignInConfig::read_budget). No code, state or query is ever logged or put into an error.
+// whole length.
 #pragma once
 
 #include <expected>

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "audio/take_files.h"
 #include "codec/base64.h"
-#include "commands/takes.h"
 #include "framework/command_context.h"
 #include "fs/revision.h"
 #include "index/peaks_cache.h"
@@ -19,7 +19,7 @@ namespace {
 
 // What the lookup found, with the project lock released.
 struct Lookup {
-  FoundTake found;
+  audio::takes::FoundTake found;
   std::string fingerprint;
   std::string format;
   // The index the lookup used; the store goes there or nowhere.
@@ -33,7 +33,9 @@ std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
   if (!slot) return std::unexpected(state::project_poisoned_error());
   const std::unique_ptr<state::ProjectSession>& session = **slot;
   if (!session) return std::unexpected(state::no_project_error());
-  auto found = find_and_resolve(session->root(), context);
+  auto found = audio::takes::find_and_resolve(
+      session->root(), context.text("string"), context.text("locale"),
+      context.optional_text("asset"), context.optional_text("name"));
   if (!found) return std::unexpected(std::move(found.error()));
   auto fingerprint = fs::revision_of(found->resolved);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));

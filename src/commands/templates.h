@@ -1,8 +1,6 @@
-// Templates: templates/<id>.json in the project folder, one file per kind of entity. Listing the
-// open project's templates, offering other recent projects' templates to copy from, saving one,
-// deleting one that nothing uses, and counting how often each is used by the project's entities
-// and flows. The core reads only a template's "id" (and, to sort other projects' templates, its
-// "name"); everything else passes through as JSON.
+// The template commands (pages/templates.h): listing the open project's templates, offering other
+// recent projects' templates to copy from, saving one, deleting one that nothing uses, and
+// counting how often each is used.
 //
 // Locks: templates_list and template_uses hold AppState's project lock for their whole walk (main
 // thread). template_save and template_delete copy the project out with state::require_project
@@ -11,12 +9,7 @@
 // other projects' folders. None of them updates the index or sends an event.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <string_view>
 
 #include "error/command_error.h"
 #include "json/json.h"
@@ -28,21 +21,6 @@ class CommandContext;
 namespace storloom::commands {
 
 using framework::CommandContext;
-
-// The template id rule: 1 to 64 bytes of a-z, 0-9 and "-", neither first nor last a "-".
-bool is_template_slug(std::string_view id);
-
-// Template id to its number of uses, ids in byte order; an id is present once it is used.
-using UseCounts = std::map<std::string, std::uint64_t, std::less<>>;
-
-// Adds the uses found anywhere in `value`: entity-like records (text "id", non-empty text
-// "template", object "properties"; a "beat" also uses the template its non-empty
-// properties.structure names) and the non-empty "template" texts of object elements of a
-// "templates" array.
-void count_uses_in_value(const json::Value& value, UseCounts& counts);
-// The uses in every ".json" file below entities/ and graphs/ of the project folder (not the
-// index). A file that cannot be read or parsed is skipped; a failing walk fails the count.
-std::expected<UseCounts, CommandError> count_template_uses(const std::filesystem::path& root);
 
 // [template...] of the open project in file-name order; unreadable files left out.
 std::expected<json::Value, CommandError> templates_list_command(CommandContext& context);

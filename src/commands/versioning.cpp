@@ -31,11 +31,4 @@ CommandError unclear_change_error() {
                    json::Value::array({"a revalidation entry needs both a unit and a capability"}));
 }
 
-json::Value version_summary(const versions::Entry& entry) {
-  json::Value summary{
-      {"description", entry.description}, {"publishedAt", entry.at}, {"versionId", entry.id}};
-  if (entry.by.is_object()) summary["publishedBy"] = entry.by;
-  return summary;
-}
-
 }  // namespace storloom::commands::versioning

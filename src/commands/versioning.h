@@ -1,6 +1,6 @@
 // Revalidating decisions the window took while it could not ask the studio (a unit and the
 // capability used on it), for an install that is its own authority: with no studio to ask, every
-// decision is confirmed. And a published version as the window sees it.
+// decision is confirmed.
 #pragma once
 
 #include <expected>
@@ -8,7 +8,6 @@
 
 #include "error/command_error.h"
 #include "json/json.h"
-#include "versions/records.h"
 
 namespace storloom::commands::versioning {
 
@@ -22,9 +21,5 @@ std::expected<json::Value, CommandError> capability_results(
 // "invalid" with "StorLoom could not tell which of your changes that was about." and the one
 // plain-text issue "a revalidation entry needs both a unit and a capability".
 CommandError unclear_change_error();
-
-// {description, publishedAt, publishedBy?, versionId} of one journal entry; publishedBy is a copy
-// of `by` only when that is an object.
-json::Value version_summary(const versions::Entry& entry);
 
 }  // namespace storloom::commands::versioning

@@ -1,7 +1,11 @@
 #include "framework/asset_scope.h"
 
+#include "paths/text_forms.h"
+
 namespace storloom::framework {
 namespace {
+
+constexpr std::string_view kPrefix = "asset://localhost/";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,8 +23,24 @@ std::optional<std::filesystem::path> resolved_file(const std::filesystem::path& 
 
 }  // namespace
 
+std::string asset_address(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string address(kPrefix);
+  for (char c : paths::utf8_lossy(file.native())) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+      address += c;
+    } else {
+      address += '%';
+      address += kHex[byte >> 4];
+      address += kHex[byte & 0x0F];
+    }
+  }
+  return address;
+}
+
 std::optional<std::string> asset_address_path(std::string_view address) {
-  constexpr std::string_view kPrefix = "asset://localhost/";
   if (!address.starts_with(kPrefix)) return std::nullopt;
   std::string_view encoded = address.substr(kPrefix.size() - 1);
   encoded = encoded.substr(0, encoded.find_first_of("?#"));

@@ -29,6 +29,10 @@ class AssetScope {
   std::set<std::filesystem::path> allowed_;
 };
 
+// "asset://localhost/" + the absolute path with every byte other than ASCII letters, digits,
+// "-", ".", "/", "_" and "~" written as "%XX" (bytes that are not UTF-8 first become U+FFFD).
+std::string asset_address(const std::filesystem::path& file);
+
 // The percent-decoded path of an "asset://localhost/..." address; none for another host, a
 // malformed escape, an encoded NUL or a relative path.
 std::optional<std::string> asset_address_path(std::string_view address);

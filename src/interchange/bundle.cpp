@@ -8,6 +8,8 @@
 #include "audio/takes.h"
 #include "codec/base64.h"
 #include "fs/canonical_json.h"
+#include "fs/empty_folder.h"
+#include "paths/new_project.h"
 #include "paths/project_files.h"
 #include "paths/project_io.h"
 #include "paths/project_root.h"
@@ -57,6 +59,21 @@ std::optional<std::uint64_t> decoded_size(std::string_view text) {
 
 const std::string& member_text(const json::Value& record, const char* key) {
   return record.at(key).get_ref<const std::string&>();
+}
+
+// Whatever stands at `path`, looked at without following a link: a folder with everything in
+// it, anything else by itself. Nothing there is fine.
+std::expected<void, CommandError> remove_whatever_is_at(const stdfs::path& path) {
+  std::error_code error;
+  const stdfs::file_status status = stdfs::symlink_status(path, error);
+  if (error || !stdfs::exists(status)) return {};
+  if (stdfs::is_directory(status)) {
+    stdfs::remove_all(path, error);
+  } else {
+    stdfs::remove(path, error);
+  }
+  if (error) return std::unexpected(CommandError::from_io(error));
+  return {};
 }
 
 }  // namespace
@@ -144,6 +161,32 @@ std::expected<void, CommandError> write_bundle(const stdfs::path& target,
     }
   }
   return {};
+}
+
+std::expected<stdfs::path, CommandError> bundle_target(const stdfs::path& chosen,
+                                                       const std::string& folder_name) {
+  auto empty = fs::is_empty_folder(chosen);
+  if (!empty) return std::unexpected(std::move(empty.error()));
+  if (*empty) return chosen;
+  return paths::make_new_child(chosen, folder_name);
+}
+
+std::expected<stdfs::path, CommandError> write_practice_project(
+    const std::optional<stdfs::path>& data_folder, const std::vector<json::Value>& files) {
+  auto folder = paths::practice_project_dir(data_folder);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (auto checked = check_bundle_paths(files); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto removed = remove_whatever_is_at(*folder); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  if (auto written = write_bundle(*folder, files, {}); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  std::error_code error;
+  stdfs::path canonical = stdfs::canonical(*folder, error);
+  return error ? *folder : canonical;
 }
 
 }  // namespace storloom::interchange

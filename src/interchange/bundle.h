@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,17 @@ std::string bundle_project_name(const std::vector<json::Value>& files);
 std::expected<void, CommandError> write_bundle(const std::filesystem::path& target,
                                                const std::vector<json::Value>& files,
                                                const std::vector<AcceptedRecording>& recordings);
+
+// Where a bundle opened into the chosen folder goes: the folder itself when it is empty, else a
+// new folder in it named `folder_name` (paths::make_new_child).
+std::expected<std::filesystem::path, CommandError> bundle_target(
+    const std::filesystem::path& chosen, const std::string& folder_name);
+
+// Writes the practice project below the data folder (paths::practice_project_dir) anew from the
+// bundle's files: the paths are checked first, then whatever stands there (a link itself, never
+// what it leads to) is removed and the files written. Answers the folder, canonical when it can be
+// made. The caller closes the practice project first when it is open.
+std::expected<std::filesystem::path, CommandError> write_practice_project(
+    const std::optional<std::filesystem::path>& data_folder, const std::vector<json::Value>& files);
 
 }  // namespace storloom::interchange

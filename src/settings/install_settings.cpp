@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/regular_file.h"
@@ -169,30 +168,22 @@ json::Value settings_json(const Settings& settings) {
   return out;
 }
 
-std::expected<json::Value, CommandError> install_read_command(framework::CommandContext& context) {
-  return settings_json(read_settings(context.app()));
-}
-
-std::expected<json::Value, CommandError> install_choose_command(
-    framework::CommandContext& context) {
-  const std::string& tier = context.text("tier");
+std::expected<Settings, CommandError> choose_tier(const framework::App& app,
+                                                  const std::string& tier,
+                                                  const std::optional<std::string>& server) {
   if (tier != "solo" && tier != "team") {
     return std::unexpected(
         CommandError(ErrorKind::kInvalid, "StorLoom did not understand that answer.")
             .with_detail("issues", json::Value::array()));
   }
-  std::optional<std::string> server;
-  if (tier == "team") {
-    if (auto given = context.optional_text("server")) {
-      std::string trimmed = trim_white_space(*given);
-      if (!trimmed.empty()) server = std::move(trimmed);
-    }
+  std::optional<std::string> kept;
+  if (tier == "team" && server) {
+    std::string trimmed = trim_white_space(*server);
+    if (!trimmed.empty()) kept = std::move(trimmed);
   }
-  auto written = update_settings(context.app(), [&](Settings current) {
-    return std::expected<Settings, CommandError>(Settings{tier, server, std::move(current.backup)});
+  return update_settings(app, [&](Settings current) {
+    return std::expected<Settings, CommandError>(Settings{tier, kept, std::move(current.backup)});
   });
-  if (!written) return std::unexpected(std::move(written.error()));
-  return settings_json(*written);
 }
 
 }  // namespace storloom::settings

@@ -19,13 +19,7 @@
 #include "framework/app.h"
 #include "json/json.h"
 
-namespace storloom::framework {
-class CommandContext;
-}  // namespace storloom::framework
-
 namespace storloom::settings {
-
-using framework::CommandContext;
 
 struct BackupSetting {
   std::string provider;
@@ -73,7 +67,11 @@ json::Value settings_json(const Settings& settings);
 // Trims characters with the Unicode White_Space property at both ends.
 std::string trim_white_space(std::string_view text);
 
-std::expected<json::Value, CommandError> install_read_command(CommandContext& context);
-std::expected<json::Value, CommandError> install_choose_command(CommandContext& context);
+// Records the tier ("solo" or "team"; anything else is refused as "invalid") with the server
+// trimmed, kept only for "team" and when not blank; the default backup drive stays. Answers the
+// settings written.
+std::expected<Settings, CommandError> choose_tier(const framework::App& app,
+                                                  const std::string& tier,
+                                                  const std::optional<std::string>& server);
 
 }  // namespace storloom::settings

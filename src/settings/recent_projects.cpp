@@ -7,7 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include "framework/command_context.h"
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
@@ -277,25 +276,6 @@ std::expected<void, CommandError> forget_recent_project(const framework::App& ap
   std::erase_if(list, [&](const RecentProject& entry) { return entry.path == path; });
   if (list.size() == before) return {};
   return write_recent_projects(*file, list);
-}
-
-}  // namespace storloom::settings
-
-namespace storloom::settings {
-
-std::expected<json::Value, CommandError> recent_projects_command(
-    framework::CommandContext& context) {
-  auto list = refresh_recent_projects(context.app());
-  if (!list) return std::unexpected(std::move(list.error()));
-  context.set_answer_text(recent_projects_compact(*list));
-  return json::Value::array();
-}
-
-std::expected<json::Value, CommandError> forget_recent_project_command(
-    framework::CommandContext& context) {
-  auto forgotten = forget_recent_project(context.app(), context.text("path"));
-  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
-  return json::Value(nullptr);
 }
 
 }  // namespace storloom::settings

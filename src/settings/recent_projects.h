@@ -16,10 +16,6 @@
 #include "framework/app.h"
 #include "json/json.h"
 
-namespace storloom::framework {
-class CommandContext;
-}  // namespace storloom::framework
-
 namespace storloom::settings {
 
 // One entry; the fields in the order of the keys written.
@@ -66,16 +62,5 @@ std::expected<std::vector<RecentProject>, CommandError> refresh_recent_projects(
 // Removes every entry whose path text is exactly `path`; writes only when something changed.
 std::expected<void, CommandError> forget_recent_project(const framework::App& app,
                                                         std::string_view path);
-
-}  // namespace storloom::settings
-
-namespace storloom::settings {
-
-using framework::CommandContext;
-
-// storloom_recent_projects: the refreshed list, each entry's keys in the file's order.
-std::expected<json::Value, CommandError> recent_projects_command(CommandContext& context);
-// storloom_forget_recent_project {path}: null.
-std::expected<json::Value, CommandError> forget_recent_project_command(CommandContext& context);
 
 }  // namespace storloom::settings

@@ -1,5 +1,4 @@
-// The take commands at the function level: the playback address and its scope, the studio
-// exchange's size boundary and its refusal text.
+// The stream address command: the address of each format, the file it allows and its scope.
 #include "commands/takes.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/incoming_takes.h"
-#include "audio/takes.h"
-#include "commands/studio_takes.h"
 #include "framework/asset_scope.h"
 #include "fs/revision.h"
 #include "support/command_fixture.h"
@@ -115,48 +111,7 @@ TEST_F(StreamUrl, NoTakeAllowsNothing) {
   EXPECT_EQ(error, Value({{"reason", "not-found"},
                           {"message", "Nobody has recorded this line yet."},
                           {"subject", {{"assetKey", "a__b"}, {"kind", "audio"}}}}));
-  EXPECT_FALSE(scope_->resolve(takes::playback_address(stray)));
-}
-
-TEST(PlaybackAddress, EncodesEveryOtherByte) {
-  EXPECT_EQ(takes::playback_address("/Users/ann/My Story/audio/en/intro_en.wav"),
-            "asset://localhost//Users/ann/My%20Story/audio/en/intro_en.wav");
-  EXPECT_EQ(takes::playback_address("/a/~x+y%z\xC3\xA9#?\xFF"),
-            "asset://localhost//a/~x%2By%25z%C3%A9%23%3F%EF%BF%BD");
-}
-
-TEST(WriteRecordings, SizeBoundaryOfOneTake) {
-  std::string bytes(audio::takes::kMaxTakeBytes, '\0');
-  bytes.replace(0, 12, std::string("RIFF\0\0\0\0WAVE", 12));
-  EXPECT_TRUE(audio::takes::is_voice_over_take("audio/x_en.wav", bytes));
-  EXPECT_FALSE(audio::takes::is_voice_over_take("audio/x_en.ogg", bytes));
-  bytes.push_back('\0');
-  EXPECT_FALSE(audio::takes::is_voice_over_take("audio/x_en.wav", bytes));
-}
-
-TEST(WriteRecordings, RefusalShowsThePathCut) {
-  const std::string long_path = "audio/" + std::string(200, 'a') + "_en.wav";
-  struct Case {
-    std::string path;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"audio/a\nb_en.wav", "audio/a?b_en.wav"},
-      {"audio/\x7F\xC2\x85\xC2\xA0\t", "audio/??\xC2\xA0?"},
-      {long_path, long_path.substr(0, 120)},
-      // 119 ASCII bytes, then "é": the cut keeps the whole letter.
-      {std::string(119, 'x') + "\xC3\xA9zz", std::string(119, 'x') + "\xC3\xA9"},
-      {std::string(120, 'x') + "\xC3\xA9", std::string(120, 'x')},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(audio::takes::shown_path(c.path), c.shown);
-  }
-  EXPECT_EQ(audio::takes::not_a_voice_over_take("audio/a\nb").to_value(),
-            Value({{"reason", "invalid"},
-                   {"message",
-                    "StorLoom did not bring in the takes, because audio/a?b is not a voice-over "
-                    "take. Nothing was changed."},
-                   {"issues", {{{"message", "not a voice-over take"}, {"path", "audio/a\nb"}}}}}));
+  EXPECT_FALSE(scope_->resolve(framework::asset_address(stray)));
 }
 
 }  // namespace

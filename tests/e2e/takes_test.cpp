@@ -6,8 +6,6 @@
 // The machine may have no sound device (CI, Xvfb): the test, and only the test, ranks every
 // audio sink out of autoaudiosink's choice, so it falls back to a fakesink that keeps the clock
 // (playback still takes real time). The application never changes the audio settings.
-#include "commands/takes.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "app_window.h"
 #include "codec/base64.h"
 #include "framework/app.h"
+#include "framework/asset_scope.h"
 #include "framework/context.h"
 #include "fs/revision.h"
 #include "json/json.h"
@@ -169,7 +168,7 @@ class TakesTest : public ::testing::Test {
   static void expect_played(json::Value seen, const stdfs::path& file, double seconds) {
     ASSERT_TRUE(seen.is_object()) << js(seen);
     ASSERT_FALSE(seen.contains("failure")) << js(seen);
-    EXPECT_EQ(seen["url"], commands::takes::playback_address(file));
+    EXPECT_EQ(seen["url"], framework::asset_address(file));
     EXPECT_EQ(seen["asset"]["fingerprint"], *fs::revision_of(file));
     EXPECT_TRUE(seen["src"].get<std::string>().starts_with("blob:")) << js(seen);
     EXPECT_GT(seen["passed"].get<double>(), 0.5);
@@ -278,7 +277,7 @@ TEST_F(TakesTest, ATakeOutsideTheProjectOrNeverAllowedIsNeverPlayed) {
   // A file whose address the core never made: the asset scheme refuses the page's fetch and
   // the media element alike.
   const auto unasked = dir_->write("My Story #1/audio/en/Narrator_unasked_en.wav", sine(1.0));
-  const std::string address = commands::takes::playback_address(unasked);
+  const std::string address = framework::asset_address(unasked);
   EXPECT_EQ(page("try { await fetch(" + js(json::Value(address)) +
                  "); return 'fetched'; } catch (e) { return e.name; }"),
             "\"TypeError\"");

@@ -31,6 +31,13 @@ TEST(AssetAddressPath, DecodesOnlyLocalhostAbsolutePaths) {
     EXPECT_EQ(framework::asset_address_path(address), path) << address;
 }
 
+TEST(AssetAddress, EncodesEveryOtherByte) {
+  EXPECT_EQ(asset_address("/Users/ann/My Story/audio/en/intro_en.wav"),
+            "asset://localhost//Users/ann/My%20Story/audio/en/intro_en.wav");
+  EXPECT_EQ(asset_address("/a/~x+y%z\xC3\xA9#?\xFF"),
+            "asset://localhost//a/~x%2By%25z%C3%A9%23%3F%EF%BF%BD");
+}
+
 TEST(AssetScope, ServesOnlyAllowedFilesWhateverTheSpelling) {
   testing::TempDir dir;
   fs::path take = dir.write("takes/one.wav", "RIFF");

@@ -1,7 +1,5 @@
 // The sign-in listener's timed behaviour and its callback-scheme hand-over, with real loopback
 // clients and a shortened pass and read budget. Bounds are generous: the tests run many at once.
-#include "commands/signin.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +16,7 @@
 #include "platform/loopback.h"
 #include "shell/run_events.h"
 #include "signin/listener.h"
+#include "signin/wait.h"
 #include "support/command_fixture.h"
 
 namespace storloom::signin {
