@@ -17,6 +17,7 @@
 #include "state/write_lock.h"
 #include "versions/journal.h"
 #include "versions/objects.h"
+#include "versions/publish_changes.h"
 #include "versions/scan.h"
 
 namespace storloom::commands {
@@ -113,41 +114,18 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   auto published_files = versions::published_state(versions);
   if (!published_files) return std::unexpected(std::move(published_files.error()));
 
-  const std::set<std::string> requested = json_text_set(units);
-  std::vector<Value> published;
-  std::set<std::string> published_texts;
-  std::vector<versions::FileChange> changed;
-  // Whether a file with this unit (or none) goes into the version; a requested unit is noted.
-  auto take = [&](std::string_view path) {
-    auto unit = paths::unit_for_path(path);
-    if (!unit) return true;
-    std::string text = fs::to_pretty_json(*unit);
-    if (!requested.contains(text)) return false;
-    if (published_texts.insert(std::move(text)).second) published.push_back(std::move(*unit));
-    return true;
-  };
-
-  for (const auto& [path, oid] : *current) {
-    auto was = published_files->find(path);
-    if (was != published_files->end() && was->second == oid) continue;
-    if (!take(path)) continue;
-    auto stored =
-        versions::store_file(versions, project->root / path, versions::Durability::kLater);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    changed.push_back({path, std::move(*stored)});
-  }
-  std::size_t removed = 0;
-  for (const auto& [path, oid] : *published_files) {
-    if (current->contains(path) || !take(path)) continue;
-    changed.push_back({path, std::nullopt});
-    ++removed;
-  }
-  if (published.empty()) return std::unexpected(nothing_changed_error());
+  auto changes = versions::store_publish_changes(project->root, versions, *current,
+                                                 *published_files, json_text_set(units));
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (changes->units.empty()) return std::unexpected(nothing_changed_error());
   // Every object the line names is whole on the device before the line is written.
-  if (changed.size() > removed) {
+  if (changes->changed.size() > changes->removed) {
     if (auto synced = versions::sync_objects(versions); !synced)
       return std::unexpected(synced.error());
   }
+  std::vector<Value> published = std::move(changes->units);
+  const std::set<std::string> published_texts = json_text_set(published);
+  std::vector<versions::FileChange> changed = std::move(changes->changed);
 
   std::optional<std::string> parent;
   if (*latest) parent = (*latest)->id;

@@ -42,85 +42,102 @@ CommandError take_without_oid(std::string_view path) {
       .with_detail("issues", json::Value::array({std::move(issue)}));
 }
 
-// Steps that only check: the path rule and resolution of every write and removal, the oid forms,
+// What the check hands on: every write and removal resolved with its guard, and the agreements
+// and forgets split between project files and takes. Entries point into the request.
+struct Checked {
+  std::vector<Change> writes;
+  std::vector<Change> removals;
+  std::vector<const json::Value*> file_agreements;
+  std::vector<const json::Value*> take_agreements;
+  std::vector<std::string_view> file_forgets;
+  std::vector<std::string_view> take_forgets;
+};
+
+// What the writes and removals did, in the request's order.
+struct Done {
+  std::vector<std::string> written;
+  std::vector<std::string> removed;  // every removal that went ahead
+  std::size_t files_removed = 0;     // those that found a file to remove
+  std::set<std::string_view> skipped;
+  json::Value skipped_list = json::Value::array();
+
+  // Notes a path whose guard no longer held.
+  void skip(const std::string& path) {
+    skipped.insert(path);
+    skipped_list.push_back(path);
+  }
+};
+
+// Check, the request: the path rule and resolution of every write and removal, the oid forms,
 // the agreements' and forgets' paths, repeats, and the JSON of every text.
-std::expected<std::pair<std::vector<Change>, std::vector<Change>>, CommandError> check_request(
-    const std::filesystem::path& root, const ApplyRequest& request,
-    std::vector<const json::Value*>& file_agreements,
-    std::vector<const json::Value*>& take_agreements, std::vector<std::string_view>& file_forgets,
-    std::vector<std::string_view>& take_forgets) {
+// Reads the request and resolves paths below the root; changes nothing.
+// Held: the write lock and the project lock (the caller's); not the index lock.
+std::expected<Checked, CommandError> check_request(const std::filesystem::path& root,
+                                                   const ApplyRequest& request) {
+  Checked checked;
   for (const json::Value& agreement : request.agree) {
-    (audio::takes::is_take_path(path_of(agreement)) ? take_agreements : file_agreements)
+    (audio::takes::is_take_path(path_of(agreement)) ? checked.take_agreements
+                                                    : checked.file_agreements)
         .push_back(&agreement);
   }
   for (const std::string& path : request.forget) {
-    (audio::takes::is_take_path(path) ? take_forgets : file_forgets).push_back(path);
+    (audio::takes::is_take_path(path) ? checked.take_forgets : checked.file_forgets)
+        .push_back(path);
   }
-  for (const json::Value* take : take_agreements) {
+  for (const json::Value* take : checked.take_agreements) {
     const std::optional<std::string_view> oid = oid_of(*take);
     if (!oid) return std::unexpected(take_without_oid(path_of(*take)));
-    if (auto checked = check_oid(path_of(*take), oid); !checked) {
-      return std::unexpected(std::move(checked.error()));
+    if (auto valid = check_oid(path_of(*take), oid); !valid) {
+      return std::unexpected(std::move(valid.error()));
     }
   }
-  std::vector<Change> writes;
-  std::vector<Change> removals;
   for (const auto* list : {&request.write, &request.remove}) {
-    auto& changes = list == &request.write ? writes : removals;
+    auto& changes = list == &request.write ? checked.writes : checked.removals;
     for (const json::Value& entry : *list) {
       auto target = check_project_file(root, path_of(entry));
       if (!target) return std::unexpected(std::move(target.error()));
       changes.push_back({&entry, std::move(*target), guard_of(entry)});
     }
   }
-  for (const auto* changes : {&writes, &removals}) {
+  for (const auto* changes : {&checked.writes, &checked.removals}) {
     for (const Change& change : *changes) {
-      if (auto checked = check_oid(path_of(*change.entry), change.guard); !checked) {
-        return std::unexpected(std::move(checked.error()));
+      if (auto valid = check_oid(path_of(*change.entry), change.guard); !valid) {
+        return std::unexpected(std::move(valid.error()));
       }
     }
   }
-  for (const json::Value* agreement : file_agreements) {
+  for (const json::Value* agreement : checked.file_agreements) {
     const std::string& path = path_of(*agreement);
     if (!is_project_file(path)) return std::unexpected(refuse_non_project_file(path));
-    if (auto checked = check_oid(path, oid_of(*agreement)); !checked) {
-      return std::unexpected(std::move(checked.error()));
+    if (auto valid = check_oid(path, oid_of(*agreement)); !valid) {
+      return std::unexpected(std::move(valid.error()));
     }
   }
-  for (std::string_view path : file_forgets) {
+  for (std::string_view path : checked.file_forgets) {
     if (!is_project_file(path)) return std::unexpected(refuse_non_project_file(path));
   }
   std::set<std::string_view> named;
-  for (const auto* changes : {&writes, &removals}) {
+  for (const auto* changes : {&checked.writes, &checked.removals}) {
     for (const Change& change : *changes) {
       if (!named.insert(path_of(*change.entry)).second) {
         return std::unexpected(named_twice(path_of(*change.entry)));
       }
     }
   }
-  for (const Change& write : writes) {
+  for (const Change& write : checked.writes) {
     const auto& text = write.entry->at("text").get_ref<const std::string&>();
     if (auto json = require_json_text(path_of(*write.entry), text); !json) {
       return std::unexpected(std::move(json.error()));
     }
   }
-  return std::pair{std::move(writes), std::move(removals)};
+  return checked;
 }
 
-}  // namespace
-
-std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& root,
-                                                   index::ProjectIndex& index,
-                                                   const ApplyRequest& request) {
-  std::vector<const json::Value*> file_agreements;
-  std::vector<const json::Value*> take_agreements;
-  std::vector<std::string_view> file_forgets;
-  std::vector<std::string_view> take_forgets;
-  auto checked =
-      check_request(root, request, file_agreements, take_agreements, file_forgets, take_forgets);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const auto& [writes, removals] = *checked;
-
+// Check, the agreement: studio.json must be there and readable; a folder without one is no
+// studio project and is refused.
+// Reads studio.json; changes nothing.
+// Held: the write lock and the project lock; not the index lock.
+std::expected<Record, CommandError> read_agreement(const std::filesystem::path& root) {
   auto read = read_record(root);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
@@ -129,62 +146,83 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
         "This project is kept only on this computer, so there is nothing to bring in from a "
         "studio."));
   }
-  Record record = std::move(**read);
+  return std::move(**read);
+}
 
-  // Nothing on disk has changed before this point.
-  std::size_t written = 0;
-  std::size_t removed = 0;
-  std::set<std::string_view> skipped_paths;
-  json::Value skipped = json::Value::array();
-  std::vector<std::string> written_paths;
-  std::vector<std::string> removed_paths;
-  for (const Change& write : writes) {
+// Write: every write, then every removal, whose guard still holds on the file as it is now; the
+// others are skipped. Each file is replaced whole by the atomic writer (or removed, with the
+// folders it leaves empty), so a kill leaves every file old or new; a failure stops at that file
+// with the ones before it changed, and the index and studio.json untouched.
+// Reads the guarded files; changes project files only.
+// Held: the write lock and the project lock, so no save passes its revision check between a
+// guard's read and the write over it; not the index lock.
+std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
+                                              const Checked& checked) {
+  Done done;
+  for (const Change& write : checked.writes) {
     const std::string& path = path_of(*write.entry);
     auto matches = still_matches(write.target, write.guard);
     if (!matches) return std::unexpected(std::move(matches.error()));
     if (!*matches) {
-      skipped_paths.insert(path);
-      skipped.push_back(path);
+      done.skip(path);
       continue;
     }
     // The rising-time rewrite: a save holding the file's old revision token is refused after it.
     const auto& text = write.entry->at("text").get_ref<const std::string&>();
-    if (auto done = paths::write_project_file(root, write.target, text, true); !done) {
-      return std::unexpected(std::move(done.error()));
+    if (auto written = paths::write_project_file(root, write.target, text, true); !written) {
+      return std::unexpected(std::move(written.error()));
     }
-    ++written;
-    written_paths.push_back(path);
+    done.written.push_back(path);
   }
-  for (const Change& removal : removals) {
+  for (const Change& removal : checked.removals) {
     const std::string& path = path_of(*removal.entry);
     auto matches = still_matches(removal.target, removal.guard);
     if (!matches) return std::unexpected(std::move(matches.error()));
     if (!*matches) {
-      skipped_paths.insert(path);
-      skipped.push_back(path);
+      done.skip(path);
       continue;
     }
     auto gone = paths::remove_in_project(root, path);
     if (!gone) return std::unexpected(std::move(gone.error()));
-    if (*gone) ++removed;
+    if (*gone) ++done.files_removed;
     remove_empty_parents(root, path);
-    removed_paths.push_back(path);
+    done.removed.push_back(path);
   }
+  return done;
+}
 
-  for (const std::string& path : written_paths) {
-    if (auto done = index::ingest::update_file(index, root, path); !done) {
-      return std::unexpected(std::move(done.error()));
+// Index: reads every written file into the index, then takes every removed one out.
+// Reads the written files; changes the index only. A failure leaves the remaining files for the
+// next open to index, and studio.json as it was.
+// Held: the write lock and the project lock; each call takes the index lock for its one
+// transaction and releases it.
+std::expected<void, CommandError> index_files(index::ProjectIndex& index,
+                                              const std::filesystem::path& root, const Done& done) {
+  for (const std::string& path : done.written) {
+    if (auto updated = index::ingest::update_file(index, root, path); !updated) {
+      return std::unexpected(std::move(updated.error()));
     }
   }
-  for (const std::string& path : removed_paths) {
-    if (auto done = index::ingest::forget_file(index, path); !done) {
-      return std::unexpected(std::move(done.error()));
+  for (const std::string& path : done.removed) {
+    if (auto forgotten = index::ingest::forget_file(index, path); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
     }
   }
+  return {};
+}
 
-  for (const json::Value* agreement : file_agreements) {
+// Record: the agreements and forgets folded into the record, then studio.json rewritten whole
+// by the atomic writer (a kill or failure leaves the old one). A file agreement or forget on a
+// skipped path leaves its entry as it was; a file agreement without an oid takes the oid of the
+// file's bytes now, or drops the entry when nothing is there. Takes are agreed by their oid.
+// Reads the files of agreements without an oid; changes studio.json only.
+// Held: the write lock and the project lock; not the index lock.
+std::expected<void, CommandError> record_agreements(const std::filesystem::path& root,
+                                                    const Checked& checked, const Done& done,
+                                                    Record record) {
+  for (const json::Value* agreement : checked.file_agreements) {
     const std::string& path = path_of(*agreement);
-    if (skipped_paths.contains(path)) continue;
+    if (done.skipped.contains(path)) continue;
     const std::string& revision = agreement->at("revision").get_ref<const std::string&>();
     if (const std::optional<std::string_view> oid = oid_of(*agreement)) {
       record.files[path] = Agreed{revision, std::string(*oid)};
@@ -198,23 +236,46 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
       record.files.erase(path);
     }
   }
-  for (std::string_view path : file_forgets) {
-    if (!skipped_paths.contains(path)) record.files.erase(std::string(path));
+  for (std::string_view path : checked.file_forgets) {
+    if (!done.skipped.contains(path)) record.files.erase(std::string(path));
   }
-  for (const json::Value* take : take_agreements) {
+  for (const json::Value* take : checked.take_agreements) {
     record.takes[path_of(*take)] = std::string(*oid_of(*take));
   }
-  for (std::string_view path : take_forgets) record.takes.erase(std::string(path));
+  for (std::string_view path : checked.take_forgets) record.takes.erase(std::string(path));
+  return write_record(root, record);
+}
 
-  if (auto done = write_record(root, record); !done) {
-    return std::unexpected(std::move(done.error()));
+// The answer and the units of what was written and removed.
+Applied applied_of(Done done) {
+  const std::size_t written = done.written.size();
+  std::vector<std::string> changed = std::move(done.written);
+  changed.insert(changed.end(), done.removed.begin(), done.removed.end());
+  return Applied{json::Value{{"removed", done.files_removed},
+                             {"skipped", std::move(done.skipped_list)},
+                             {"written", written}},
+                 paths::units_for_paths(changed), written + done.files_removed > 0};
+}
+
+}  // namespace
+
+std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& root,
+                                                   index::ProjectIndex& index,
+                                                   const ApplyRequest& request) {
+  auto checked = check_request(root, request);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto record = read_agreement(root);
+  if (!record) return std::unexpected(std::move(record.error()));
+  // Nothing on disk has changed before this point.
+  auto done = write_files(root, *checked);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (auto indexed = index_files(index, root, *done); !indexed) {
+    return std::unexpected(std::move(indexed.error()));
   }
-
-  std::vector<std::string> changed = written_paths;
-  changed.insert(changed.end(), removed_paths.begin(), removed_paths.end());
-  return Applied{
-      json::Value{{"removed", removed}, {"skipped", std::move(skipped)}, {"written", written}},
-      paths::units_for_paths(changed), written + removed > 0};
+  if (auto recorded = record_agreements(root, *checked, *done, std::move(*record)); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return applied_of(std::move(*done));
 }
 
 }  // namespace storloom::studio

@@ -6,9 +6,12 @@
 // leaves every file and the record whole; a set applied only in part is what a failure midway
 // leaves too (its files show as "changed", later guards protect them, the next open indexes them).
 //
-// The caller holds commands::WRITE_LOCK and then AppState's project lock for the whole call, so no
+// The caller holds state::WRITE_LOCK and then AppState's project lock for the whole call, so no
 // save can pass its revision check between a guard's read and the write over it. The index lock is
 // taken once per file inside.
+//
+// The steps, in order: check the request and read the agreement (nothing changed yet), write the
+// files whose guards still hold, bring the index along, then write the agreement.
 #pragma once
 
 #include <expected>
