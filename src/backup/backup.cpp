@@ -1,7 +1,6 @@
 #include "backup/backup.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <exception>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include "backup/run.h"
 #include "fs/clock.h"
+#include "fs/folders.h"
 #include "paths/new_project.h"
 #include "paths/project_key.h"
 
@@ -20,10 +20,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kEvent = "storloom://backup";
 constexpr const char* kChooseDrive = "Choose a drive to back up to first.";
 
-bool is_folder(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+using fs::is_folder;
 
 BackupConfig config_of(const framework::App& app) {
   auto config = app.state<BackupConfig>();

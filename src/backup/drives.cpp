@@ -8,11 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
+#include "fs/folders.h"
 #include "fs/regular_file.h"
 #include "paths/new_project.h"
 #include "paths/project_key.h"
@@ -34,14 +34,7 @@ constexpr std::array<ProviderInfo, 4> kProviders = {{{"proton-drive", "Proton Dr
                                                      {"dropbox", "Dropbox"},
                                                      {"onedrive", "OneDrive"}}};
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-bool is_folder(const stdfs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+using fs::is_folder;
 
 std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
   auto member = object.find(key);
@@ -98,7 +91,7 @@ std::optional<Destination> destination_from_setting(const settings::BackupSettin
 
 std::vector<std::string> list_dir_names(const stdfs::path& folder) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  fs::OpenDir dir(opendir(folder.c_str()));
   if (!dir) return names;
   while (const dirent* entry = readdir(dir.get())) {
     std::string_view name(entry->d_name);

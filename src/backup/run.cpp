@@ -1,6 +1,5 @@
 #include "backup/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -28,25 +26,19 @@ namespace stdfs = std::filesystem;
 
 constexpr std::size_t kCompareChunk = 65'536;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 bool skipped_name(std::string_view name) {
   return name == kMarkerName || name == ".DS_Store" || name.ends_with(".lock") ||
          name.ends_with(".tmp") || name.ends_with(kPartSuffix) || fs::is_temporary_name(name) ||
          name.find(kConflictInfix) != std::string_view::npos || name.starts_with("~$");
 }
 
-bool skipped_path(std::string_view rel) {
-  for (std::string_view folder : {".storloom/cache", ".storloom/state"}) {
-    if (rel == folder ||
-        (rel.starts_with(folder) && rel.size() > folder.size() && rel[folder.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
+constexpr std::array<std::string_view, 2> kSkippedFolders = {".storloom/cache", ".storloom/state"};
+
+// The files a run copies: everything but the index, the project's state, the names above and what
+// cannot be read.
+constexpr paths::WalkRule kBackupWalk{.paths = kSkippedFolders,
+                                      .skips_name = skipped_name,
+                                      .unreadable = paths::WalkRule::Unreadable::kLeftOut};
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -186,35 +178,15 @@ FileResult copy_one(int folder, const WalkedFile& file, const std::string& stamp
 
 }  // namespace
 
-void walk_project(const stdfs::path& folder, const std::string& prefix,
-                  std::vector<WalkedFile>& out, paths::UndecodableNames& skipped) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-    if (!skipped.accept(rel)) continue;
-    if (skipped_path(rel) || skipped_name(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      auto status = status_at(dirfd(dir.get()), entry->d_name);
-      if (!status) continue;
-      type = S_ISDIR(status->st_mode) ? DT_DIR : S_ISREG(status->st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      walk_project(folder / std::string(name), rel, out, skipped);
-    } else if (type == DT_REG) {
-      out.push_back({std::move(rel), folder / std::string(name)});
-    }
-  }
-}
-
 std::vector<WalkedFile> walk_project(const stdfs::path& root) {
+  std::vector<std::string> relatives;
+  (void)paths::walk_folder(root, "", kBackupWalk, relatives);
   std::vector<WalkedFile> files;
-  paths::UndecodableNames skipped;
-  walk_project(root, "", files, skipped);
-  skipped.log();
+  files.reserve(relatives.size());
+  for (std::string& relative : relatives) {
+    stdfs::path absolute = root / relative;
+    files.push_back({std::move(relative), std::move(absolute)});
+  }
   return files;
 }
 

@@ -32,11 +32,8 @@ struct WalkedFile {
   std::filesystem::path absolute;
 };
 
-// Appends the files a run copies below `folder` (the project root joined with `prefix`), in
-// listing order, a folder's contents after its own entry. Links are neither followed nor listed.
-void walk_project(const std::filesystem::path& folder, const std::string& prefix,
-                  std::vector<WalkedFile>& out, paths::UndecodableNames& skipped);
-// The whole project, with one log line for the names that are not UTF-8.
+// The files a run copies, in listing order, a folder's contents where its entry comes. Links are
+// neither followed nor listed; one log line names the names that are not UTF-8.
 std::vector<WalkedFile> walk_project(const std::filesystem::path& root);
 
 // Whole milliseconds since 1970, rounded down; 0 before 1970.

@@ -21,11 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-CommandError without_issues(std::string message) {
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array());
-}
-
 // The member's text, or none when the value is no object or the member no text.
 std::optional<std::string> text_member(const json::Value& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
@@ -78,9 +73,13 @@ std::expected<void, CommandError> take_off_page(const stdfs::path& root,
 std::expected<fs::SaveReceipt, CommandError> save_entity(
     state::AppState& state, const json::Value& entity, const std::optional<std::string>& expected) {
   const std::optional<std::string> id = text_member(entity, "id");
-  if (!id) return std::unexpected(without_issues("That entity has no identifier."));
+  if (!id) {
+    return std::unexpected(CommandError::invalid_without_issues("That entity has no identifier."));
+  }
   const std::optional<std::string> template_id = text_member(entity, "template");
-  if (!template_id) return std::unexpected(without_issues("That entity names no template."));
+  if (!template_id) {
+    return std::unexpected(CommandError::invalid_without_issues("That entity names no template."));
+  }
   if (auto named = check_project_file_name("id", *id); !named) {
     return std::unexpected(std::move(named.error()));
   }

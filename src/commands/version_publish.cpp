@@ -26,17 +26,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using json::Value;
 
-CommandError without_issues(std::string message) {
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", Value::array());
-}
-
 CommandError nothing_changed_error() {
-  return without_issues("Nothing has changed since the last version.");
+  return CommandError::invalid_without_issues("Nothing has changed since the last version.");
 }
 
 CommandError empty_description_error() {
-  return without_issues(
+  return CommandError::invalid_without_issues(
       "A version needs a description. Everybody who gets this version reads that sentence.");
 }
 

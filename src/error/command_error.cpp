@@ -7,14 +7,22 @@ namespace storloom {
 
 std::string_view kind_text(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kInternal: return "internal";
-    case ErrorKind::kInvalid: return "invalid";
-    case ErrorKind::kNotFound: return "not-found";
-    case ErrorKind::kUnavailable: return "unavailable";
-    case ErrorKind::kUnsupported: return "unsupported";
-    case ErrorKind::kConflict: return "conflict";
-    case ErrorKind::kPermissionDenied: return "permission-denied";
-    case ErrorKind::kOffline: return "offline";
+    case ErrorKind::kInternal:
+      return "internal";
+    case ErrorKind::kInvalid:
+      return "invalid";
+    case ErrorKind::kNotFound:
+      return "not-found";
+    case ErrorKind::kUnavailable:
+      return "unavailable";
+    case ErrorKind::kUnsupported:
+      return "unsupported";
+    case ErrorKind::kConflict:
+      return "conflict";
+    case ErrorKind::kPermissionDenied:
+      return "permission-denied";
+    case ErrorKind::kOffline:
+      return "offline";
   }
   return "internal";
 }
@@ -30,6 +38,11 @@ CommandError& CommandError::with_detail(std::string key, json::Value value) & {
 CommandError&& CommandError::with_detail(std::string key, json::Value value) && {
   details_[std::move(key)] = std::move(value);
   return std::move(*this);
+}
+
+CommandError CommandError::invalid_without_issues(std::string message) {
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail("issues", json::Value::array());
 }
 
 CommandError CommandError::unavailable(std::string_view subsystem, std::string message) {

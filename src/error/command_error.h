@@ -36,6 +36,8 @@ class CommandError {
   CommandError& with_detail(std::string key, json::Value value) &;
   CommandError&& with_detail(std::string key, json::Value value) &&;
 
+  // "invalid" with an empty "issues" list: the refusal names nothing in particular.
+  static CommandError invalid_without_issues(std::string message);
   // "unavailable" with "subsystem".
   static CommandError unavailable(std::string_view subsystem, std::string message);
   // "unsupported" with "feature".

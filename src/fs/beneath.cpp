@@ -4,20 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "fs/file_ops.h"
+#include "fs/folders.h"
 
 namespace storloom::fs {
 namespace {
 
 constexpr mode_t kFolderMode = 0777;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::error_code code(std::errc value) { return std::make_error_code(value); }
 
@@ -26,7 +22,7 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
   // The listing gets a descriptor of its own: closedir closes it.
   const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return std::unexpected(last_error());
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing));
+  OpenDir stream(::fdopendir(listing));
   if (!stream) {
     const std::error_code error = last_error();
     (void)file_ops().close(listing);

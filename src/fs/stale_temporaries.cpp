@@ -6,21 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
+#include "fs/folders.h"
 
 namespace storloom::fs {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 struct Sweep {
   pid_t own_pid;

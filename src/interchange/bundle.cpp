@@ -1,6 +1,5 @@
 #include "interchange/bundle.h"
 
-#include <array>
 #include <optional>
 #include <system_error>
 
@@ -19,21 +18,6 @@ namespace storloom::interchange {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::array<std::string_view, 3> kReservedTops = {".storloom", "audio", "versions"};
-
-bool is_bundle_file_path(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
-  if (!paths::is_project_json_file(path)) return false;
-  for (std::string_view top : kReservedTops) {
-    if (path == top ||
-        (path.starts_with(top) && path.size() > top.size() && path[top.size()] == '/')) {
-      return false;
-    }
-  }
-  return paths::is_visible_path(path);
-}
 
 CommandError bundle_refusal(std::string_view path, std::string_view which, std::size_t index,
                             std::string_view what, std::string_view issue) {
@@ -86,7 +70,7 @@ std::string shown_path(std::string_view path) {
 std::expected<void, CommandError> check_bundle_paths(const std::vector<json::Value>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = member_text(files[i], "path");
-    if (!is_bundle_file_path(path)) {
+    if (!paths::may_write(path, paths::WritePolicy::kBundle)) {
       return std::unexpected(
           bundle_refusal(path, "files", i, "not part of a project", "not a file of a project"));
     }

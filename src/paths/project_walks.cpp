@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "fs/atomic_file.h"
+#include "fs/folders.h"
 #include "paths/safe_path.h"
 #include "paths/text_forms.h"
 #include "text/utf8.h"
@@ -20,11 +22,6 @@ namespace storloom::paths {
 namespace {
 
 enum class Kind { kFolder, kLink, kRegular, kOther };
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -57,92 +54,113 @@ std::expected<Kind, std::error_code> kind_of(DIR* dir, const dirent& entry) {
   return kind_of_mode(status.st_mode);
 }
 
-// Calls `visit(name, kind)` for every entry but "." and "..", in the order the system yields
-// them. `visit` answers an error to end the walk.
-template <class Visit>
-std::expected<void, CommandError> read_folder(DIR* dir, Visit&& visit) {
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(CommandError::from_io(last_error()));
-      return {};
+// Whether `relative` is one of `paths` or lies below one.
+bool within(std::string_view relative, std::span<const std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (relative.starts_with(path) &&
+        (relative.size() == path.size() || relative[path.size()] == '/')) {
+      return true;
     }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    auto kind = kind_of(dir, *entry);
-    if (!kind) return std::unexpected(CommandError::from_io(kind.error()));
-    if (auto done = visit(name, *kind); !done) return done;
   }
+  return false;
 }
 
-std::expected<void, CommandError> walk_project(const std::filesystem::path& root,
-                                               const std::string& prefix,
-                                               std::vector<std::string>& out,
-                                               UndecodableNames& skipped) {
-  const std::filesystem::path folder = prefix.empty() ? root : root / prefix;
-  OpenDir dir(opendir(folder.c_str()));
-  if (!dir) {
-    // A root or subfolder that vanished counts as empty.
-    if (errno == ENOENT) return {};
-    return std::unexpected(CommandError::from_io(last_error()));
-  }
-  return read_folder(dir.get(),
-                     [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
-                       if (name.starts_with('.') || fs::is_temporary_name(name)) return {};
-                       if (prefix.empty() && name == "versions") return {};
-                       if (kind == Kind::kLink || kind == Kind::kOther) return {};
-                       std::string relative =
-                           prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
-                       if (!skipped.accept(relative)) return {};
-                       if (kind == Kind::kFolder) return walk_project(root, relative, out, skipped);
-                       out.push_back(std::move(relative));
-                       return {};
-                     });
+bool hidden_or_temporary(std::string_view name) {
+  return name.starts_with('.') || fs::is_temporary_name(name);
 }
 
-std::expected<void, CommandError> walk_files(const std::filesystem::path& root,
-                                             const std::filesystem::path& dir,
-                                             std::vector<std::string>& out,
-                                             UndecodableNames& skipped) {
-  OpenDir handle(opendir(dir.c_str()));
-  if (!handle) return std::unexpected(CommandError::from_io(last_error()));
-  // An entry's relative path is the folder's and its name; the folder's is worked out once.
-  const std::optional<std::string> base = project_relative(root, dir);
-  return read_folder(
-      handle.get(), [&](std::string_view name, Kind kind) -> std::expected<void, CommandError> {
-        if (kind == Kind::kLink || kind == Kind::kOther) return {};
-        if (!base) return {};
-        std::string relative = *base;
-        if (!relative.empty()) relative += '/';
-        const std::size_t name_at = relative.size();
-        relative += name;
-        std::replace(relative.begin() + static_cast<std::ptrdiff_t>(name_at), relative.end(), '\\',
-                     '/');
-        if (relative == ".storloom/cache" || relative.starts_with(".storloom/cache/")) return {};
-        if (kind == Kind::kRegular && fs::is_temporary_name(name)) return {};
-        if (!skipped.accept(relative)) return {};
-        if (kind == Kind::kFolder) return walk_files(root, dir / std::string(name), out, skipped);
-        out.push_back(std::move(relative));
+constexpr std::array<std::string_view, 1> kVersionsStore = {"versions"};
+constexpr std::array<std::string_view, 1> kCache = {".storloom/cache"};
+
+// list_project_files: no hidden names, no temporaries, not the versions store; a folder that
+// vanishes is empty.
+constexpr WalkRule kProjectFiles{.paths = kVersionsStore,
+                                 .skips_name = hidden_or_temporary,
+                                 .unreadable = WalkRule::Unreadable::kGoneIsEmpty};
+// files_under: everything but the cache and temporary files, names read as the window reads them.
+constexpr WalkRule kFilesUnder{.paths = kCache,
+                               .skips_name = fs::is_temporary_name,
+                               .files_only = true,
+                               .backslash_as_slash = true,
+                               .unreadable = WalkRule::Unreadable::kFails};
+
+// One walk by one rule: reads a folder and, where their entries come, the folders below it.
+class Walk {
+ public:
+  explicit Walk(const WalkRule& rule) : rule_(rule) {}
+
+  std::expected<void, CommandError> read(const std::filesystem::path& folder,
+                                         const std::string& relative,
+                                         std::vector<std::string>& out) {
+    fs::OpenDir dir(opendir(folder.c_str()));
+    if (!dir) {
+      const std::error_code error = last_error();
+      if (rule_.unreadable == WalkRule::Unreadable::kLeftOut) return {};
+      if (rule_.unreadable == WalkRule::Unreadable::kGoneIsEmpty &&
+          error == std::errc::no_such_file_or_directory) {
         return {};
-      });
-}
+      }
+      return std::unexpected(CommandError::from_io(error));
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno == 0 || rule_.unreadable == WalkRule::Unreadable::kLeftOut) return {};
+        return std::unexpected(CommandError::from_io(last_error()));
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      auto kind = kind_of(dir.get(), *entry);
+      if (!kind) {
+        if (rule_.unreadable == WalkRule::Unreadable::kLeftOut) continue;
+        return std::unexpected(CommandError::from_io(kind.error()));
+      }
+      if (*kind == Kind::kLink || *kind == Kind::kOther) continue;
+      if (rule_.skips_name != nullptr && (!rule_.files_only || *kind == Kind::kRegular) &&
+          rule_.skips_name(name)) {
+        continue;
+      }
+      std::string entry_relative = relative;
+      if (!entry_relative.empty()) entry_relative += '/';
+      const std::size_t name_at = entry_relative.size();
+      entry_relative += name;
+      if (rule_.backslash_as_slash) {
+        std::replace(entry_relative.begin() + static_cast<std::ptrdiff_t>(name_at),
+                     entry_relative.end(), '\\', '/');
+      }
+      if (within(entry_relative, rule_.paths) || !undecodable_.accept(entry_relative)) continue;
+      if (*kind == Kind::kRegular) {
+        out.push_back(std::move(entry_relative));
+        continue;
+      }
+      auto walked = read(folder / std::string(name), entry_relative, out);
+      if (!walked) return walked;
+    }
+  }
+
+  void log() const { undecodable_.log(); }
+
+ private:
+  const WalkRule& rule_;
+  UndecodableNames undecodable_;
+};
 
 }  // namespace
 
-std::expected<void, CommandError> collect_project_files(const std::filesystem::path& root,
-                                                        const std::string& prefix,
-                                                        std::vector<std::string>& out) {
-  UndecodableNames skipped;
-  auto done = walk_project(root, prefix, out, skipped);
-  skipped.log();
+std::expected<void, CommandError> walk_folder(const std::filesystem::path& folder,
+                                              const std::string& relative, const WalkRule& rule,
+                                              std::vector<std::string>& out) {
+  Walk walk(rule);
+  auto done = walk.read(folder, relative, out);
+  walk.log();
   return done;
 }
 
 std::expected<std::vector<std::string>, CommandError> list_project_files(
     const std::filesystem::path& root) {
   std::vector<std::string> out;
-  if (auto done = collect_project_files(root, "", out); !done) {
+  if (auto done = walk_folder(root, "", kProjectFiles, out); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return out;
@@ -151,10 +169,9 @@ std::expected<std::vector<std::string>, CommandError> list_project_files(
 std::expected<void, CommandError> collect_files(const std::filesystem::path& root,
                                                 const std::filesystem::path& dir,
                                                 std::vector<std::string>& out) {
-  UndecodableNames skipped;
-  auto done = walk_files(root, dir, out, skipped);
-  skipped.log();
-  return done;
+  const std::optional<std::string> relative = project_relative(root, dir);
+  if (!relative) return {};
+  return walk_folder(dir, *relative, kFilesUnder, out);
 }
 
 std::expected<std::vector<std::string>, CommandError> files_under(const std::filesystem::path& root,

@@ -1,10 +1,11 @@
-// The two walks over a project folder and the project-relative form of a path.
+// The walk over a project folder, the rules of its two walks here, and the project-relative form
+// of a path.
 //
-// Both walks never follow symbolic links, list regular files only (pipes, sockets and device
-// nodes are left out silently) and skip the atomic writer's temporary files. A name that is not
-// valid UTF-8 cannot travel to the window as text, so both leave it out (a folder so named with
-// everything below it) and log every such name in one line per walk. They differ on purpose
-// (callers rely on it):
+// A walk never follows symbolic links and lists regular files only (links, pipes, sockets and
+// device nodes are left out silently). A name that is not valid UTF-8 cannot travel to the window
+// as text, so a walk leaves it out (a folder so named with everything below it) and logs every
+// such name in one line per walk. Everything else a walk leaves out, and what it does with what it
+// cannot read, is its WalkRule. The two walks here differ on purpose (callers rely on it):
 //  - list_project_files skips every name beginning "." and the top-level "versions", answers in
 //    the order the folder reads yield, and treats a folder that vanishes as empty;
 //  - files_under lists hidden names (only .storloom/cache is left out), answers sorted by bytes,
@@ -16,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,19 +26,45 @@
 
 namespace storloom::paths {
 
+// What a walk leaves out beyond links, pipes, sockets, device nodes and names that are not UTF-8,
+// and what it does with a folder or an entry it cannot read.
+struct WalkRule {
+  enum class Unreadable {
+    // The walk fails with the error.
+    kFails,
+    // A folder that is not there (any more) holds nothing; any other failure fails the walk.
+    kGoneIsEmpty,
+    // Left out silently: a folder that cannot be opened, the rest of one that cannot be read
+    // on, an entry that cannot be looked at. The walk never fails.
+    kLeftOut,
+  };
+  // Project-relative paths left out with everything below them.
+  std::span<const std::string_view> paths;
+  // Names left out wherever they are; none when null.
+  bool (*skips_name)(std::string_view name) = nullptr;
+  // skips_name reads the names of regular files only: a folder so named is walked.
+  bool files_only = false;
+  // A backslash in a name reads as "/" in its project-relative path.
+  bool backslash_as_slash = false;
+  Unreadable unreadable = Unreadable::kFails;
+};
+
+// Appends to `out` every file below the absolute `folder` by `rule`, as project-relative paths
+// (`relative` is the folder's own, "" for the root), in the order the folder reads yield, a
+// folder's files where its entry comes. Logs the names left out as not UTF-8 in one line.
+std::expected<void, CommandError> walk_folder(const std::filesystem::path& folder,
+                                              const std::string& relative, const WalkRule& rule,
+                                              std::vector<std::string>& out);
+
 // Every file of the project (all kinds) as project-relative paths, unsorted.
 std::expected<std::vector<std::string>, CommandError> list_project_files(
     const std::filesystem::path& root);
-// The recursive step of list_project_files: reads root/prefix ("" for the root).
-std::expected<void, CommandError> collect_project_files(const std::filesystem::path& root,
-                                                        const std::string& prefix,
-                                                        std::vector<std::string>& out);
 
 // Every file below the project folder `folder` (project-relative), sorted by bytes; an empty list
 // when the folder cannot be looked at.
 std::expected<std::vector<std::string>, CommandError> files_under(const std::filesystem::path& root,
                                                                   std::string_view folder);
-// The recursive step of files_under over the absolute folder `dir`.
+// The walk of files_under over the absolute folder `dir`; nothing for a folder outside `root`.
 std::expected<void, CommandError> collect_files(const std::filesystem::path& root,
                                                 const std::filesystem::path& dir,
                                                 std::vector<std::string>& out);

@@ -8,6 +8,7 @@
 #include "crypto/sha256.h"
 #include "fs/empty_folder.h"
 #include "interchange/choose_folder.h"
+#include "paths/project_files.h"
 #include "paths/project_io.h"
 #include "paths/project_root.h"
 #include "studio/project_files.h"
@@ -32,7 +33,7 @@ CommandError folder_not_empty() {
 std::string clone_title(const std::vector<json::Value>& files) {
   std::string name;
   for (const json::Value& file : files) {
-    if (member_text(file, "path") != kManifestPath) continue;
+    if (member_text(file, "path") != paths::kManifestPath) continue;
     auto manifest = json::parse_strict(member_text(file, "text"));
     if (manifest && manifest->is_object()) {
       auto found = manifest->find("name");

@@ -9,9 +9,7 @@
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
-#include "paths/project_files.h"
 #include "paths/safe_path.h"
-#include "paths/units.h"
 
 namespace storloom::studio {
 namespace {
@@ -21,19 +19,6 @@ json::Value one_issue(std::string_view path, const char* message) {
 }
 
 }  // namespace
-
-bool is_project_file(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
-  if (path.front() == '/') return false;
-  // No empty part, and no part beginning with "." (so neither "." nor "..").
-  if (!paths::is_visible_path(path)) return false;
-  if (path == "versions" || path.starts_with("versions/") || paths::is_state_path(path)) {
-    return false;
-  }
-  return path == kManifestPath || path == "naming.storloom.json" ||
-         paths::unit_for_path(path).has_value();
-}
 
 CommandError refuse_non_project_file(std::string_view path) {
   return CommandError(ErrorKind::kInvalid, "StorLoom will not touch " + std::string(path) +

@@ -1,10 +1,8 @@
 // Which project files a studio may touch, and the checks every studio command runs on what comes
 // from or goes to the studio before it changes anything.
 //
-// The studio path rule: a project-relative path that is not empty; holds no backslash, colon or
-// NUL; does not begin with "/"; has no empty, ".." or hidden part; is not under `versions/` or
-// `.storloom/`; and is the manifest, the naming file or a file that names a Unit. Takes, pictures
-// and every other file are not part of a project for the studio.
+// The studio path rule is paths::WritePolicy::kStudio: the manifest, the naming file and the files
+// that name a unit. Takes, pictures and every other file are not part of a project for the studio.
 //
 // Plain functions; any thread. Callers hold the open project's lock or work on a folder not yet
 // open.
@@ -17,12 +15,13 @@
 #include <string_view>
 
 #include "error/command_error.h"
+#include "paths/project_files.h"
 
 namespace storloom::studio {
 
-inline constexpr std::string_view kManifestPath = "project.storloom.json";
-
-bool is_project_file(std::string_view path);
+inline bool is_project_file(std::string_view path) {
+  return paths::may_write(path, paths::WritePolicy::kStudio);
+}
 // "invalid" "StorLoom will not touch {path}, ..." with the one issue {message, path}.
 CommandError refuse_non_project_file(std::string_view path);
 // The rule, then paths::resolve_in_project: the absolute path to read or write.

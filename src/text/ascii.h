@@ -1,4 +1,4 @@
-// ASCII-only case folding for protocol text: HTTP header names, schemes and tokens.
+// ASCII-only case folding for protocol text (HTTP header names, schemes, tokens) and hex digests.
 #pragma once
 
 #include <cstddef>

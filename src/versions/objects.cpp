@@ -15,6 +15,7 @@
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
+#include "text/ascii.h"
 #include "versions/records.h"
 
 namespace storloom::versions {
@@ -204,15 +205,6 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<stdfs::path, CommandError> object_path(const stdfs::path& versions,
@@ -264,7 +256,7 @@ std::expected<std::string, CommandError> read_object(const stdfs::path& versions
   }
   auto digest = crypto::sha256_hex(*bytes);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (!equal_ignoring_ascii_case(*digest, oid)) return std::unexpected(damaged_object_error());
+  if (!text::equals_ignoring_case(*digest, oid)) return std::unexpected(damaged_object_error());
   return std::move(*bytes);
 }
 

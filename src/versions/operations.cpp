@@ -7,6 +7,7 @@
 #include "fs/clock.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
+#include "paths/project_files.h"
 #include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
@@ -50,30 +51,19 @@ CommandError nothing_changed(const CommandError& error) {
   return said;
 }
 
-// Whether a project-relative path ("\" read as "/", empty and "." parts dropped) lies in the
-// project's hidden folder or in the top-level versions store.
-bool in_reserved_folder(std::string_view relative) {
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") return part == ".storloom" || part == "versions";
-    start = end + 1;
-  }
-  return false;
-}
-
 // The file a target writes: inside the project by the resolver, and neither named in nor led by
 // a link to a reserved folder (for a new file, its nearest existing folder decides).
 std::expected<stdfs::path, CommandError> target_file(const stdfs::path& root,
                                                      std::string_view relative) {
-  if (in_reserved_folder(relative)) return std::unexpected(paths::outside_project(relative));
+  if (!paths::may_write(relative, paths::WritePolicy::kRestore)) {
+    return std::unexpected(paths::outside_project(relative));
+  }
   auto resolved = paths::resolve_in_project(root, relative);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::error_code error;
   const stdfs::path reached = stdfs::weakly_canonical(*resolved, error);
-  if (error || in_reserved_folder(reached.lexically_relative(root).generic_string())) {
+  if (error || !paths::may_write(reached.lexically_relative(root).generic_string(),
+                                 paths::WritePolicy::kRestore)) {
     return std::unexpected(paths::outside_project(relative));
   }
   return std::move(*resolved);

@@ -85,10 +85,6 @@ std::optional<Value> parse_object(std::string_view text) {
   return std::move(*value);
 }
 
-CommandError without_issues(ErrorKind kind, std::string message) {
-  return CommandError(kind, std::move(message)).with_detail("issues", Value::array());
-}
-
 }  // namespace
 
 std::string entry_line(const Entry& entry) {
@@ -198,9 +194,9 @@ std::expected<std::string, CommandError> version_id(const std::optional<std::str
 }
 
 CommandError unreadable_versions_error() {
-  return without_issues(ErrorKind::kInvalid,
-                        "StorLoom could not read this project's saved versions. The file that "
-                        "lists them may have been edited or damaged.");
+  return CommandError::invalid_without_issues(
+      "StorLoom could not read this project's saved versions. The file that "
+      "lists them may have been edited or damaged.");
 }
 
 CommandError unknown_version_error() {
@@ -217,9 +213,9 @@ CommandError missing_object_error() {
 }
 
 CommandError damaged_object_error() {
-  return without_issues(ErrorKind::kInvalid,
-                        "StorLoom could not use part of that version: its saved copy has been "
-                        "damaged since it was made.");
+  return CommandError::invalid_without_issues(
+      "StorLoom could not use part of that version: its saved copy has been "
+      "damaged since it was made.");
 }
 
 }  // namespace storloom::versions

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "backup/drives.h"
 #include "backup/run.h"
 #include "support/file_fakes.h"
+#include "support/log_capture.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::backup {
@@ -89,6 +93,60 @@ TEST(BackupNames, StampsAndMillis) {
   EXPECT_EQ(backup::utc_stamp(-5), "19700101-000000");
   EXPECT_EQ(backup::epoch_millis(timespec{2, 999'999'999}), 2999u);
   EXPECT_EQ(backup::epoch_millis(timespec{-1, 0}), 0u);
+}
+
+// A run copies every file of the project, hidden ones and the versions store among them, but
+// never the index, the project's state, the names of other programs' scratch files, its own
+// marker, part files and kept-aside copies, links, pipes or names that are not UTF-8.
+TEST(BackupWalk, LeavesOutWhatARunNeverCopies) {
+  TempDir project;
+  struct Case {
+    const char* path;
+    bool walked;
+  };
+  const std::vector<Case> cases = {
+      {"project.storloom.json", true},
+      {".hidden.json", true},
+      {".storloom/drive.json", true},
+      {".storloom/statements/a.json", true},
+      {"sub/.storloom/cache/kept.txt", true},
+      {"versions/objects/ab/cdef", true},
+      {"scenes/a.lock.txt", true},
+      {"scenes/x~$y.txt", true},
+      {".storloom/cache/index.db", false},
+      {".storloom/state/backup.json", false},
+      {".storloom-backup.json", false},
+      {"scenes/.storloom-backup.json", false},
+      {"scenes/.DS_Store", false},
+      {"scenes/~$draft.docx", false},
+      {"scenes/a.lock", false},
+      {"scenes/b.tmp", false},
+      {"scenes/c.storloom-part", false},
+      {"scenes/d.storloom-tmp", false},
+      {"scenes/e.txt.storloom-conflict-1", false},
+      {"held.lock/inside.txt", false},
+      {"scenes/bad\xff.txt", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    project.write(c.path, "x");
+    if (c.walked) expected.emplace_back(c.path);
+  }
+  stdfs::create_symlink("../project.storloom.json", project.path() / "scenes/link.md");
+  ASSERT_TRUE(testing::make_fifo(project.path() / "scenes/pipe.md"));
+  std::sort(expected.begin(), expected.end());
+
+  testing::LogCapture log;
+  std::vector<std::string> walked;
+  for (const WalkedFile& file : walk_project(project.path())) {
+    EXPECT_EQ(file.absolute, project.path() / file.relative);
+    walked.push_back(file.relative);
+  }
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, expected);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("scenes/bad\xEF\xBF\xBD.txt"), std::string::npos) << lines.front();
 }
 
 TEST_F(BackupRun, AnUnchangedRerunOpensNoProjectFileAndKeepsEveryCopy) {

@@ -86,6 +86,23 @@ TEST(ProjectWalks, FilesUnderSortsByBytes) {
             (Paths{"graphs/Zeta.json", "graphs/a.json", "graphs/a/b.json", "graphs/alpha.json"}));
 }
 
+// Where the two walks read the same names differently: a folder named like a temporary file and
+// a backslash in a name.
+TEST(ProjectWalks, TemporaryFoldersAndBackslashesDependOnTheWalk) {
+  TempDir project;
+  for (const char* file : {"graphs/g1/loose.json", "graphs/g2.storloom-tmp/loose.json",
+                           "graphs/g3/seq-1.json.storloom-tmp", "graphs/a\\b.json"}) {
+    project.write(file, "{}");
+  }
+  auto listed = list_project_files(project.path());
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_text();
+  EXPECT_EQ(sorted(*listed), (Paths{"graphs/a\\b.json", "graphs/g1/loose.json"}));
+  auto under = files_under(project.path(), "graphs");
+  ASSERT_TRUE(under.has_value()) << under.error().to_text();
+  EXPECT_EQ(*under, (Paths{"graphs/a/b.json", "graphs/g1/loose.json",
+                           "graphs/g2.storloom-tmp/loose.json"}));
+}
+
 TEST(ProjectWalks, FailuresOfTheTwoWalks) {
   TempDir project;
   project.write("graphs", "a file where a folder is expected");
