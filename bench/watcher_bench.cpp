@@ -24,6 +24,9 @@
 // difference also holds reading the N files into the index, which the floor does not do, so the
 // time of that reading on its own (index::ingest::update_file_locked per file, no watcher) is
 // printed beside it.
+//
+// Each part ends with its ratio line: "single-write" (the means of the single writes) and
+// "burst-N" (the round whose ratio is the median).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -249,7 +252,7 @@ Summary summarise(const std::vector<double>& samples) {
   return s;
 }
 
-void single_writes(OpenProject& open, int writes) {
+void single_writes(OpenProject& open, ProjectSize size, int writes) {
   std::vector<std::string> targets;
   for (const std::string& file : open.project().walked) {
     if (file.starts_with("entities/character/")) targets.push_back(file);
@@ -309,9 +312,10 @@ void single_writes(OpenProject& open, int writes) {
   std::printf("  ratio ours / floor (means): %.2f   our cost above the floor: %.1f ms\n",
               o.mean / f.mean, o.mean - f.mean);
   if (extra != 0) std::printf("  warning: %zu index-updated events more than writes\n", extra);
+  print_ratio_line("single-write", size, o.mean / 1e3, f.mean / 1e3);
 }
 
-void bursts(OpenProject& open, int count, int rounds) {
+void bursts(OpenProject& open, ProjectSize size, int count, int rounds) {
   // Twenty shard folders below entities/item, made and settled before the first burst.
   std::vector<std::string> ids;
   std::vector<stdfs::path> folders;
@@ -331,6 +335,7 @@ void bursts(OpenProject& open, int count, int rounds) {
 
   std::printf("\nBurst of %d outside writes to a settled index:\n", count);
   std::vector<double> ratios;
+  std::vector<std::pair<double, double>> times;  // ours and floor of each round, in ms
   for (int round = 1; round <= rounds; ++round) {
     BareWatch bare(folders);
     std::set<std::string> names;
@@ -385,6 +390,7 @@ void bursts(OpenProject& open, int count, int rounds) {
     const double ours = ms(*last - start);
     const double floor = ms(*bare_saw - start + kSettle);
     ratios.push_back(ours / floor);
+    times.emplace_back(ours, floor);
     std::printf(
         "  round %d (%s): writing %7.1f ms; ours settled %7.1f ms after the first write "
         "(%7.1f after the last); floor (inotify + 300 ms) %7.1f ms; ratio %.2f; all %d rows "
@@ -393,6 +399,13 @@ void bursts(OpenProject& open, int count, int rounds) {
         ms(*last - written), floor, ours / floor, count);
   }
   std::printf("  ratio ours / floor, median of %d rounds: %.2f\n", rounds, percentile(ratios, 0.5));
+  // The round whose ratio is the median, in the form every measure against its floor is printed.
+  const double median = percentile(ratios, 0.5);
+  for (const auto& [ours, floor] : times) {
+    if (ours / floor != median) continue;
+    print_ratio_line("burst-" + std::to_string(count), size, ours / 1e3, floor / 1e3);
+    break;
+  }
 
   // What reading the same files into the index costs by itself, one transaction each, as the
   // handler reads them: the part of our time above the floor that is not the watcher's.
@@ -446,7 +459,7 @@ int main(int argc, char** argv) {
   }
   std::printf("Folder watcher on a %s generated project\n", name_of(size));
   OpenProject open(size);
-  single_writes(open, writes);
-  bursts(open, burst, rounds);
+  single_writes(open, size, writes);
+  bursts(open, size, burst, rounds);
   return 0;
 }
