@@ -155,7 +155,7 @@ std::expected<void, CommandError> rebuild(index::ProjectIndex& index,
   if (!files) return std::unexpected(std::move(files.error()));
   report.rebuilt = true;
   BatchCounts counts;
-  auto end = ingest_batch(index, root, *files, true, counts);
+  auto end = ingest_batch(index, root, *files, {.check_known = true}, counts);
   add_counts(report, counts);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end == BatchEnd::kStopped) {
@@ -206,7 +206,7 @@ std::expected<void, CommandError> catch_up(index::ProjectIndex& index,
   if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
 
   BatchCounts counts;
-  auto end = ingest_batch(index, root, changed, false, counts);
+  auto end = ingest_batch(index, root, changed, {}, counts);
   add_counts(report, counts);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end == BatchEnd::kStopped) {
