@@ -23,7 +23,8 @@
 // a bare inotify watch on the same folders seeing the last of the N closes, plus 300 ms; here the
 // difference also holds reading the N files into the index, which the floor does not do, so the
 // time of that reading on its own (index::ingest::update_file_locked per file, no watcher) is
-// printed beside it.
+// printed beside it, and so is the longest a save would have waited for the index lock meanwhile
+// (a thread takes the lock every 2 ms from the first write until the burst has settled).
 //
 // Each part ends with its ratio line: "single-write" (the means of the single writes) and
 // "burst-N" (the round whose ratio is the median).
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +56,7 @@
 #include "fs/canonical_json.h"
 #include "fs/revision.h"
 #include "index/ingest.h"
+#include "index/project_index.h"
 #include "index/recorded_files.h"
 #include "json/json.h"
 #include "paths/units.h"
@@ -216,6 +219,12 @@ class OpenProject {
     return ms(Clock::now() - start);
   }
 
+  std::shared_ptr<index::ProjectIndex> index() {
+    auto access = state::require_project(app_state());
+    if (!access) fail(access.error().to_text());
+    return access->index;
+  }
+
   // The files rows below a project-relative folder.
   std::map<std::string, std::string> rows(std::string_view folder) {
     auto access = state::require_project(app_state());
@@ -232,6 +241,44 @@ class OpenProject {
   std::unique_ptr<GeneratedProject> project_;
   std::shared_ptr<framework::App> app_;
   std::shared_ptr<TimedEventSink> events_;
+};
+
+// Takes the index lock again and again, as saves of the window would, and keeps the longest wait
+// for it: how long a save can be held up behind the watcher's reading of a burst.
+class LockProbe {
+ public:
+  explicit LockProbe(std::shared_ptr<index::ProjectIndex> index)
+      : index_(std::move(index)), thread_([this] { run(); }) {}
+  ~LockProbe() { stop(); }
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+
+  // Stops the probing and answers the longest wait, in milliseconds.
+  double stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      thread_.join();
+    }
+    return longest_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const auto asked = Clock::now();
+      {
+        auto db = index_->lock();
+        if (!db) fail(db.error().to_text());
+      }
+      longest_ = std::max(longest_, ms(Clock::now() - asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::shared_ptr<index::ProjectIndex> index_;
+  std::atomic<bool> stopping_{false};
+  double longest_ = 0;
+  std::thread thread_;
 };
 
 struct Summary {
@@ -353,6 +400,7 @@ void bursts(OpenProject& open, ProjectSize size, int count, int rounds) {
     std::optional<Clock::time_point> bare_saw;
     std::thread reader([&] { bare_saw = bare.wait_for_all(names, kGiveUp); });
 
+    LockProbe probe(open.index());
     const auto start = Clock::now();
     for (std::size_t i = 0; i < ids.size(); ++i) write_file(open.root() / relatives[i], texts[i]);
     const auto written = Clock::now();
@@ -387,6 +435,7 @@ void bursts(OpenProject& open, ProjectSize size, int count, int rounds) {
       fail("writes were lost");
     }
     if (!last) fail("no index-updated after a burst");
+    const double longest_wait = probe.stop();
     const double ours = ms(*last - start);
     const double floor = ms(*bare_saw - start + kSettle);
     ratios.push_back(ours / floor);
@@ -394,9 +443,9 @@ void bursts(OpenProject& open, ProjectSize size, int count, int rounds) {
     std::printf(
         "  round %d (%s): writing %7.1f ms; ours settled %7.1f ms after the first write "
         "(%7.1f after the last); floor (inotify + 300 ms) %7.1f ms; ratio %.2f; all %d rows "
-        "current\n",
+        "current; longest wait for the index lock %.1f ms\n",
         round, round == 1 ? "new files" : "rewrites", ms(written - start), ours,
-        ms(*last - written), floor, ours / floor, count);
+        ms(*last - written), floor, ours / floor, count, longest_wait);
   }
   std::printf("  ratio ours / floor, median of %d rounds: %.2f\n", rounds, percentile(ratios, 0.5));
   // The round whose ratio is the median, in the form every measure against its floor is printed.
