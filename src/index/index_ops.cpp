@@ -74,6 +74,7 @@ std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
   for (std::size_t at = 0; at < relatives.size(); at += kBatchChunk) {
     before_chunk(index);
     if (index.closing()) return BatchEnd::kStopped;
+    index.let_waiters_in();
     auto db = index.lock();
     if (!db) return std::unexpected(std::move(db.error()));
     auto chunk = relatives.subspan(at, std::min(kBatchChunk, relatives.size() - at));

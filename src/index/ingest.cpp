@@ -409,8 +409,9 @@ std::expected<void, CommandError> forget_file_locked(Database& db, std::string_v
   if (!paths::unit_for_path(relative)) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  if (auto done = forget_rows(*tx, relative); !done)
+  if (auto done = forget_rows(*tx, relative); !done) {
     return std::unexpected(std::move(done.error()));
+  }
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
   return {};
 }

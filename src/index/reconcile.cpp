@@ -117,6 +117,7 @@ std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
       report.stopped = true;
       return {};
     }
+    index.let_waiters_in();
     auto db = index.lock();
     if (!db) return std::unexpected(std::move(db.error()));
     auto tx = Transaction::begin(**db);

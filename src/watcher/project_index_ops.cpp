@@ -14,9 +14,11 @@
 namespace storloom::watcher {
 namespace {
 
-// Files per transaction. The index lock is held for one chunk, so a save of the window waits at
-// most that long behind a burst of outside changes.
-constexpr std::size_t kChunk = index::ingest::kBatchChunk;
+// Files per transaction. A save of the window that waits for the index lock gets it before the
+// next chunk (ProjectIndex::let_waiters_in), so it waits at most one chunk behind a burst of
+// outside changes: half of the catch-up pass's chunk, which settles a burst as fast and halves
+// that wait.
+constexpr std::size_t kChunk = index::ingest::kBatchChunk / 2;
 
 }  // namespace
 
