@@ -8,7 +8,9 @@
 // chunks, so the handler interleaves with the catch-up pass and with commands at chunk
 // boundaries. Inside a chunk each file has a savepoint of its own: its rows still change all
 // together or not at all, as if it were a transaction of its own, and a file that fails costs
-// no other file.
+// no other file. A save of the window waits for one chunk at most: in watcher_bench (1,000
+// outside writes to a large project) a chunk held the lock 12 to 17 ms on average and 92 ms at
+// the longest, 60 ms of which was its commit with the checkpoint of the write-ahead log.
 // Sending an event posts it and never waits for the window.
 #pragma once
 
