@@ -162,12 +162,18 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
 
 void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
                       double floor_seconds) {
+  print_ratio_line(measure, name_of(size), ours_seconds, floor_seconds);
+}
+
+void print_ratio_line(std::string_view measure, std::string_view size, double ours_seconds,
+                      double floor_seconds) {
   if (floor_seconds <= 0) return;
   // Queries take well under a millisecond: below ten, three decimals keep their figures apart.
   const int decimals = std::min(ours_seconds, floor_seconds) < 0.01 ? 3 : 1;
-  std::printf("ratio %.*s %s: ours %.*f ms, floor %.*f ms, %.2f\n",
-              static_cast<int>(measure.size()), measure.data(), name_of(size), decimals,
-              ours_seconds * 1e3, decimals, floor_seconds * 1e3, ours_seconds / floor_seconds);
+  std::printf("ratio %.*s %.*s: ours %.*f ms, floor %.*f ms, %.2f\n",
+              static_cast<int>(measure.size()), measure.data(), static_cast<int>(size.size()),
+              size.data(), decimals, ours_seconds * 1e3, decimals, floor_seconds * 1e3,
+              ours_seconds / floor_seconds);
 }
 
 int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,

@@ -114,6 +114,9 @@ void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
 // three when either is below 10 ms. Nothing when the floor is not positive.
 void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
                       double floor_seconds);
+// The same line for a measure whose size is no project size ("100-units").
+void print_ratio_line(std::string_view measure, std::string_view size, double ours_seconds,
+                      double floor_seconds);
 
 // Runs the registered benchmarks with a FiguresReporter; answers main's exit code.
 int run_benchmarks(int argc, char** argv,
