@@ -127,27 +127,22 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
     return true;
   };
 
+  versions::ObjectBatch objects(versions);
   for (const auto& [path, oid] : *current) {
     auto was = published_files->find(path);
     if (was != published_files->end() && was->second == oid) continue;
     if (!take(path)) continue;
-    auto stored =
-        versions::store_file(versions, project->root / path, versions::Durability::kLater);
+    auto stored = objects.store_file(project->root / path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     changed.push_back({path, std::move(*stored)});
   }
-  std::size_t removed = 0;
   for (const auto& [path, oid] : *published_files) {
     if (current->contains(path) || !take(path)) continue;
     changed.push_back({path, std::nullopt});
-    ++removed;
   }
   if (published.empty()) return std::unexpected(nothing_changed_error());
   // Every object the line names is whole on the device before the line is written.
-  if (changed.size() > removed) {
-    if (auto synced = versions::sync_objects(versions); !synced)
-      return std::unexpected(synced.error());
-  }
+  if (auto durable = objects.make_durable(); !durable) return std::unexpected(durable.error());
 
   std::optional<std::string> parent;
   if (*latest) parent = (*latest)->id;

@@ -21,8 +21,10 @@ namespace stdfs = std::filesystem;
 
 std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
                                                      const stdfs::path& path,
-                                                     const std::optional<std::string>& bytes) {
-  if (bytes) return paths::write_project_file(root, path, *bytes, true);
+                                                     const std::optional<std::string>& bytes,
+                                                     fs::FolderFlushes& folders) {
+  if (bytes) return paths::write_project_file(root, path, *bytes, folders);
+  folders.add(path.parent_path());
   std::error_code error = fs::file_ops().remove(path);
   if (error && error != std::errc::no_such_file_or_directory) {
     return std::unexpected(CommandError::from_io(error));
@@ -87,9 +89,9 @@ struct Planned {
   std::optional<std::string> previous;
 };
 
-// Every path checked and every object read before the current contents are stored. Each store
-// is on the device when it answers (one flush per object: a restore touches few files, and a
-// flush of the whole file system costs more on a busy disk).
+// Every path checked and every object read before the current contents are stored; those are on
+// the device, with their folders, when it answers (one batch: a flush per object and per shard
+// folder, all issued together).
 std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
                                                        const stdfs::path& versions,
                                                        const std::vector<Target>& targets,
@@ -107,11 +109,12 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
     }
     planned.push_back(std::move(step));
   }
+  ObjectBatch objects(versions);
   for (std::size_t i = 0; i < planned.size(); ++i) {
     auto current = fs::read_regular(planned[i].file);
     std::optional<std::string> oid;
     if (current) {
-      auto stored = store_object(versions, *current);
+      auto stored = objects.store(*current);
       if (!stored) return std::unexpected(nothing_changed(stored.error()));
       oid = std::move(*stored);
       planned[i].previous = std::move(*current);
@@ -119,6 +122,9 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
       return std::unexpected(nothing_changed(CommandError::from_io(current.error())));
     }
     changes.push_back(FileChange{targets[i].path, std::move(oid)});
+  }
+  if (auto durable = objects.make_durable(); !durable) {
+    return std::unexpected(nothing_changed(durable.error()));
   }
   return planned;
 }
@@ -143,16 +149,20 @@ std::expected<void, CommandError> write_restore(const stdfs::path& root,
     return std::unexpected(nothing_changed(appended.error()));
   }
 
+  // Each file is flushed before its rename; each folder once, after the last, before answering.
+  fs::FolderFlushes folders;
   for (std::size_t i = 0; i < planned->size(); ++i) {
     const Planned& step = (*planned)[i];
-    auto written = put_or_remove_file(root, step.file, step.content);
+    auto written = put_or_remove_file(root, step.file, step.content, folders);
     if (written) continue;
     // The record stays: it names what every file held, so it can bring them back too.
     for (std::size_t j = 0; j < i; ++j) {
-      (void)put_or_remove_file(root, (*planned)[j].file, (*planned)[j].previous);
+      (void)put_or_remove_file(root, (*planned)[j].file, (*planned)[j].previous, folders);
     }
+    folders.flush();
     return std::unexpected(std::move(written.error()));
   }
+  folders.flush();
   return {};
 }
 
