@@ -2,12 +2,11 @@
 // goes on (the versions store before a line names its objects).
 //
 // One flush waits for the device; flushes issued together are served together (the file system
-// and the disk group them), so a thousand flushes on a few threads take about what one
-// file-system-wide flush does, without waiting for other programs' writes. A FlushQueue runs the
-// tasks handed to it (a flush and what must follow it) on threads of its own, started once
-// kThreadsFrom tasks have been handed; a queue handed fewer runs them on the caller's thread,
-// in order, when it finishes. At most kWaiting tasks wait at once: add() blocks while that many
-// do, so the descriptors they hold stay few.
+// and the disk group them), so a thousand flushes of files already written, on a few threads,
+// take about what one file-system-wide flush does, without waiting for other programs' writes. A
+// FlushQueue runs the tasks handed to it on threads of its own, started once kThreadsFrom tasks
+// have been handed; a queue handed fewer runs them on the caller's thread, in order, when it
+// finishes. At most kWaiting tasks wait at once: add() blocks while that many do.
 //
 // Thread safety: add() and finish() from one thread, the owner's; the tasks run on any thread
 // and must not touch the queue. The destructor runs what is left and joins the threads.

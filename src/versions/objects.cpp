@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -31,11 +32,10 @@ constexpr std::size_t kChunk = 1 << 16;
 
 using Take = std::function<std::error_code(std::string_view)>;
 
-// Hands every chunk of the open file to `take`, from offset 0 to the end; the first failure of
-// reading or of `take` ends it.
-std::error_code stream_descriptor(int fd, const Take& take) {
+// Hands every chunk of the open file to `take`, from offset 0 to the end, read into `chunk`
+// (kChunk bytes); the first failure of reading or of `take` ends it.
+std::error_code stream_descriptor(int fd, std::vector<char>& chunk, const Take& take) {
   fs::FileOps& ops = fs::file_ops();
-  std::vector<char> chunk(kChunk);
   off_t offset = 0;
   for (;;) {
     auto got = ops.read_at(fd, chunk.data(), chunk.size(), offset);
@@ -133,14 +133,6 @@ std::expected<std::optional<std::set<std::string, std::less<>>>, CommandError> n
   return names;
 }
 
-// Flushes the open file's data, then closes it.
-std::error_code flush_and_close(int fd) {
-  fs::FileOps& ops = fs::file_ops();
-  const std::error_code error = fs::flush_data_all(ops, fd);
-  (void)ops.close(fd);
-  return error;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -171,10 +163,15 @@ struct ObjectBatch::State {
     bool exists = false;
     // The names listed.
     std::set<std::string, std::less<>> listed;
-    // The names this batch puts in place or found whole and flushes.
+    // The names this batch puts in place or found whole.
     std::set<std::string, std::less<>> taken;
     // Whether the folder is to be flushed by make_durable.
     bool touched = false;
+  };
+  // A new object, written to its temporary, which make_durable flushes and renames.
+  struct Written {
+    stdfs::path temporary;
+    stdfs::path object;
   };
 
   stdfs::path versions;
@@ -183,13 +180,23 @@ struct ObjectBatch::State {
   bool objects_ready = false;
   bool made_objects = false;
   std::map<std::string, Shard, std::less<>> shards;
+  std::vector<Written> written;
+  // Objects found whole that this process does not know to be durable.
+  std::vector<stdfs::path> found;
   // The object files to be known durable once make_durable succeeds.
   std::vector<Identity> identities;
-  fs::FlushQueue flushes;
+  // The buffer files are read into: one for the batch rather than one made (and zeroed) per file.
+  std::vector<char> chunk = std::vector<char>(kChunk);
+
+  ~State() { remove_temporaries(written); }
+
+  static void remove_temporaries(std::span<const Written> left) {
+    for (const Written& object : left) (void)fs::file_ops().remove(object.temporary);
+  }
 
   std::expected<Shard*, CommandError> shard(std::string_view name) {
-    auto found = shards.find(name);
-    if (found != shards.end()) return &found->second;
+    auto known = shards.find(name);
+    if (known != shards.end()) return &known->second;
     Shard& shard = shards[std::string(name)];
     // In a store this batch began, every shard is still to be made.
     if (made_objects) return &shard;
@@ -202,18 +209,8 @@ struct ObjectBatch::State {
     return &shard;
   }
 
-  // Flushes an object found whole, with its shard, unless this process knows it durable.
-  void take_found(Shard& shard, std::string_view name, fs::RegularFile found) {
-    shard.taken.emplace(name);
-    const Identity identity = identity_of(found.status);
-    if (durable_objects().contains(identity)) return;
-    shard.touched = true;
-    identities.push_back(identity);
-    flushes.add([fd = found.fd.release()] { return flush_and_close(fd); });
-  }
-
-  // Copies what `feed` hands over into a temporary of objects/ while hashing it, then puts it
-  // under its oid unless an intact object is there already.
+  // Copies what `feed` hands over into a temporary of objects/ while hashing it; the temporary is
+  // kept for make_durable unless an intact object is there already.
   std::expected<std::string, CommandError> store_stream(
       const std::function<std::error_code(const Take&)>& feed) {
     fs::FileOps& ops = fs::file_ops();
@@ -226,9 +223,9 @@ struct ObjectBatch::State {
 
     auto temporary = fs::create_temporary(objects, "object");
     if (!temporary) return std::unexpected(CommandError::from_io(temporary.error()));
-    const int fd = temporary->fd;
+    std::optional<int> fd = temporary->fd;
     auto drop = [&]() {
-      (void)ops.close(fd);
+      if (fd) (void)ops.close(*fd);
       (void)ops.remove(temporary->path);
     };
     auto fail = [&](CommandError failure) -> std::expected<std::string, CommandError> {
@@ -239,7 +236,7 @@ struct ObjectBatch::State {
     crypto::Sha256 hash;
     if (std::error_code error = feed([&](std::string_view bytes) {
           hash.update(bytes);
-          return fs::write_all(ops, fd, bytes);
+          return fs::write_all(ops, *fd, bytes);
         })) {
       return fail(CommandError::from_io(error));
     }
@@ -260,16 +257,24 @@ struct ObjectBatch::State {
       if (!intact) return fail(std::move(intact.error()));
       if (*intact) {
         drop();
-        take_found(shard, name, std::move(**intact));
+        shard.taken.emplace(name);
+        const Identity identity = identity_of((*intact)->status);
+        if (!durable_objects().contains(identity)) {
+          shard.touched = true;
+          identities.push_back(identity);
+          found.push_back(std::move(*path));
+        }
         return std::move(*oid);
       }
     }
 
-    // Its flush finds less to write once the queue comes to it; a failure here costs nothing.
-    (void)ops.start_write_back(fd);
+    // The flush in make_durable then finds the data written or on its way.
+    (void)ops.start_write_back(*fd);
     struct stat status {};
     // The rename keeps the file's inode and time: this is the object's identity once in place.
-    if (::fstat(fd, &status) != 0) return fail(CommandError::from_io(fs::last_error()));
+    if (::fstat(*fd, &status) != 0) return fail(CommandError::from_io(fs::last_error()));
+    const std::error_code closed = ops.close(*std::exchange(fd, std::nullopt));
+    if (closed) return fail(CommandError::from_io(closed));
     if (!shard.exists) {
       std::error_code error;
       stdfs::create_directory(path->parent_path(), error);
@@ -279,23 +284,48 @@ struct ObjectBatch::State {
     shard.taken.emplace(name);
     shard.touched = true;
     identities.push_back(identity_of(status));
-    flushes.add([fd, from = std::move(temporary->path), to = std::move(*path)] {
-      fs::FileOps& ops = fs::file_ops();
-      std::error_code error = flush_and_close(fd);
-      if (!error) error = ops.rename(from, to);
-      if (error) (void)ops.remove(from);
-      return error;
-    });
+    written.push_back({std::move(temporary->path), std::move(*path)});
     return std::move(*oid);
   }
 
+  // Flushes (fdatasync) the data of the file at `path`.
+  static std::error_code flush_file(const stdfs::path& path) {
+    fs::FileOps& ops = fs::file_ops();
+    auto opened = ops.open_read(path);
+    if (!opened) return opened.error();
+    const std::error_code error = fs::flush_data_all(ops, *opened);
+    (void)ops.close(*opened);
+    return error;
+  }
+
   std::expected<void, CommandError> make_durable() {
-    const std::error_code failure = flushes.finish();
-    std::vector<Identity> done = std::exchange(identities, {});
-    std::map<std::string, Shard, std::less<>> touched = std::exchange(shards, {});
+    const std::vector<Written> writes = std::exchange(written, {});
+    const std::vector<stdfs::path> whole = std::exchange(found, {});
+    const std::vector<Identity> known = std::exchange(identities, {});
+    const std::map<std::string, Shard, std::less<>> touched = std::exchange(shards, {});
     // Stores after this one list their shards again.
     made_objects = false;
-    if (failure) return std::unexpected(CommandError::from_io(failure));
+
+    // Issued together once everything is written: by then the data is on its way and the flushes
+    // only wait for the device, together.
+    fs::FlushQueue flushes;
+    for (const Written& object : writes) {
+      flushes.add([&object] { return flush_file(object.temporary); });
+    }
+    for (const stdfs::path& object : whole) {
+      flushes.add([&object] { return flush_file(object); });
+    }
+    if (std::error_code error = flushes.finish()) {
+      remove_temporaries(writes);
+      return std::unexpected(CommandError::from_io(error));
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (std::error_code error = fs::file_ops().rename(writes[i].temporary, writes[i].object)) {
+        remove_temporaries(std::span(writes).subspan(i));
+        return std::unexpected(CommandError::from_io(error));
+      }
+    }
+
     std::vector<stdfs::path> folders;
     for (const auto& [name, shard] : touched) {
       if (shard.touched) folders.push_back(objects / name);
@@ -304,14 +334,14 @@ struct ObjectBatch::State {
     folders.push_back(objects);
     folders.push_back(versions);
     // Failures are ignored, as by fs::sync_folder.
-    for (stdfs::path& folder : folders) {
-      flushes.add([folder = std::move(folder)] {
+    for (const stdfs::path& folder : folders) {
+      flushes.add([&folder] {
         (void)fs::file_ops().flush_folder(folder);
         return std::error_code();
       });
     }
     (void)flushes.finish();
-    for (const Identity& identity : done) durable_objects().insert(identity);
+    for (const Identity& identity : known) durable_objects().insert(identity);
     return {};
   }
 };
@@ -336,7 +366,7 @@ std::expected<std::string, CommandError> ObjectBatch::store_file(const stdfs::pa
   auto opened = fs::open_regular(file);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
   return state_->store_stream(
-      [&](const Take& take) { return stream_descriptor(opened->fd.get(), take); });
+      [&](const Take& take) { return stream_descriptor(opened->fd.get(), state_->chunk, take); });
 }
 
 std::expected<void, CommandError> ObjectBatch::make_durable() { return state_->make_durable(); }

@@ -9,23 +9,22 @@
 //
 // A journal or restore line may name an object only once it is whole on the device. Every store
 // goes through an ObjectBatch, which makes that so before ObjectBatch::make_durable answers:
-//   1. A new object's data is flushed (fdatasync) before its rename, so an object under its name
-//      is whole on the device however the process ends; its write-back is started as it is
-//      written, and the flushes of a batch run together (fs::FlushQueue).
-//   2. Each shard folder a batch renamed into is flushed once after its last rename, and objects/
-//      and versions/ after them when the batch made a folder in them.
+//   1. A new object's temporary has its write-back started as it is written; make_durable
+//      flushes (fdatasync) every temporary, all at once (fs::FlushQueue), and only then renames
+//      them, so an object under its name is whole on the device however the process ends.
+//   2. Each shard folder a batch renamed into is flushed once after its last rename, then
+//      objects/ and versions/.
 //   3. An object a batch finds whole is flushed too, with its shard, objects/ and versions/, the
-//      first time this process finds it: a batch that never came to make_durable (a failed or
-//      killed publish), or an older program's store, can have left it or its name in the page
-//      cache only.
+//      first time this process finds it: a batch killed between its renames and its folders'
+//      flushes, or an older program's store, can have left it or its name in the page cache only.
 // A line is appended only after make_durable answered. An object cut short by a power cut all
 // the same (a store from before these rules) is named by no line, reads as damaged, and is
 // rewritten when its content is stored again. A temporary left by a crash ("." and
 // ".storloom-tmp" around its name) is never read; fs::remove_stale_temporaries removes it later.
 //
-// File calls go through fs::file_ops(), but for the shard listings (readdir) and the folders'
-// creation. Writers of the same object never clash: each has its own temporary, and both renames
-// put the same bytes in place.
+// File calls go through fs::file_ops(), but for the shard listings (readdir), the folders'
+// creation and an fstat. Writers of the same object never clash: each has its own temporary, and
+// both renames put the same bytes in place.
 #pragma once
 
 #include <expected>
@@ -43,9 +42,9 @@ namespace storloom::versions {
 std::expected<std::filesystem::path, CommandError> object_path(
     const std::filesystem::path& versions, std::string_view oid);
 
-// Many contents stored for one line. One thread; the batch's flushes run on threads of its
-// FlushQueue. Destroyed without make_durable, it waits for the flushes it started; objects it put
-// in place stay (whole on the device, their names perhaps not), and it names none of them.
+// Many contents stored for one line. One thread; make_durable's flushes run on threads of a
+// FlushQueue. Destroyed before make_durable, it removes the temporaries it wrote and puts nothing
+// in place.
 class ObjectBatch {
  public:
   explicit ObjectBatch(std::filesystem::path versions);
@@ -53,15 +52,15 @@ class ObjectBatch {
   ObjectBatch(const ObjectBatch&) = delete;
   ObjectBatch& operator=(const ObjectBatch&) = delete;
 
-  // Stores the bytes; answers their oid. No line may name the object before make_durable answered.
+  // Stores the bytes; answers their oid. The object is in place once make_durable answered.
   std::expected<std::string, CommandError> store(std::string_view bytes);
   // Stores the content of a regular file as it is read (opened with fs::open_regular); answers
   // the oid of the bytes read. A file that cannot be read is CommandError::from_io.
   std::expected<std::string, CommandError> store_file(const std::filesystem::path& file);
   // Every object stored since the last make_durable is under its name and whole on the device,
-  // with the folders on its way (rules 1 to 3). The first failure to write, flush or rename one
-  // is CommandError::from_io; that object is then not in place, and no line may name the batch's
-  // objects.
+  // with the folders on its way (rules 1 to 3). The first failure to flush or rename one is
+  // CommandError::from_io; the temporaries not renamed are removed, and no line may name the
+  // batch's objects.
   std::expected<void, CommandError> make_durable();
 
   struct State;

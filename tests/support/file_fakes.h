@@ -76,14 +76,14 @@ class ScriptedOps : public fs::FileOps {
   std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
                                                        mode_t mode) override {
     note(Call::kCreate);
-    created.push_back(path);
+    keep(created, path);
     if (auto e = failure(Call::kCreate)) return std::unexpected(e);
     if (before_create) before_create(path);
     return FileOps::create_exclusive(path, mode);
   }
   std::expected<int, std::error_code> open_read(const std::filesystem::path& path) override {
     note(Call::kOpenRead);
-    opened_for_read.push_back(path);
+    keep(opened_for_read, path);
     if (auto e = failure(Call::kOpenRead)) return std::unexpected(e);
     if (before_open_read) before_open_read(path);
     return FileOps::open_read(path);
@@ -94,7 +94,7 @@ class ScriptedOps : public fs::FileOps {
     note_event(Call::kOpenAppend, path);
     if (auto e = failure(Call::kOpenAppend)) return std::unexpected(e);
     auto opened = FileOps::open_append(path, mode);
-    if (opened) append_fds.push_back(*opened);
+    if (opened) keep(append_fds, *opened);
     return opened;
   }
   std::expected<int, std::error_code> open_write(const std::filesystem::path& path) override {
@@ -166,10 +166,7 @@ class ScriptedOps : public fs::FileOps {
   std::error_code flush_folder(const std::filesystem::path& folder) override {
     note(Call::kFlushFolder);
     note_event(Call::kFlushFolder, folder);
-    {
-      std::lock_guard lock(mutex_);
-      flushed_folders.push_back(folder);
-    }
+    keep(flushed_folders, folder);
     if (auto e = failure(Call::kFlushFolder)) return e;
     return FileOps::flush_folder(folder);
   }
@@ -178,7 +175,7 @@ class ScriptedOps : public fs::FileOps {
                                                    int flags, mode_t mode) override {
     const Call call = (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpenBeneath;
     note(call);
-    if (call == Call::kCreate) created.push_back(relative);
+    if (call == Call::kCreate) keep(created, relative);
     if (auto e = failure(call)) return std::unexpected(e);
     return FileOps::open_beneath(dir, relative, flags, mode);
   }
@@ -221,6 +218,11 @@ class ScriptedOps : public fs::FileOps {
   std::vector<Event> events;
 
  private:
+  template <typename T>
+  void keep(std::vector<T>& list, const T& value) {
+    std::lock_guard lock(mutex_);
+    list.push_back(value);
+  }
   void note(Call call) {
     std::lock_guard lock(mutex_);
     calls.push_back(call);

@@ -103,18 +103,29 @@ TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
   }
 }
 
-// A batch killed or failing before its make_durable answered can leave an object in place whose
-// name is in the page cache only. A store that finds such an object whole flushes it, and the
-// folders on its way, before its caller names it: once per object in a process, and again after a
-// flush that failed. An object the process flushed when it stored it is not flushed again.
+// A batch that ends before make_durable (a publish whose next file could not be read) leaves no
+// object and no temporary.
+TEST(Objects, ABatchEndedBeforeItWasMadeDurableLeavesNothing) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  {
+    ObjectBatch batch(versions);
+    ASSERT_TRUE(batch.store("one").has_value());
+    ASSERT_TRUE(batch.store_file(dir.write("two.txt", "two")).has_value());
+  }
+  EXPECT_EQ(files_below(versions), std::vector<std::string>{});
+}
+
+// A batch killed between its renames and its folders' flushes, or another program, can leave an
+// object in place whose name is in the page cache only. A store that finds such an object whole
+// flushes it, and the folders on its way, before its caller names it: once per object in a
+// process, and again after a flush that failed. An object the process flushed when it stored it
+// is not flushed again.
 TEST(Objects, AnObjectFoundWholeIsFlushedOncePerProcess) {
   TempDir dir;
   const stdfs::path versions = dir.path() / "versions";
-  std::string oid;
-  {
-    ObjectBatch never_made_durable(versions);
-    oid = *never_made_durable.store("line one");
-  }
+  const std::string oid = *crypto::sha256_hex("line one");
+  dir.write(stdfs::relative(*object_path(versions, oid), dir.path()).string(), "line one");
   const stdfs::path object = stdfs::canonical(*object_path(versions, oid));
   ScriptedOps ops;
   fs::ScopedFileOps installed(ops);
