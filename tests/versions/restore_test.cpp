@@ -235,9 +235,10 @@ TEST(WriteRestore, ObjectsBeforeTheRecordAndEachFileAndItsFolderBeforeTheAnswer)
   ASSERT_LT(removed, end);
   last_change = std::max(last_change, removed);
   const auto is_scripts = [&](const auto& event) { return event.path == scripts; };
-  EXPECT_LT(last_change, order.first(Call::kFlushFolder, is_scripts));
-  EXPECT_EQ(order.first(Call::kFlushFolder, is_scripts),
-            order.last(Call::kFlushFolder, is_scripts));
+  const std::size_t folder = order.first(Call::kFlushFolder, is_scripts);
+  ASSERT_LT(folder, end) << "the folder was not flushed";
+  EXPECT_LT(last_change, folder);
+  EXPECT_EQ(folder, order.last(Call::kFlushFolder, is_scripts));
   EXPECT_EQ(order.first(Call::kFlush, is_scripts), end) << "the folder was flushed after a file";
   EXPECT_EQ(p.files(),
             (std::map<std::string, std::string>{{"scripts/a.script.json", "{\"a\": 0}"},
