@@ -58,8 +58,9 @@ std::expected<Value, CommandError> status(state::AppState& app_state) {
   const stdfs::path versions = project->root / "versions";
   auto current = versions::scan_project(project->root);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto published = versions::published_state(versions);
-  if (!published) return std::unexpected(std::move(published.error()));
+  auto entries = versions::read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const versions::VersionState published = versions::replay_changes(*entries);
 
   std::vector<std::pair<std::string, Value>> pending;
   auto add = [&](std::string_view path, const char* change) {
@@ -69,25 +70,23 @@ std::expected<Value, CommandError> status(state::AppState& app_state) {
     }
   };
   for (const auto& [path, oid] : *current) {
-    auto was = published->find(path);
-    if (was == published->end()) {
+    auto was = published.find(path);
+    if (was == published.end()) {
       add(path, "added");
     } else if (was->second != oid) {
       add(path, "changed");
     }
   }
-  for (const auto& [path, oid] : *published) {
+  for (const auto& [path, oid] : published) {
     if (!current->contains(path)) add(path, "removed");
   }
   std::stable_sort(pending.begin(), pending.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  auto latest = versions::latest_entry(versions);
-  if (!latest) return std::unexpected(std::move(latest.error()));
   Value list = Value::array();
   for (auto& [key, change] : pending) list.push_back(std::move(change));
   Value answer{{"connected", true}, {"incoming", Value::array()}, {"pending", std::move(list)}};
-  if (*latest) answer["lastPublishedAt"] = (*latest)->at;
+  if (!entries->empty()) answer["lastPublishedAt"] = entries->back().at;
   return answer;
 }
 
@@ -108,10 +107,9 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   fs::remove_stale_temporaries(project->root);
   auto current = versions::scan_project(project->root);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto latest = versions::latest_entry(versions);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  auto published_files = versions::published_state(versions);
-  if (!published_files) return std::unexpected(std::move(published_files.error()));
+  auto entries = versions::read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const versions::VersionState published_files = versions::replay_changes(*entries);
 
   const std::set<std::string> requested = json_text_set(units);
   std::vector<Value> published;
@@ -129,14 +127,14 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
 
   versions::ObjectBatch objects(versions);
   for (const auto& [path, oid] : *current) {
-    auto was = published_files->find(path);
-    if (was != published_files->end() && was->second == oid) continue;
+    auto was = published_files.find(path);
+    if (was != published_files.end() && was->second == oid) continue;
     if (!take(path)) continue;
     auto stored = objects.store_file(project->root / path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     changed.push_back({path, std::move(*stored)});
   }
-  for (const auto& [path, oid] : *published_files) {
+  for (const auto& [path, oid] : published_files) {
     if (current->contains(path) || !take(path)) continue;
     changed.push_back({path, std::nullopt});
   }
@@ -145,7 +143,7 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   if (auto durable = objects.make_durable(); !durable) return std::unexpected(durable.error());
 
   std::optional<std::string> parent;
-  if (*latest) parent = (*latest)->id;
+  if (!entries->empty()) parent = entries->back().id;
   auto id = versions::version_id(parent, at, actor, trimmed, changed);
   if (!id) return std::unexpected(std::move(id.error()));
   const versions::Entry entry{*id,     std::move(parent), at, std::move(actor),
