@@ -319,11 +319,18 @@ std::expected<void, CommandError> write_rising_beneath(const std::filesystem::pa
 }
 
 void FolderFlushes::add(const std::filesystem::path& folder) {
-  folders_.insert(folder.lexically_normal());
+  std::filesystem::path normal = folder.lexically_normal();
+  std::lock_guard lock(mutex_);
+  folders_.insert(std::move(normal));
 }
 
 void FolderFlushes::flush() {
-  for (const std::filesystem::path& folder : std::exchange(folders_, {})) sync_folder(folder);
+  std::set<std::filesystem::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders = std::exchange(folders_, {});
+  }
+  for (const std::filesystem::path& folder : folders) sync_folder(folder);
 }
 
 }  // namespace storloom::fs

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,13 +71,14 @@ std::expected<void, CommandError> write_rising_beneath(const std::filesystem::pa
 // The folders a writer of many files leaves to be flushed once each, after its last rename,
 // instead of after each file: flush() makes the entries of every folder added durable (each once,
 // whatever the number of files written there) and forgets them. Failures are ignored, as by
-// sync_folder. One thread.
+// sync_folder. add() from any thread; flush() once the writes are over.
 class FolderFlushes {
  public:
   void add(const std::filesystem::path& folder);
   void flush();
 
  private:
+  std::mutex mutex_;
   std::set<std::filesystem::path> folders_;
 };
 

@@ -1,5 +1,6 @@
 // Flushes of many files at once, for a writer that must have all of them on the device before it
-// goes on (the versions store before a line names its objects).
+// goes on (the versions store before a line names its objects, a restore's files before it
+// answers).
 //
 // One flush waits for the device; flushes issued together are served together (the file system
 // and the disk group them), so a thousand flushes of files already written, on a few threads,

@@ -1,11 +1,14 @@
 #include "versions/operations.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
+#include "fs/flush_queue.h"
 #include "fs/regular_file.h"
 #include "paths/project_io.h"
 #include "paths/safe_path.h"
@@ -149,20 +152,49 @@ std::expected<void, CommandError> write_restore(const stdfs::path& root,
     return std::unexpected(nothing_changed(appended.error()));
   }
 
-  // Each file is flushed before its rename; each folder once, after the last, before answering.
+  // Several files at once, each flushed before its rename; each folder once, after the last,
+  // before answering. A file named twice is written once, with its last content.
   fs::FolderFlushes folders;
-  for (std::size_t i = 0; i < planned->size(); ++i) {
-    const Planned& step = (*planned)[i];
-    auto written = put_or_remove_file(root, step.file, step.content, folders);
-    if (written) continue;
-    // The record stays: it names what every file held, so it can bring them back too.
-    for (std::size_t j = 0; j < i; ++j) {
-      (void)put_or_remove_file(root, (*planned)[j].file, (*planned)[j].previous, folders);
+  std::vector<char> written(planned->size(), 0);
+  std::mutex mutex;
+  std::optional<CommandError> failure;
+  {
+    std::vector<char> named_again(planned->size(), 0);
+    std::set<stdfs::path> later;
+    for (std::size_t i = planned->size(); i-- > 0;) {
+      named_again[i] = !later.insert((*planned)[i].file).second;
     }
-    folders.flush();
-    return std::unexpected(std::move(written.error()));
+    fs::FlushQueue writes;
+    for (std::size_t i = 0; i < planned->size(); ++i) {
+      if (named_again[i]) continue;
+      const Planned& step = (*planned)[i];
+      writes.add([&, i] {
+        {
+          std::lock_guard lock(mutex);
+          if (failure) return std::error_code();
+        }
+        auto put = put_or_remove_file(root, step.file, step.content, folders);
+        std::lock_guard lock(mutex);
+        if (put) {
+          written[i] = 1;
+        } else if (!failure) {
+          failure = std::move(put.error());
+        }
+        return std::error_code();
+      });
+    }
+    (void)writes.finish();
+  }
+  if (failure) {
+    // The record stays: it names what every file held, so it can bring them back too.
+    for (std::size_t i = 0; i < planned->size(); ++i) {
+      if (written[i]) {
+        (void)put_or_remove_file(root, (*planned)[i].file, (*planned)[i].previous, folders);
+      }
+    }
   }
   folders.flush();
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -3,7 +3,8 @@
 //
 // Every write goes through write_restore, which first records what it is about to replace as one
 // BeforeRestore line of restores.jsonl (so every restore can be brought back), then replaces the
-// files one by one. What a failure or a crash leaves behind:
+// files, several at once (fs::FlushQueue; a file named twice is written once, with its last
+// content). What a failure or a crash leaves behind:
 //   1. Before the first file is touched, every object the write needs has been read and checked,
 //      the current content of every target is stored as an object, and the record naming those
 //      objects is on the device. A failure up to there changes no project file.
@@ -11,8 +12,8 @@
 //      flushed before the rename) or removed, so a kill at any moment leaves every target with
 //      its old bytes or its new ones, and the record brings all of them back. Each folder written
 //      in is flushed once after the last file, before write_restore answers.
-//   3. When a write fails, the targets before it get their previous content back and the record
-//      stays.
+//   3. When a write fails, no further one starts, every target already written gets its previous
+//      content back, and the record stays.
 // Targets never reach the project's hidden folder or the store itself: a record anyone can edit
 // must not overwrite the journal, an object or the state database.
 //

@@ -116,6 +116,51 @@ TEST(WriteRestore, AFailureAtTheThirdTargetPutsTheEarlierOnesBack) {
   }
 }
 
+// Enough targets that they are written several at once: one failing puts back every file
+// written, and a file named twice ends with its last content.
+TEST(WriteRestore, ManyTargetsAtOnce) {
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  struct Case {
+    const char* name;
+    // The script whose write fails, if any.
+    std::optional<int> failing;
+    // Whether script 3 is named once more at the end, with other content.
+    bool named_twice;
+  };
+  for (const Case& test : {Case{"one failing", 6, false}, Case{"one named twice", {}, true}}) {
+    SCOPED_TRACE(test.name);
+    Project p;
+    auto script = [](int i) { return "scripts/s" + std::to_string(i) + ".script.json"; };
+    std::vector<Target> targets;
+    for (int i = 0; i < 12; ++i) {
+      p.dir.write("project/" + script(i), "{\"old\": " + std::to_string(i) + "}");
+      targets.push_back({script(i), p.store("{\"new\": " + std::to_string(i) + "}")});
+    }
+    if (test.named_twice) targets.push_back({script(3), p.store("{\"last\": 3}")});
+    const auto before = p.files();
+
+    FailingAt ops;
+    ops.file = p.root / script(test.failing.value_or(-1));
+    ops.error = full;
+    std::expected<void, CommandError> written;
+    {
+      fs::ScopedFileOps installed(ops);
+      written = operations::write_restore(p.root, p.versions, targets, "v");
+    }
+    if (test.failing) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), CommandError::from_io(full));
+      EXPECT_EQ(p.files(), before);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    auto after = before;
+    for (int i = 0; i < 12; ++i) after[script(i)] = "{\"new\": " + std::to_string(i) + "}";
+    after[script(3)] = "{\"last\": 3}";
+    EXPECT_EQ(p.files(), after);
+  }
+}
+
 TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
   const std::error_code io = std::make_error_code(std::errc::io_error);
   struct Case {
