@@ -168,22 +168,6 @@ void BM_AtomicWrites(benchmark::State& state) {
   }
 }
 
-// Takes "--NAME=N" out of the arguments.
-void take_count(int& argc, char** argv, std::string_view name, int& value) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg.starts_with(prefix)) {
-      value = std::atoi(argv[i] + prefix.size());
-      if (value <= 0) fail("a count must be positive: " + std::string(arg));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-}
-
 // "ratio <ours> <size>: ..." of bench_support, the size being the run's count of entries or units.
 void print(const FiguresReporter::Times& times, const char* ours, const char* floor,
            const std::string& size) {

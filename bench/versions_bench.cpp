@@ -14,22 +14,25 @@
 // Each pair ends in one line "ratio <measure> <size>: ours <ms> ms, floor <ms> ms, <ours / floor>".
 // git on its default settings is measured beside them, on the same tree, for scale: `git status`
 // with a warm index (git-status), and `git add -A && git commit -q` in a fresh repository
-// (git-commit); both are printed as "ours / git" lines.
+// (git-commit); their lines are "ratio status-vs-git" and "ratio publish-vs-git".
 //
-// Run: versions_bench [--sizes=huge] [--benchmark_filter=...]; to see publish beside another
-// program's large write, run a `dd ... conv=fsync` to the same file system meanwhile with
-// --benchmark_filter='^(publish|durable-copy)/'.
+// Run: versions_bench [--sizes=huge] [--benchmark_filter=...]; publish beside another program's
+// large write: versions_bench --benchmark_filter='^publish/' --beside-mib=1024.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,13 +165,46 @@ void BM_HashFloor(benchmark::State& state, ProjectSize size) {
   }
 }
 
+// --beside-mib=N: each publish runs while another writer puts N MiB into one file of the same file
+// system and flushes it at the end, as `dd if=/dev/zero bs=1M count=N conv=fsync,notrunc` would.
+int beside_mib = 0;
+
+// The other writer, on a thread of its own; timing resumes once it has written 64 MiB (or all).
+class BesideWrite {
+ public:
+  explicit BesideWrite(const stdfs::path& file)
+      : thread_([this, file] {
+          const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+          if (fd < 0) fail("cannot open the other writer's file");
+          const std::string chunk(1 << 20, 'x');
+          for (int i = 0; i < beside_mib; ++i) {
+            if (fs::write_all(fs::file_ops(), fd, chunk)) fail("the other writer failed");
+            written_ = i + 1;
+          }
+          if (::fsync(fd) != 0) fail("the other writer's flush failed");
+          ::close(fd);
+        }) {
+    while (written_ < std::min(beside_mib, 64)) std::this_thread::yield();
+  }
+  ~BesideWrite() { thread_.join(); }
+
+ private:
+  std::atomic<int> written_ = 0;
+  std::thread thread_;
+};
+
 void BM_Publish(benchmark::State& state, ProjectSize size) {
   Seated& s = made_for<Seated>(size);
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(s.project->root / "versions");
+    std::optional<BesideWrite> beside;
+    if (beside_mib > 0) beside.emplace(s.project->folder.path() / "beside");
     state.ResumeTiming();
     if (!commands::publish(s.app_state, s.units, "Everything")) fail("publish failed");
+    state.PauseTiming();
+    beside.reset();
+    state.ResumeTiming();
   }
 }
 
@@ -229,45 +265,11 @@ void BM_GitCommit(benchmark::State& state, ProjectSize size) {
 
 int main(int argc, char** argv) {
   using namespace storloom::bench;
-  struct Named {
-    const char* name;
-    void (*body)(benchmark::State&, ProjectSize);
-  };
-  const std::vector<Named> runs = {{"status", BM_Status},
-                                   {"status-floor", BM_StatusFloor},
-                                   {"git-status", BM_GitStatus},
-                                   {"cold-scan", BM_ColdScan},
-                                   {"hash-floor", BM_HashFloor},
-                                   {"publish", BM_Publish},
-                                   {"durable-copy", BM_DurableCopy},
-                                   {"git-commit", BM_GitCommit}};
-  const std::vector<ProjectSize> sizes = take_sizes(argc, argv, {ProjectSize::kHuge});
-  auto name = [](const char* what, ProjectSize size) {
-    return std::string(what) + "/" + name_of(size);
-  };
-  for (ProjectSize size : sizes) {
-    for (const Named& run : runs) {
-      benchmark::RegisterBenchmark(name(run.name, size).c_str(), run.body, size)
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
-  return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
-    std::printf("\n");
-    for (ProjectSize size : sizes) {
-      for (auto [ours, floor] :
-           {std::pair{"status", "status-floor"}, std::pair{"cold-scan", "hash-floor"},
-            std::pair{"publish", "durable-copy"}}) {
-        auto a = times.find(name(ours, size));
-        auto b = times.find(name(floor, size));
-        if (a != times.end() && b != times.end()) {
-          print_ratio_line(ours, size, a->second, b->second);
-        }
-      }
-      for (auto [ours, git] :
-           {std::pair{"status", "git-status"}, std::pair{"publish", "git-commit"}}) {
-        print_ratio(times, name(ours, size), name(git, size),
-                    std::string(ours) + " / " + git + ", " + name_of(size));
-      }
-    }
-  });
+  take_count(argc, argv, "beside-mib", beside_mib);
+  return run_pairs(argc, argv, {ProjectSize::kHuge},
+                   {{"status", BM_Status, "status-floor", BM_StatusFloor},
+                    {"cold-scan", BM_ColdScan, "hash-floor", BM_HashFloor},
+                    {"publish", BM_Publish, "durable-copy", BM_DurableCopy},
+                    {"status", BM_Status, "git-status", BM_GitStatus, "status-vs-git"},
+                    {"publish", BM_Publish, "git-commit", BM_GitCommit, "publish-vs-git"}});
 }

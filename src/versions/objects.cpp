@@ -371,22 +371,28 @@ std::expected<std::string, CommandError> ObjectBatch::store_file(const stdfs::pa
 
 std::expected<void, CommandError> ObjectBatch::make_durable() { return state_->make_durable(); }
 
-std::expected<std::string, CommandError> store_object(const stdfs::path& versions,
-                                                      std::string_view bytes) {
+namespace {
+
+// One store in a batch of its own, made durable.
+template <typename Store>
+std::expected<std::string, CommandError> store_one(const stdfs::path& versions, Store store) {
   ObjectBatch batch(versions);
-  auto oid = batch.store(bytes);
+  auto oid = store(batch);
   if (!oid) return oid;
   if (auto durable = batch.make_durable(); !durable) return std::unexpected(durable.error());
   return oid;
 }
 
+}  // namespace
+
+std::expected<std::string, CommandError> store_object(const stdfs::path& versions,
+                                                      std::string_view bytes) {
+  return store_one(versions, [&](ObjectBatch& batch) { return batch.store(bytes); });
+}
+
 std::expected<std::string, CommandError> store_file(const stdfs::path& versions,
                                                     const stdfs::path& file) {
-  ObjectBatch batch(versions);
-  auto oid = batch.store_file(file);
-  if (!oid) return oid;
-  if (auto durable = batch.make_durable(); !durable) return std::unexpected(durable.error());
-  return oid;
+  return store_one(versions, [&](ObjectBatch& batch) { return batch.store_file(file); });
 }
 
 std::expected<std::string, CommandError> read_object(const stdfs::path& versions,
