@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/version_readers.h"
 #include "fs/atomic_file.h"
 #include "json/json.h"
 #include "versions/journal.h"
 #include "versions/objects.h"
 #include "versions/operations.h"
+#include "versions/readers.h"
 
 namespace storloom::bench {
 namespace {
@@ -84,7 +84,7 @@ void BM_JournalFloor(benchmark::State& state) {
 void BM_History(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::history(j.versions, std::nullopt, std::nullopt);
+    auto answer = versions::history(j.versions, std::nullopt, std::nullopt);
     if (!answer) fail("history failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -93,7 +93,7 @@ void BM_History(benchmark::State& state) {
 void BM_Version(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::version_changes(j.versions, j.middle);
+    auto answer = versions::version_changes(j.versions, j.middle);
     if (!answer) fail("version failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -102,7 +102,7 @@ void BM_Version(benchmark::State& state) {
 void BM_Compare(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::compare(j.versions, j.middle, j.unit);
+    auto answer = versions::compare(j.versions, j.middle, j.unit);
     if (!answer) fail("compare failed");
     benchmark::DoNotOptimize(answer);
   }
