@@ -91,11 +91,6 @@ std::error_code FileOps::flush_data(int fd) {
   return {};
 }
 
-std::error_code FileOps::start_write_back(int fd) {
-  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return last_error();
-  return {};
-}
-
 std::error_code FileOps::close(int fd) {
   if (::close(fd) != 0) return last_error();
   return {};

@@ -56,10 +56,6 @@ class FileOps {
   // fdatasync(2): the file's data and what is needed to read it back (its size, its blocks) reach
   // the device; its times may not. Its name in a folder is the folder's flush.
   virtual std::error_code flush_data(int fd);
-  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE over the whole file: starts writing its dirty
-  // pages to the device and waits for none of them. It makes nothing durable; a later flush of
-  // the file finds less left to write.
-  virtual std::error_code start_write_back(int fd);
   virtual std::error_code close(int fd);
   // rename(2): an atomic replacement of `to` within one file system.
   virtual std::error_code rename(const std::filesystem::path& from,

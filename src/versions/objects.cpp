@@ -260,8 +260,6 @@ struct ObjectBatch::State {
       }
     }
 
-    // The flush in make_durable then finds the data written or on its way.
-    (void)ops.start_write_back(*fd);
     struct stat status {};
     // The rename keeps the file's inode and time: this is the object's identity once in place.
     if (::fstat(*fd, &status) != 0) return fail(CommandError::from_io(fs::last_error()));

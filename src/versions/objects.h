@@ -9,9 +9,9 @@
 //
 // A journal or restore line may name an object only once it is whole on the device. Every store
 // goes through an ObjectBatch, which makes that so before ObjectBatch::make_durable answers:
-//   1. A new object's temporary has its write-back started as it is written; make_durable
-//      flushes (fdatasync) every temporary, all at once (fs::FlushQueue), and only then renames
-//      them, so an object under its name is whole on the device however the process ends.
+//   1. make_durable flushes (fdatasync) every new object's temporary, all at once once all are
+//      written (fs::FlushQueue), and only then renames them, so an object under its name is
+//      whole on the device however the process ends.
 //   2. Each shard folder a batch renamed into is flushed once after its last rename, then
 //      objects/ and versions/.
 //   3. An object a batch finds whole is flushed too, with its shard, objects/ and versions/, the

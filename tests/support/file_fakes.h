@@ -31,9 +31,8 @@ enum class Call {
   kTruncate,
   kSetTimes,
   kFlush,
-  // flush_data (fdatasync); start_write_back.
+  // flush_data (fdatasync).
   kFlushData,
-  kStartWriteBack,
   kClose,
   kRename,
   kRemove,
@@ -138,11 +137,6 @@ class ScriptedOps : public fs::FileOps {
     if (auto e = failure(Call::kFlushData)) return e;
     if (auto e = faulty(Call::kFlushData, fd)) return e;
     return FileOps::flush_data(fd);
-  }
-  std::error_code start_write_back(int fd) override {
-    note(Call::kStartWriteBack);
-    if (auto e = failure(Call::kStartWriteBack)) return e;
-    return FileOps::start_write_back(fd);
   }
   std::error_code close(int fd) override {
     note(Call::kClose);
