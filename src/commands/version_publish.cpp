@@ -106,8 +106,8 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   if (!entries) return std::unexpected(std::move(entries.error()));
   const versions::VersionState published_files = versions::replay_changes(*entries);
 
-  auto changes = versions::store_publish_changes(project->root, versions, *current,
-                                                 published_files, json_text_set(units));
+  auto changes = versions::store_publish_changes(project->root, versions, *current, published_files,
+                                                 json_text_set(units));
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (changes->units.empty()) return std::unexpected(nothing_changed_error());
   std::vector<Value> published = std::move(changes->units);
