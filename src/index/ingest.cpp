@@ -170,11 +170,13 @@ std::expected<void, CommandError> SearchRows::load() {
   if (loaded_) return {};
   loaded_ = true;
   // A search_rows row whose search_index row is missing is read with nulls and kept under the
-  // empty key, which no written row has, so that finish() deletes it.
+  // empty key, which no written row has, so that finish() deletes it. The columns are read from
+  // the full-text table's own content table (id, then c0 to c6 in the order the columns are
+  // declared): a plain lookup by id, where a lookup through the full-text table costs several
+  // times as much.
   auto statement = tx_.db().prepare(
-      "SELECT r.row, s.rowid IS NULL, s.title, s.body, s.kind, s.unit, s.location, s.partition, "
-      "s.context, r.graph FROM search_rows r LEFT JOIN search_index s ON s.rowid = r.row "
-      "WHERE r.unit = ?1");
+      "SELECT r.row, c.id IS NULL, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, r.graph "
+      "FROM search_rows r LEFT JOIN search_index_content c ON c.id = r.row WHERE r.unit = ?1");
   if (!statement) return db_failure(statement.error());
   statement->bind(1, unit_text_);
   for (;;) {
