@@ -6,11 +6,10 @@
 // process-wide write lock. The batch's files go to the index in chunks, each chunk one
 // transaction under the index lock, taken inside IndexOps::update_files and let go between
 // chunks, so the handler interleaves with the catch-up pass and with commands at chunk
-// boundaries. Inside a chunk each file has a savepoint of its own: its rows still change all
-// together or not at all, as if it were a transaction of its own, and a file that fails costs
-// no other file. A save of the window waits for one chunk at most: in watcher_bench (1,000
-// outside writes to a large project) a chunk held the lock 12 to 17 ms on average and 92 ms at
-// the longest, 60 ms of which was its commit with the checkpoint of the write-ahead log.
+// boundaries. Inside a chunk each file's rows still change all together or not at all, as if it
+// were a transaction of its own, and a file that fails costs no other file (the batch ingest
+// reads the chunk again with a savepoint per file when one fails). A save of the window waits
+// for one chunk at most (watcher_bench prints the longest wait for the index lock in a burst).
 // Sending an event posts it and never waits for the window.
 #pragma once
 
