@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -117,6 +118,21 @@ std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectS
   return given ? sizes : std::move(defaults);
 }
 
+void take_count(int& argc, char** argv, std::string_view name, int& value) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with(prefix)) {
+      value = std::atoi(argv[i] + prefix.size());
+      if (value <= 0) fail("a count must be positive: " + std::string(arg));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+}
+
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -151,23 +167,20 @@ int run_benchmarks(int argc, char** argv,
   return 0;
 }
 
-void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
-                 const std::string& baseline, const std::string& label) {
-  auto a = times.find(ours);
-  auto b = times.find(baseline);
-  if (a == times.end() || b == times.end() || b->second <= 0) return;
-  std::printf("%-36s %9.3f ms   baseline %9.3f ms   ratio %6.2f\n", label.c_str(), a->second * 1e3,
-              b->second * 1e3, a->second / b->second);
+void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
+                      double floor_seconds) {
+  print_ratio_line(measure, name_of(size), ours_seconds, floor_seconds);
 }
 
-void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
+void print_ratio_line(std::string_view measure, std::string_view size, double ours_seconds,
                       double floor_seconds) {
   if (floor_seconds <= 0) return;
   // Queries take well under a millisecond: below ten, three decimals keep their figures apart.
   const int decimals = std::min(ours_seconds, floor_seconds) < 0.01 ? 3 : 1;
-  std::printf("ratio %.*s %s: ours %.*f ms, floor %.*f ms, %.2f\n",
-              static_cast<int>(measure.size()), measure.data(), name_of(size), decimals,
-              ours_seconds * 1e3, decimals, floor_seconds * 1e3, ours_seconds / floor_seconds);
+  std::printf("ratio %.*s %.*s: ours %.*f ms, floor %.*f ms, %.2f\n",
+              static_cast<int>(measure.size()), measure.data(), static_cast<int>(size.size()),
+              size.data(), decimals, ours_seconds * 1e3, decimals, floor_seconds * 1e3,
+              ours_seconds / floor_seconds);
 }
 
 int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,
@@ -177,19 +190,26 @@ int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,
     return std::string(what) + "/" + name_of(size);
   };
   for (ProjectSize size : sizes) {
+    std::set<std::string> registered;
+    auto add = [&](const char* what, void (*body)(benchmark::State&, ProjectSize)) {
+      if (!registered.insert(what).second) return;
+      benchmark::RegisterBenchmark(name(what, size).c_str(), body, size)
+          ->Unit(benchmark::kMillisecond);
+    };
     for (const BenchPair& pair : pairs) {
-      benchmark::RegisterBenchmark(name(pair.ours, size).c_str(), pair.ours_body, size)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(name(pair.baseline, size).c_str(), pair.baseline_body, size)
-          ->Unit(benchmark::kMillisecond);
+      add(pair.ours, pair.ours_body);
+      add(pair.baseline, pair.baseline_body);
     }
   }
   return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
     std::printf("\n");
     for (ProjectSize size : sizes) {
       for (const BenchPair& pair : pairs) {
-        print_ratio(times, name(pair.ours, size), name(pair.baseline, size),
-                    std::string(pair.ours) + " / " + pair.baseline + ", " + name_of(size));
+        auto ours = times.find(name(pair.ours, size));
+        auto floor = times.find(name(pair.baseline, size));
+        if (ours == times.end() || floor == times.end()) continue;
+        print_ratio_line(pair.measure ? pair.measure : pair.ours, size, ours->second,
+                         floor->second);
       }
     }
   });

@@ -86,6 +86,10 @@ std::shared_ptr<index::ProjectIndex> rebuilt_index(const GeneratedProject& proje
 // program with exit code 2.
 std::vector<ProjectSize> take_sizes(int& argc, char** argv, std::vector<ProjectSize> defaults);
 
+// Takes "--NAME=N" out of the arguments (N positive; anything else ends the program), leaving
+// `value` as it was when the flag is absent.
+void take_count(int& argc, char** argv, std::string_view name, int& value);
+
 // The nearest-rank percentile (`fraction` in 0..1) of the samples; 0 for none.
 double percentile(std::vector<double> samples, double fraction);
 
@@ -104,15 +108,13 @@ class FiguresReporter : public benchmark::ConsoleReporter {
   Times times_;
 };
 
-// Prints one line: `label`, the mean times of `ours` and `baseline` and their ratio; nothing when
-// either did not run.
-void print_ratio(const FiguresReporter::Times& times, const std::string& ours,
-                 const std::string& baseline, const std::string& label);
-
 // The one form every measure compared with its floor is printed in, so that runs can be compared:
 // "ratio <measure> <size>: ours <ms> ms, floor <ms> ms, <ratio>", the times with one decimal, or
 // three when either is below 10 ms. Nothing when the floor is not positive.
 void print_ratio_line(std::string_view measure, ProjectSize size, double ours_seconds,
+                      double floor_seconds);
+// The same line for a measure whose size is no project size ("100-units").
+void print_ratio_line(std::string_view measure, std::string_view size, double ours_seconds,
                       double floor_seconds);
 
 // Runs the registered benchmarks with a FiguresReporter; answers main's exit code.
@@ -125,10 +127,13 @@ struct BenchPair {
   void (*ours_body)(benchmark::State&, ProjectSize);
   const char* baseline;
   void (*baseline_body)(benchmark::State&, ProjectSize);
+  // The measure's name in its ratio line; `ours` when none.
+  const char* measure = nullptr;
 };
 
-// Registers every pair for each size taken from the arguments (`defaults` without --sizes=), runs
-// them, and prints each pair's ratio per size; answers main's exit code.
+// Registers every benchmark of the pairs once (a measure of ours may be in several pairs) for each
+// size taken from the arguments (`defaults` without --sizes=), runs them, and prints each pair's
+// ratio line per size (print_ratio_line); answers main's exit code.
 int run_pairs(int argc, char** argv, std::vector<ProjectSize> defaults,
               const std::vector<BenchPair>& pairs);
 

@@ -92,8 +92,10 @@ std::string search_sql(bool with_words, std::size_t kinds) {
   sql += kSearchSource;
   sql += with_words ? " WHERE search_index MATCH ?" : " WHERE 1 = 1";
   if (kinds > 0) sql += " AND search_index.kind IN (" + index::placeholder_list(kinds) + ")";
-  sql += with_words ? " ORDER BY bm25(search_index) LIMIT ? OFFSET ?"
-                    : " ORDER BY search_index.title LIMIT ? OFFSET ?";
+  sql += with_words ? " ORDER BY bm25(search_index)" : " ORDER BY search_index.title";
+  sql +=
+      ", search_index.location, search_index.partition, search_index.title, search_index.body, "
+      "search_index.context LIMIT ? OFFSET ?";
   return sql;
 }
 

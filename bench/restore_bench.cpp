@@ -6,6 +6,9 @@
 //                           printed too: a stall over 50 ms there would move them off it.
 //   restore/atomic-writes   a restore of --units units (100 by default), against as many bare
 //                           atomic writes (each flushed) of the same bytes.
+//
+// Each pair ends in one line "ratio <ours> <N>-entries|<N>-units: ours <ms> ms, floor <ms> ms,
+// <ours / floor>". Run: restore_bench --units=100 --benchmark_filter='restore|atomic'.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,12 +18,12 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/version_readers.h"
 #include "fs/atomic_file.h"
 #include "json/json.h"
 #include "versions/journal.h"
 #include "versions/objects.h"
 #include "versions/operations.h"
+#include "versions/readers.h"
 
 namespace storloom::bench {
 namespace {
@@ -46,10 +49,10 @@ struct Journal {
     std::optional<std::string> parent;
     const json::Value by{{"displayName", "bench"}, {"userId", "bench"}};
     std::string text;
+    versions::ObjectBatch objects(versions);
     for (int i = 0; i < entries_wanted; ++i) {
       // Each script takes turns between two contents, so a hundred objects serve every entry.
-      auto oid = versions::store_object(versions, script_text(i % 50, i / 50 % 2),
-                                        versions::Durability::kLater);
+      auto oid = objects.store(script_text(i % 50, i / 50 % 2));
       if (!oid) fail("could not store an object");
       std::vector<versions::FileChange> changed{{script_path(i % 50), *oid}};
       auto id = versions::version_id(parent, i, by, "Version", changed);
@@ -59,6 +62,7 @@ struct Journal {
       if (i == entries_wanted / 2) middle = *id;
       parent = *id;
     }
+    if (!objects.make_durable()) fail("could not store the objects");
     if (!fs::write_atomic(versions / versions::kJournalFile, text)) fail("could not write");
   }
 };
@@ -80,7 +84,7 @@ void BM_JournalFloor(benchmark::State& state) {
 void BM_History(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::history(j.versions, std::nullopt, std::nullopt);
+    auto answer = versions::history(j.versions, std::nullopt, std::nullopt);
     if (!answer) fail("history failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -89,7 +93,7 @@ void BM_History(benchmark::State& state) {
 void BM_Version(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::version_changes(j.versions, j.middle);
+    auto answer = versions::version_changes(j.versions, j.middle);
     if (!answer) fail("version failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -98,7 +102,7 @@ void BM_Version(benchmark::State& state) {
 void BM_Compare(benchmark::State& state) {
   Journal& j = journal();
   for (auto _ : state) {
-    auto answer = commands::compare(j.versions, j.middle, j.unit);
+    auto answer = versions::compare(j.versions, j.middle, j.unit);
     if (!answer) fail("compare failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -164,28 +168,13 @@ void BM_AtomicWrites(benchmark::State& state) {
   }
 }
 
-// Takes "--NAME=N" out of the arguments.
-void take_count(int& argc, char** argv, std::string_view name, int& value) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg.starts_with(prefix)) {
-      value = std::atoi(argv[i] + prefix.size());
-      if (value <= 0) fail("a count must be positive: " + std::string(arg));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-}
-
-void print(const FiguresReporter::Times& times, const char* ours, const char* baseline) {
+// "ratio <ours> <size>: ..." of bench_support, the size being the run's count of entries or units.
+void print(const FiguresReporter::Times& times, const char* ours, const char* floor,
+           const std::string& size) {
   auto a = times.find(ours);
-  auto b = times.find(baseline);
-  if (a == times.end() || b == times.end() || b->second <= 0) return;
-  std::printf("%-28s %9.3f ms   baseline %-16s %9.3f ms   ratio %6.2f\n", ours, a->second * 1e3,
-              baseline, b->second * 1e3, a->second / b->second);
+  auto b = times.find(floor);
+  if (a == times.end() || b == times.end()) return;
+  print_ratio_line(ours, size, a->second, b->second);
 }
 
 }  // namespace
@@ -206,10 +195,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(run.name, run.body)->Unit(benchmark::kMillisecond);
   }
   return run_benchmarks(argc, argv, [&](const FiguresReporter::Times& times) {
-    std::printf("\n%d journal entries, %d units restored\n", entries_wanted, units_wanted);
-    print(times, "readers/history", "journal-floor");
-    print(times, "readers/version", "journal-floor");
-    print(times, "readers/compare", "journal-floor");
-    print(times, "restore", "atomic-writes");
+    std::printf("\n");
+    const std::string entries = std::to_string(entries_wanted) + "-entries";
+    print(times, "readers/history", "journal-floor", entries);
+    print(times, "readers/version", "journal-floor", entries);
+    print(times, "readers/compare", "journal-floor", entries);
+    print(times, "restore", "atomic-writes", std::to_string(units_wanted) + "-units");
   });
 }

@@ -6,8 +6,11 @@
 // The script is saved into a generated project whose index was rebuilt first (--sizes, default
 // large; xl is run by hand with --sizes=large,xl), so that the index update works on a table of
 // realistic size. It holds 20 or 500 lines in scenes, as the editor writes them, each line about
-// 80 bytes; every save changes the text. The figures at the end: the ratio lines of the measures
-// save-20 and save-500.
+// 80 bytes. Each save gives the words of one line a change, another line each time (the line
+// changed by the save before gets its words back), as saves while someone types do; with
+// --every-line each save changes the words of every line instead. The figures at the end: the
+// ratio lines of the measures save-20 and save-500 (save-20-every-line and save-500-every-line
+// with --every-line).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -42,11 +46,20 @@ json::Value block(const char* type, int line, std::string text) {
           {"type", type}};
 }
 
-// A script of `lines` lines in scenes of kLinesPerScene: a cue, then dialogue and action.
+// Whether each save changes every line (--every-line) or one.
+bool every_line = false;
+
+// A script of `lines` lines in scenes of kLinesPerScene: a cue, then dialogue and action. The
+// words of the round's line, or of every line, carry the round.
 json::Value script(int lines, int round) {
   json::Value scenes = json::Value::array();
-  const std::string tail = ", round " + std::to_string(round) + ".";
+  // Cues (every third line, from the first) keep their words; the changed line is the k-th of
+  // the others.
+  const int k = round * 7 % (lines - (lines + 2) / 3);
+  const int changed = k / 2 * 3 + 1 + k % 2;
   for (int line = 0; line < lines; ++line) {
+    const std::string tail =
+        every_line || line == changed ? ", round " + std::to_string(round) + "." : ".";
     if (line % kLinesPerScene == 0) {
       const std::string scene = "intro-s" + std::to_string(line / kLinesPerScene);
       scenes.push_back(
@@ -148,9 +161,11 @@ void BM_SavePair(benchmark::State& run, ProjectSize size, int lines, std::string
     pair_times()[name] = {guarded / static_cast<double>(round), bare / static_cast<double>(round)};
 }
 
-std::string name(int lines, ProjectSize size) {
-  return "save-" + std::to_string(lines) + "/" + name_of(size);
+std::string measure(int lines) {
+  return "save-" + std::to_string(lines) + (every_line ? "-every-line" : "");
 }
+
+std::string name(int lines, ProjectSize size) { return measure(lines) + "/" + name_of(size); }
 
 }  // namespace
 }  // namespace storloom::bench
@@ -158,6 +173,15 @@ std::string name(int lines, ProjectSize size) {
 int main(int argc, char** argv) {
   using namespace storloom::bench;
   const std::vector<ProjectSize> sizes = take_sizes(argc, argv, {ProjectSize::kLarge});
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--every-line") {
+      every_line = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   for (ProjectSize size : sizes) {
     for (int lines : kLineCounts) {
       const std::string label = name(lines, size);
@@ -171,8 +195,7 @@ int main(int argc, char** argv) {
       for (int lines : kLineCounts) {
         auto found = pair_times().find(name(lines, size));
         if (found == pair_times().end()) continue;
-        print_ratio_line("save-" + std::to_string(lines), size, found->second.guarded,
-                         found->second.bare);
+        print_ratio_line(measure(lines), size, found->second.guarded, found->second.bare);
       }
     }
   });

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/templates.h"
 #include "index/open_index.h"
 #include "json/json.h"
+#include "pages/templates.h"
 #include "state/app_state.h"
 
 namespace storloom::bench {
@@ -48,7 +48,7 @@ void BM_TemplateUses(benchmark::State& run, ProjectSize size) {
     {
       auto slot = app.project.lock();
       if (!slot || !**slot) fail("no open project");
-      auto counts = commands::count_template_uses((**slot)->root());
+      auto counts = pages::count_template_uses((**slot)->root());
       if (!counts) fail("the count failed");
       for (const auto& [id, count] : *counts) answer[id] = count;
     }

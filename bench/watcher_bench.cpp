@@ -23,13 +23,18 @@
 // a bare inotify watch on the same folders seeing the last of the N closes, plus 300 ms; here the
 // difference also holds reading the N files into the index, which the floor does not do, so the
 // time of that reading on its own (index::ingest::update_file_locked per file, no watcher) is
-// printed beside it.
+// printed beside it, and so is the longest a save would have waited for the index lock meanwhile
+// (a thread takes the lock every 2 ms from the first write until the burst has settled).
+//
+// Each part ends with its ratio line: "single-write" (the means of the single writes) and
+// "burst-N" (the round whose ratio is the median).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -51,6 +56,7 @@
 #include "fs/canonical_json.h"
 #include "fs/revision.h"
 #include "index/ingest.h"
+#include "index/project_index.h"
 #include "index/recorded_files.h"
 #include "json/json.h"
 #include "paths/units.h"
@@ -213,6 +219,12 @@ class OpenProject {
     return ms(Clock::now() - start);
   }
 
+  std::shared_ptr<index::ProjectIndex> index() {
+    auto access = state::require_project(app_state());
+    if (!access) fail(access.error().to_text());
+    return access->index;
+  }
+
   // The files rows below a project-relative folder.
   std::map<std::string, std::string> rows(std::string_view folder) {
     auto access = state::require_project(app_state());
@@ -229,6 +241,44 @@ class OpenProject {
   std::unique_ptr<GeneratedProject> project_;
   std::shared_ptr<framework::App> app_;
   std::shared_ptr<TimedEventSink> events_;
+};
+
+// Takes the index lock again and again, as saves of the window would, and keeps the longest wait
+// for it: how long a save can be held up behind the watcher's reading of a burst.
+class LockProbe {
+ public:
+  explicit LockProbe(std::shared_ptr<index::ProjectIndex> index)
+      : index_(std::move(index)), thread_([this] { run(); }) {}
+  ~LockProbe() { stop(); }
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+
+  // Stops the probing and answers the longest wait, in milliseconds.
+  double stop() {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      thread_.join();
+    }
+    return longest_;
+  }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      const auto asked = Clock::now();
+      {
+        auto db = index_->lock();
+        if (!db) fail(db.error().to_text());
+      }
+      longest_ = std::max(longest_, ms(Clock::now() - asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::shared_ptr<index::ProjectIndex> index_;
+  std::atomic<bool> stopping_{false};
+  double longest_ = 0;
+  std::thread thread_;
 };
 
 struct Summary {
@@ -249,7 +299,7 @@ Summary summarise(const std::vector<double>& samples) {
   return s;
 }
 
-void single_writes(OpenProject& open, int writes) {
+void single_writes(OpenProject& open, ProjectSize size, int writes) {
   std::vector<std::string> targets;
   for (const std::string& file : open.project().walked) {
     if (file.starts_with("entities/character/")) targets.push_back(file);
@@ -309,9 +359,10 @@ void single_writes(OpenProject& open, int writes) {
   std::printf("  ratio ours / floor (means): %.2f   our cost above the floor: %.1f ms\n",
               o.mean / f.mean, o.mean - f.mean);
   if (extra != 0) std::printf("  warning: %zu index-updated events more than writes\n", extra);
+  print_ratio_line("single-write", size, o.mean / 1e3, f.mean / 1e3);
 }
 
-void bursts(OpenProject& open, int count, int rounds) {
+void bursts(OpenProject& open, ProjectSize size, int count, int rounds) {
   // Twenty shard folders below entities/item, made and settled before the first burst.
   std::vector<std::string> ids;
   std::vector<stdfs::path> folders;
@@ -331,6 +382,7 @@ void bursts(OpenProject& open, int count, int rounds) {
 
   std::printf("\nBurst of %d outside writes to a settled index:\n", count);
   std::vector<double> ratios;
+  std::vector<std::pair<double, double>> times;  // ours and floor of each round, in ms
   for (int round = 1; round <= rounds; ++round) {
     BareWatch bare(folders);
     std::set<std::string> names;
@@ -348,6 +400,7 @@ void bursts(OpenProject& open, int count, int rounds) {
     std::optional<Clock::time_point> bare_saw;
     std::thread reader([&] { bare_saw = bare.wait_for_all(names, kGiveUp); });
 
+    LockProbe probe(open.index());
     const auto start = Clock::now();
     for (std::size_t i = 0; i < ids.size(); ++i) write_file(open.root() / relatives[i], texts[i]);
     const auto written = Clock::now();
@@ -382,17 +435,26 @@ void bursts(OpenProject& open, int count, int rounds) {
       fail("writes were lost");
     }
     if (!last) fail("no index-updated after a burst");
+    const double longest_wait = probe.stop();
     const double ours = ms(*last - start);
     const double floor = ms(*bare_saw - start + kSettle);
     ratios.push_back(ours / floor);
+    times.emplace_back(ours, floor);
     std::printf(
         "  round %d (%s): writing %7.1f ms; ours settled %7.1f ms after the first write "
         "(%7.1f after the last); floor (inotify + 300 ms) %7.1f ms; ratio %.2f; all %d rows "
-        "current\n",
+        "current; longest wait for the index lock %.1f ms\n",
         round, round == 1 ? "new files" : "rewrites", ms(written - start), ours,
-        ms(*last - written), floor, ours / floor, count);
+        ms(*last - written), floor, ours / floor, count, longest_wait);
   }
   std::printf("  ratio ours / floor, median of %d rounds: %.2f\n", rounds, percentile(ratios, 0.5));
+  // The round whose ratio is the median, in the form every measure against its floor is printed.
+  const double median = percentile(ratios, 0.5);
+  for (const auto& [ours, floor] : times) {
+    if (ours / floor != median) continue;
+    print_ratio_line("burst-" + std::to_string(count), size, ours / 1e3, floor / 1e3);
+    break;
+  }
 
   // What reading the same files into the index costs by itself, one transaction each, as the
   // handler reads them: the part of our time above the floor that is not the watcher's.
@@ -446,7 +508,7 @@ int main(int argc, char** argv) {
   }
   std::printf("Folder watcher on a %s generated project\n", name_of(size));
   OpenProject open(size);
-  single_writes(open, writes);
-  bursts(open, burst, rounds);
+  single_writes(open, size, writes);
+  bursts(open, size, burst, rounds);
   return 0;
 }

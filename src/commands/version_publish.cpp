@@ -16,7 +16,6 @@
 #include "settings/install_settings.h"
 #include "state/write_lock.h"
 #include "versions/journal.h"
-#include "versions/objects.h"
 #include "versions/publish_changes.h"
 #include "versions/scan.h"
 
@@ -54,8 +53,9 @@ std::expected<Value, CommandError> status(state::AppState& app_state) {
   const stdfs::path versions = project->root / "versions";
   auto current = versions::scan_project(project->root);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto published = versions::published_state(versions);
-  if (!published) return std::unexpected(std::move(published.error()));
+  auto entries = versions::read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const versions::VersionState published = versions::replay_changes(*entries);
 
   std::vector<std::pair<std::string, Value>> pending;
   auto add = [&](std::string_view path, const char* change) {
@@ -65,25 +65,23 @@ std::expected<Value, CommandError> status(state::AppState& app_state) {
     }
   };
   for (const auto& [path, oid] : *current) {
-    auto was = published->find(path);
-    if (was == published->end()) {
+    auto was = published.find(path);
+    if (was == published.end()) {
       add(path, "added");
     } else if (was->second != oid) {
       add(path, "changed");
     }
   }
-  for (const auto& [path, oid] : *published) {
+  for (const auto& [path, oid] : published) {
     if (!current->contains(path)) add(path, "removed");
   }
   std::stable_sort(pending.begin(), pending.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  auto latest = versions::latest_entry(versions);
-  if (!latest) return std::unexpected(std::move(latest.error()));
   Value list = Value::array();
   for (auto& [key, change] : pending) list.push_back(std::move(change));
   Value answer{{"connected", true}, {"incoming", Value::array()}, {"pending", std::move(list)}};
-  if (*latest) answer["lastPublishedAt"] = (*latest)->at;
+  if (!entries->empty()) answer["lastPublishedAt"] = entries->back().at;
   return answer;
 }
 
@@ -104,26 +102,20 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   fs::remove_stale_temporaries(project->root);
   auto current = versions::scan_project(project->root);
   if (!current) return std::unexpected(std::move(current.error()));
-  auto latest = versions::latest_entry(versions);
-  if (!latest) return std::unexpected(std::move(latest.error()));
-  auto published_files = versions::published_state(versions);
-  if (!published_files) return std::unexpected(std::move(published_files.error()));
+  auto entries = versions::read_journal(versions);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const versions::VersionState published_files = versions::replay_changes(*entries);
 
-  auto changes = versions::store_publish_changes(project->root, versions, *current,
-                                                 *published_files, json_text_set(units));
+  auto changes = versions::store_publish_changes(project->root, versions, *current, published_files,
+                                                 json_text_set(units));
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (changes->units.empty()) return std::unexpected(nothing_changed_error());
-  // Every object the line names is whole on the device before the line is written.
-  if (changes->changed.size() > changes->removed) {
-    if (auto synced = versions::sync_objects(versions); !synced)
-      return std::unexpected(synced.error());
-  }
   std::vector<Value> published = std::move(changes->units);
   const std::set<std::string> published_texts = json_text_set(published);
   std::vector<versions::FileChange> changed = std::move(changes->changed);
 
   std::optional<std::string> parent;
-  if (*latest) parent = (*latest)->id;
+  if (!entries->empty()) parent = entries->back().id;
   auto id = versions::version_id(parent, at, actor, trimmed, changed);
   if (!id) return std::unexpected(std::move(id.error()));
   const versions::Entry entry{*id,     std::move(parent), at, std::move(actor),

@@ -239,11 +239,13 @@ std::error_code rise_above(int dir, const std::string& name, const timespec& rep
   return {};
 }
 
+// The writers below a root. Without `folders` the folder is flushed after the rename; with it,
+// it is added there.
 std::expected<void, CommandError> write_beneath(const std::filesystem::path& root,
                                                 const std::filesystem::path& relative,
                                                 std::string_view content,
                                                 const std::optional<timespec>& modified,
-                                                bool rising) {
+                                                bool rising, FolderFlushes* folders) {
   FileOps& ops = file_ops();
   const std::string name = relative.filename().native();
   if (relative.is_absolute() || name.empty() || name == "." || name == "..") {
@@ -285,6 +287,10 @@ std::expected<void, CommandError> write_beneath(const std::filesystem::path& roo
       return std::unexpected(CommandError::from_io(stepped));
     }
   }
+  if (folders) {
+    folders->add(root / relative.parent_path());
+    return {};
+  }
   // The folder's entries made durable; a failure is ignored, as by sync_folder.
   (void)ops.flush(dir);
   return {};
@@ -296,13 +302,35 @@ std::expected<void, CommandError> write_atomic_beneath(const std::filesystem::pa
                                                        const std::filesystem::path& relative,
                                                        std::string_view content,
                                                        const std::optional<timespec>& modified) {
-  return write_beneath(root, relative, content, modified, false);
+  return write_beneath(root, relative, content, modified, false, nullptr);
 }
 
 std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
                                                        const std::filesystem::path& relative,
                                                        std::string_view content) {
-  return write_beneath(root, relative, content, std::nullopt, true);
+  return write_beneath(root, relative, content, std::nullopt, true, nullptr);
+}
+
+std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content,
+                                                       FolderFlushes& folders) {
+  return write_beneath(root, relative, content, std::nullopt, true, &folders);
+}
+
+void FolderFlushes::add(const std::filesystem::path& folder) {
+  std::filesystem::path normal = folder.lexically_normal();
+  std::lock_guard lock(mutex_);
+  folders_.insert(std::move(normal));
+}
+
+void FolderFlushes::flush() {
+  std::set<std::filesystem::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders = std::exchange(folders_, {});
+  }
+  for (const std::filesystem::path& folder : folders) sync_folder(folder);
 }
 
 }  // namespace storloom::fs

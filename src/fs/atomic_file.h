@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +67,28 @@ std::expected<void, CommandError> write_atomic_beneath(
 std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
                                                        const std::filesystem::path& relative,
                                                        std::string_view content);
+
+// The folders a writer of many files leaves to be flushed once each, after its last rename,
+// instead of after each file: flush() makes the entries of every folder added durable (each once,
+// whatever the number of files written there) and forgets them. Failures are ignored, as by
+// sync_folder. add() from any thread; flush() once the writes are over.
+class FolderFlushes {
+ public:
+  void add(const std::filesystem::path& folder);
+  void flush();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> folders_;
+};
+
+// write_rising_beneath for a writer of many files: the same writing, temporary and time step, the
+// content flushed before the rename, but the folder is added to `folders` instead of flushed.
+// Promise 2 holds for the content at once, and for the file's name once folders.flush() has run.
+std::expected<void, CommandError> write_rising_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content,
+                                                       FolderFlushes& folders);
 
 // A temporary created for writing, not yet renamed; the caller closes `fd` and renames or
 // removes `path`.

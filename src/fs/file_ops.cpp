@@ -86,6 +86,11 @@ std::error_code FileOps::flush(int fd) {
   return {};
 }
 
+std::error_code FileOps::flush_data(int fd) {
+  if (::fdatasync(fd) != 0) return last_error();
+  return {};
+}
+
 std::error_code FileOps::close(int fd) {
   if (::close(fd) != 0) return last_error();
   return {};
@@ -137,13 +142,11 @@ std::error_code flush_all(FileOps& ops, int fd) {
   }
 }
 
-std::error_code FileOps::flush_file_system(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code result;
-  if (::syncfs(fd) != 0) result = last_error();
-  if (::close(fd) != 0 && !result) result = last_error();
-  return result;
+std::error_code flush_data_all(FileOps& ops, int fd) {
+  for (;;) {
+    std::error_code error = ops.flush_data(fd);
+    if (error != std::errc::interrupted) return error;
+  }
 }
 
 std::expected<int, std::error_code> FileOps::open_folder(const std::filesystem::path& path) {

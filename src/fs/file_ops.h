@@ -53,6 +53,9 @@ class FileOps {
   virtual std::error_code set_times(int fd, const timespec& modified);
   // fsync(2): on Linux the full flush of data and metadata to the device.
   virtual std::error_code flush(int fd);
+  // fdatasync(2): the file's data and what is needed to read it back (its size, its blocks) reach
+  // the device; its times may not. Its name in a folder is the folder's flush.
+  virtual std::error_code flush_data(int fd);
   virtual std::error_code close(int fd);
   // rename(2): an atomic replacement of `to` within one file system.
   virtual std::error_code rename(const std::filesystem::path& from,
@@ -62,9 +65,6 @@ class FileOps {
   // Opens the folder read-only (O_DIRECTORY | O_CLOEXEC), fsyncs it and closes it; the first
   // failure is answered.
   virtual std::error_code flush_folder(const std::filesystem::path& folder);
-  // Opens the folder the same way and syncfs(2)s the whole file system it is on: every file and
-  // folder written there reaches the device. The first failure is answered.
-  virtual std::error_code flush_file_system(const std::filesystem::path& folder);
 
   // open(2) of a folder, read-only, O_DIRECTORY | O_CLOEXEC (links in `path` followed): ENOTDIR
   // for anything else. The start of every walk below a root (fs/beneath.h).
@@ -116,6 +116,8 @@ class ScopedFileOps {
 std::error_code write_all(FileOps& ops, int fd, std::string_view content);
 // ops.flush, repeated while it is interrupted.
 std::error_code flush_all(FileOps& ops, int fd);
+// ops.flush_data, repeated while it is interrupted.
+std::error_code flush_data_all(FileOps& ops, int fd);
 
 // The error code of the current errno.
 std::error_code last_error();

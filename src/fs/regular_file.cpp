@@ -1,6 +1,7 @@
 #include "fs/regular_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -57,21 +58,21 @@ std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::
 std::error_code read_at_most(int fd, std::uint64_t most, std::string& content) {
   FileOps& ops = file_ops();
   content.clear();
-  std::size_t done = 0;
-  while (done < most) {
+  // Each read goes to a chunk of its own and is appended: the content grows by what was read, so
+  // a small file is neither padded to a chunk nor copied again by the read that finds its end.
+  std::array<char, kReadChunk> chunk;
+  while (content.size() < most) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, most - done));
-    if (content.size() < done + want) content.resize(done + want);
-    auto got = ops.read_at(fd, content.data() + done, want, static_cast<off_t>(done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, most - content.size()));
+    auto got = ops.read_at(fd, chunk.data(), want, static_cast<off_t>(content.size()));
     if (!got) {
       if (got.error() == std::errc::interrupted) continue;
       content.clear();
       return got.error();
     }
     if (*got == 0) break;
-    done += *got;
+    content.append(chunk.data(), *got);
   }
-  content.resize(done);
   return {};
 }
 

@@ -44,6 +44,11 @@ std::string revision_of_status(const struct stat& status) {
   return revision_token(static_cast<std::uint64_t>(status.st_size), status.st_mtim);
 }
 
+bool status_readable(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
 std::expected<std::string, CommandError> revision_of(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {

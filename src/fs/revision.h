@@ -22,6 +22,9 @@ namespace storloom::fs {
 // The token of a file's current state, following symbolic links; CommandError::from_io when its
 // status cannot be read or it is not a regular file (as fs::open_regular refuses it).
 std::expected<std::string, CommandError> revision_of(const std::filesystem::path& path);
+// Whether anything's status can be read at the path, following symbolic links: false for a
+// file that is gone (or a link to nothing), as the index takes it.
+bool status_readable(const std::filesystem::path& path);
 // The token of a status already taken.
 std::string revision_of_status(const struct stat& status);
 // The token of a length and a modification time. The time counts as 0 before 1970 or with a

@@ -11,8 +11,9 @@
 //      real-time clock (the one the kernel stamps files with, never a clock a test installed),
 //      and never one named with this process's id: that may be a write of this process under way.
 //      A temporary lives for one write, its time refreshed by each write call, and is renamed
-//      after one flush; five minutes is far beyond any flush, yet short enough that a leftover
-//      is gone by the next open or publish.
+//      after one flush (an object's, after its batch's flush: the rest of one publish at most);
+//      five minutes is far beyond that, yet short enough that a leftover is gone by the next open
+//      or publish.
 //   3. No link is followed: a folder is entered by its own name only (fs::FileOps::open_beneath
 //      refuses a link on the way), every status is the entry's own, and the removal unlinks the
 //      name in its folder. A link named like a temporary is never removed (StorLoom makes none),

@@ -69,14 +69,22 @@ std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
 std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
                                                    const std::filesystem::path& root,
                                                    std::span<const std::string> relatives,
-                                                   bool check_known, BatchCounts& counts) {
+                                                   const BatchOptions& options,
+                                                   BatchCounts& counts) {
   for (std::size_t at = 0; at < relatives.size(); at += kBatchChunk) {
     before_chunk(index);
     if (index.closing()) return BatchEnd::kStopped;
+    index.let_waiters_in();
     auto db = index.lock();
     if (!db) return std::unexpected(std::move(db.error()));
     auto chunk = relatives.subspan(at, std::min(kBatchChunk, relatives.size() - at));
-    if (auto done = ingest_batch_locked(**db, root, chunk, check_known, counts); !done) {
+    BatchOptions in_chunk = options;
+    if (options.failed) {
+      in_chunk.failed = [&](std::size_t i, const CommandError& failure) {
+        options.failed(at + i, failure);
+      };
+    }
+    if (auto done = ingest_batch_locked(**db, root, chunk, in_chunk, counts); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }

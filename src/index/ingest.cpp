@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -73,10 +74,11 @@ bool is_tracked_file(std::string_view relative) {
   return relative == "naming.storloom.json" || paths::unit_for_path(relative).has_value();
 }
 
-std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
-                                                   const json::Value& unit) {
-  Database& db = tx.db();
-  const std::string unit_text = json::value_to_string(unit);
+namespace {
+
+// Every row the file gave except its search rows and its files row.
+std::expected<void, CommandError> delete_rows_but_search(Database& db, std::string_view relative,
+                                                         std::string_view unit_text) {
   for (std::string_view sql : {
            "DELETE FROM entities WHERE path = ?1",
            "DELETE FROM documents WHERE path = ?1",
@@ -84,14 +86,27 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_
     if (auto done = run(db, sql, {relative}); !done) return done;
   }
   for (std::string_view sql : {
-           "DELETE FROM search_index WHERE rowid IN (SELECT row FROM search_rows WHERE unit = ?1)",
-           "DELETE FROM search_rows WHERE unit = ?1",
            "DELETE FROM refs WHERE source_unit = ?1",
            "DELETE FROM edges WHERE unit = ?1",
        }) {
     if (auto done = run(db, sql, {unit_text}); !done) return done;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
+                                                   const json::Value& unit) {
+  Database& db = tx.db();
+  const std::string unit_text = json::value_to_string(unit);
+  for (std::string_view sql : {
+           "DELETE FROM search_index WHERE rowid IN (SELECT row FROM search_rows WHERE unit = ?1)",
+           "DELETE FROM search_rows WHERE unit = ?1",
+       }) {
+    if (auto done = run(db, sql, {unit_text}); !done) return done;
+  }
+  return delete_rows_but_search(db, relative, unit_text);
 }
 
 std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,
@@ -118,8 +133,78 @@ std::string compact_object(std::initializer_list<TextMember> members) {
   return out;
 }
 
-std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row) {
-  Database& db = tx.db();
+namespace {
+
+// Appends one column's value to a row's key: absent, or its length and its bytes, so that no two
+// different rows give the same key.
+void add_to_key(std::string& key, std::optional<std::string_view> value) {
+  if (!value) {
+    key += 'n';
+    return;
+  }
+  key += std::to_string(value->size());
+  key += ':';
+  key += *value;
+}
+
+// The key of a row that SearchRows::write would write.
+std::string key_of(const SearchRow& row) {
+  std::string key;
+  for (std::string_view column :
+       {std::string_view(row.title), std::string_view(row.body), row.kind, row.unit,
+        std::string_view(row.location), std::string_view(row.partition)}) {
+    add_to_key(key, column);
+  }
+  for (const std::optional<std::string>* column : {&row.context, &row.scene}) {
+    add_to_key(key, *column ? std::optional<std::string_view>(**column) : std::nullopt);
+  }
+  return key;
+}
+
+}  // namespace
+
+SearchRows::SearchRows(Transaction& tx, std::string_view unit_text, bool fresh)
+    : tx_(tx), unit_text_(unit_text), loaded_(fresh) {}
+
+std::expected<void, CommandError> SearchRows::load() {
+  if (loaded_) return {};
+  loaded_ = true;
+  // A search_rows row whose search_index row is missing is read with nulls and kept under the
+  // empty key, which no written row has, so that finish() deletes it. The columns are read from
+  // the full-text table's own content table (id, then c0 to c6 in the order the columns are
+  // declared): a plain lookup by id, where a lookup through the full-text table costs several
+  // times as much.
+  auto statement = tx_.db().prepare(
+      "SELECT r.row, c.id IS NULL, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, r.graph "
+      "FROM search_rows r LEFT JOIN search_index_content c ON c.id = r.row WHERE r.unit = ?1");
+  if (!statement) return db_failure(statement.error());
+  statement->bind(1, unit_text_);
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db_failure(row.error());
+    if (!*row) break;
+    std::string key;
+    if (statement->integer(1) == 0) {
+      for (int column = 2; column <= 9; ++column) {
+        add_to_key(key, statement->is_null(column)
+                            ? std::nullopt
+                            : std::optional<std::string_view>(statement->text_view(column)));
+      }
+    }
+    old_.emplace(std::move(key), statement->integer(0));
+  }
+  return {};
+}
+
+std::expected<void, CommandError> SearchRows::write(const SearchRow& row) {
+  if (auto loaded = load(); !loaded) return loaded;
+  if (!old_.empty()) {
+    if (auto same = old_.find(key_of(row)); same != old_.end()) {
+      old_.erase(same);
+      return {};
+    }
+  }
+  Database& db = tx_.db();
   {
     auto statement = db.prepare(
         "INSERT INTO search_index (title, body, kind, unit, location, partition, context) "
@@ -142,6 +227,28 @@ std::expected<void, CommandError> insert_search_row(Transaction& tx, const Searc
   if (!statement) return db_failure(statement.error());
   statement->bind(1, db.last_insert_rowid()).bind(2, row.unit).bind_optional(3, row.scene);
   if (auto done = statement->run(); !done) return db_failure(done.error());
+  return {};
+}
+
+std::expected<void, CommandError> SearchRows::finish() {
+  if (auto loaded = load(); !loaded) return loaded;
+  std::vector<std::int64_t> left;
+  left.reserve(old_.size());
+  for (const auto& [key, id] : old_) left.push_back(id);
+  old_.clear();
+  std::sort(left.begin(), left.end());
+  Database& db = tx_.db();
+  for (std::int64_t id : left) {
+    for (std::string_view sql : {
+             "DELETE FROM search_index WHERE rowid = ?1",
+             "DELETE FROM search_rows WHERE row = ?1",
+         }) {
+      auto statement = db.prepare(sql);
+      if (!statement) return db_failure(statement.error());
+      statement->bind(1, id);
+      if (auto done = statement->run(); !done) return db_failure(done.error());
+    }
+  }
   return {};
 }
 
@@ -175,12 +282,14 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
                                                         const json::Value& value,
                                                         std::string_view revision, bool fresh) {
   const std::string kind = text_member(unit, "kind").value_or("");
+  const std::string unit_text = json::value_to_string(unit);
   if (!fresh) {
-    if (auto done = delete_unit_rows(tx, relative, unit); !done) {
+    if (auto done = delete_rows_but_search(tx.db(), relative, unit_text); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  const FileRead read{relative, unit, json::value_to_string(unit), revision, value};
+  SearchRows search_rows(tx, unit_text, fresh);
+  const FileRead read{relative, unit, unit_text, revision, value, search_rows};
   std::expected<void, CommandError> written;
   if (kind == "entity") {
     written = ingest_entity(tx, read);
@@ -189,6 +298,7 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
   } else if (kind == "script") {
     written = ingest_script(tx, read);
   }
+  if (written) written = search_rows.finish();
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto done = record_file(tx, relative, revision); !done) {
     return std::unexpected(std::move(done.error()));
@@ -233,6 +343,19 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
   }
 
   return ingest_value(tx, relative, *unit, file->value, file->revision, fresh);
+}
+
+// Takes the file's rows and its files row out; a path that names no unit is not touched.
+std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx, std::string_view relative) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  if (!unit) return IngestOutcome::kSkipped;
+  if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = run(tx.db(), "DELETE FROM files WHERE path = ?1", {relative}); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return IngestOutcome::kCleared;
 }
 
 void count(IngestOutcome outcome, BatchCounts& counts) {
@@ -285,12 +408,12 @@ std::expected<void, CommandError> update_written_file_locked(Database& db,
 }
 
 std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative) {
-  const std::optional<json::Value> unit = paths::unit_for_path(relative);
-  if (!unit) return {};
+  if (!paths::unit_for_path(relative)) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  if (auto done = delete_unit_rows(*tx, relative, *unit); !done) return done;
-  if (auto done = run(db, "DELETE FROM files WHERE path = ?1", {relative}); !done) return done;
+  if (auto done = forget_rows(*tx, relative); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
   return {};
 }
@@ -298,7 +421,8 @@ std::expected<void, CommandError> forget_file_locked(Database& db, std::string_v
 std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       const std::filesystem::path& root,
                                                       std::span<const std::string> relatives,
-                                                      bool check_known, BatchCounts& counts) {
+                                                      const BatchOptions& options,
+                                                      BatchCounts& counts) {
   // A savepoint makes the full-text table write out what it holds, so one per file would cost a
   // rebuild a good part of its time. The files are read without one; when a file's reading
   // fails, the whole chunk is rolled back and read again with a savepoint per file, without
@@ -318,22 +442,31 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
         if (!begun) return db_failure(begun.error());
         savepoint.emplace(std::move(*begun));
       }
-      bool fresh = false;
-      if (check_known) {
-        auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
-        if (!lookup) return db_failure(lookup.error());
-        lookup->bind(1, std::string_view(relative));
-        auto known = lookup->step();
-        if (!known) return db_failure(known.error());
-        fresh = !*known;
+      std::expected<IngestOutcome, CommandError> outcome;
+      if (options.forget_unreadable && !fs::status_readable(root / relative)) {
+        outcome = forget_rows(*tx, relative);
+      } else {
+        bool fresh = false;
+        if (options.check_known) {
+          auto lookup = db.prepare("SELECT 1 FROM files WHERE path = ?1");
+          if (!lookup) return db_failure(lookup.error());
+          lookup->bind(1, std::string_view(relative));
+          auto known = lookup->step();
+          if (!known) return db_failure(known.error());
+          fresh = !*known;
+        }
+        outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
       }
-      auto outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
       if (!outcome) {
         if (!savepoint) {
           unguarded_failure = true;
           break;
         }
-        spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
+        if (options.failed) {
+          options.failed(i, outcome.error());
+        } else {
+          spdlog::warn("storloom: could not index {}: {}", relative, outcome.error().to_text());
+        }
         ++read.failed;
         if (auto undone = savepoint->rollback(); !undone) return db_failure(undone.error());
         continue;

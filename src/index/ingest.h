@@ -1,8 +1,10 @@
 // Reading one project file into the index, and taking it out again.
 //
 // Invariants:
-//   1. A file's rows always come from one complete read of it: its old rows are deleted and the
-//      new ones written inside the same transaction, so a failure midway leaves the old ones.
+//   1. A file's rows always come from one complete read of it: its old rows are replaced by the
+//      new ones inside the same transaction, so a failure midway leaves the old ones. Search
+//      rows equal to new ones are kept as they are (see SearchRows); the rows are always those a
+//      read into an empty index gives.
 //   2. Rows are found by the file's path (entities, documents, files) or by its unit text, the
 //      compact JSON of its Unit (search rows, references, edges); never by scanning the
 //      full-text table.
@@ -18,11 +20,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "error/command_error.h"
 #include "index/database.h"
@@ -69,14 +74,27 @@ struct BatchCounts {
   std::uint64_t failed = 0;   // kKept, or the file's reading failed outright
 };
 
+// How a batch treats its paths.
+struct BatchOptions {
+  // A path without a files row is read as fresh (it has no old rows to replace).
+  bool check_known = false;
+  // A path whose status cannot be read (following links) is taken out of the index as
+  // forget_file_locked takes it out, instead of being read.
+  bool forget_unreadable = false;
+  // When set, each file whose reading failed is handed here (its place in the batch and the
+  // failure) instead of being logged.
+  std::function<void(std::size_t at, const CommandError& failure)> failed;
+};
+
 // Reads the paths in one transaction, each file as if inside a savepoint of its own: a file whose
 // reading fails is logged, counted as failed and left out, and the rest of the batch goes on.
-// With `check_known`, a path without a files row is read as fresh. Failures outside one file's
-// reading (begin, a savepoint, the lookup, the commit) roll the whole batch back and answer it.
+// Failures outside one file's reading (begin, a savepoint, the lookup, the commit) roll the
+// whole batch back and answer it.
 std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       const std::filesystem::path& root,
                                                       std::span<const std::string> relatives,
-                                                      bool check_known, BatchCounts& counts);
+                                                      const BatchOptions& options,
+                                                      BatchCounts& counts);
 
 // True for "naming.storloom.json" and for every path that names a unit.
 bool is_tracked_file(std::string_view relative);
@@ -108,7 +126,30 @@ struct SearchRow {
   std::optional<std::string> scene;    // the graph column of search_rows
 };
 
-std::expected<void, CommandError> insert_search_row(Transaction& tx, const SearchRow& row);
+// The search rows of one file being read. A file read again keeps each old row equal in every
+// column to a new one, with its row id, writes only the new rows that match none, and deletes
+// the old rows left over in finish(): a save that changes one line of a long script writes that
+// line's row alone. The rows in the end are those a read into an empty index writes; only their
+// row ids differ, which is why search breaks ties by the rows' columns, not by row id.
+class SearchRows {
+ public:
+  // For the file whose unit has the compact JSON `unit_text`; `fresh`: it has no rows yet.
+  SearchRows(Transaction& tx, std::string_view unit_text, bool fresh);
+
+  std::expected<void, CommandError> write(const SearchRow& row);
+  // Deletes the old rows that no written row matched.
+  std::expected<void, CommandError> finish();
+
+ private:
+  // Reads the old rows, once, before the first write or the finish.
+  std::expected<void, CommandError> load();
+
+  Transaction& tx_;
+  std::string_view unit_text_;
+  bool loaded_;
+  // The old rows not yet matched: all their columns as one key, and their row ids.
+  std::unordered_multimap<std::string, std::int64_t> old_;
+};
 
 // A reference, its origin given as compact JSON; a row equal in its four key columns to an
 // existing one is ignored.

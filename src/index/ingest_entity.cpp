@@ -82,7 +82,7 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
       .location = compact_object({{"entity", id}, {"kind", "entity"}}),
       .partition = partition,
   };
-  if (auto done = insert_search_row(tx, row); !done) return done;
+  if (auto done = file.search_rows.write(row); !done) return done;
 
   if (!properties.is_object()) return {};
   for (const auto& [property, value] : properties.items()) {

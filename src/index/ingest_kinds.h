@@ -1,6 +1,7 @@
 // The readers of each kind of project file, called by ingest_file after the file's old rows
-// were deleted. Each writes the rows its kind gives and answers CommandError::from_sqlite at the
-// first database failure.
+// other than its search rows were deleted; search rows go through FileRead::search_rows. Each
+// writes the rows its kind gives and answers CommandError::from_sqlite at the first database
+// failure.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 
 #include "error/command_error.h"
 #include "index/database.h"
+#include "index/ingest.h"
 #include "json/json.h"
 
 namespace storloom::index::ingest {
@@ -20,6 +22,7 @@ struct FileRead {
   std::string unit_text;  // the compact JSON of `unit`
   std::string_view revision;
   const json::Value& value;
+  SearchRows& search_rows;  // where the reader writes its search rows
 };
 
 // An entity: its entities row, one search row, a reference per property that names a target.

@@ -186,7 +186,7 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
           .partition = partition,
           .scene = graph,
       };
-      if (auto done = insert_search_row(tx, row); !done) return done;
+      if (auto done = file.search_rows.write(row); !done) return done;
     }
     for (const json::Value& node : *nodes) {
       if (text_member(node, "kind") != "dialogue") continue;

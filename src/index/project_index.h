@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 
 #include "error/command_error.h"
@@ -28,8 +29,18 @@ class ProjectIndex {
   explicit ProjectIndex(index::Database database) : database_(std::move(database)) {}
 
   using Guard = PoisonableMutex<index::Database>::Guard;
-  // The connection, or the "internal" failure of a poisoned lock.
+  // The connection, or the "internal" failure of a poisoned lock. The caller counts as waiting
+  // until it has the lock.
   std::expected<Guard, CommandError> lock();
+
+  // How many threads wait for the lock just now.
+  int waiting() const { return waiting_.load(); }
+  // For long work that takes the lock again and again (a chunk at a time): called between two
+  // holds, it lets those who wait for the lock take it first. The mutex is not fair, and a thread
+  // that locks again at once would otherwise keep a save waiting behind chunk after chunk. Waits
+  // until nobody is waiting, for at most kMostStepAside.
+  void let_waiters_in() const;
+  static constexpr std::chrono::milliseconds kMostStepAside{50};
 
   // Raised when the session is dropped: long work on the index stops at its next check.
   bool closing() const { return closing_.load(); }
@@ -38,6 +49,7 @@ class ProjectIndex {
  private:
   PoisonableMutex<index::Database> database_;
   std::atomic<bool> closing_{false};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace storloom::index

@@ -117,6 +117,7 @@ std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
       report.stopped = true;
       return {};
     }
+    index.let_waiters_in();
     auto db = index.lock();
     if (!db) return std::unexpected(std::move(db.error()));
     auto tx = Transaction::begin(**db);
@@ -155,7 +156,7 @@ std::expected<void, CommandError> rebuild(index::ProjectIndex& index,
   if (!files) return std::unexpected(std::move(files.error()));
   report.rebuilt = true;
   BatchCounts counts;
-  auto end = ingest_batch(index, root, *files, true, counts);
+  auto end = ingest_batch(index, root, *files, {.check_known = true}, counts);
   add_counts(report, counts);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end == BatchEnd::kStopped) {
@@ -206,7 +207,7 @@ std::expected<void, CommandError> catch_up(index::ProjectIndex& index,
   if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
 
   BatchCounts counts;
-  auto end = ingest_batch(index, root, changed, false, counts);
+  auto end = ingest_batch(index, root, changed, {}, counts);
   add_counts(report, counts);
   if (!end) return std::unexpected(std::move(end.error()));
   if (*end == BatchEnd::kStopped) {

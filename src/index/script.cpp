@@ -199,7 +199,7 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
                                    {"scriptTitle", title},
                                    {"speaker", optional_view(element.speaker)}}),
     };
-    if (auto done = insert_search_row(tx, row); !done) return done;
+    if (auto done = file.search_rows.write(row); !done) return done;
   }
   return {};
 }

@@ -80,6 +80,14 @@ constexpr std::string_view kSource =
     "entities ON entities.id = CASE WHEN json_valid(search_index.context) THEN "
     "json_extract(search_index.context, '$.sceneEntity') END";
 
+// Rows equal in score (or title) come in the order of their columns, never of their row ids: a
+// file read again keeps its unchanged rows and gives new ones new ids, so an order by row id
+// would drift from the one a fresh read of the same files gives. Two rows equal in all these
+// columns (the kind is part of the location) give the same hit.
+constexpr std::string_view kTieBreak =
+    ", search_index.location, search_index.partition, search_index.title, search_index.body, "
+    "search_index.context";
+
 std::string search_sql(bool with_words, std::size_t kinds) {
   std::string sql = "SELECT ";
   sql += kColumns;
@@ -92,8 +100,9 @@ std::string search_sql(bool with_words, std::size_t kinds) {
     sql += placeholder_list(kinds);
     sql += ")";
   }
-  sql += with_words ? " ORDER BY bm25(search_index) LIMIT ? OFFSET ?"
-                    : " ORDER BY search_index.title LIMIT ? OFFSET ?";
+  sql += with_words ? " ORDER BY bm25(search_index)" : " ORDER BY search_index.title";
+  sql += kTieBreak;
+  sql += " LIMIT ? OFFSET ?";
   return sql;
 }
 

@@ -117,6 +117,15 @@ std::expected<void, CommandError> write_project_file(const std::filesystem::path
                 : fs::write_atomic_beneath(root, *relative, content);
 }
 
+std::expected<void, CommandError> write_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     std::string_view content,
+                                                     fs::FolderFlushes& folders) {
+  auto relative = fs::link_free_relative(root, resolved);
+  if (!relative) return std::unexpected(CommandError::from_io(relative.error()));
+  return fs::write_rising_beneath(root, *relative, content, folders);
+}
+
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative) {
   auto path = resolve_in_project(root, relative);

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "error/command_error.h"
+#include "fs/atomic_file.h"
 #include "fs/revision.h"
 #include "json/json.h"
 
@@ -61,6 +62,13 @@ std::expected<fs::SaveReceipt, CommandError> write_guarded(
 std::expected<void, CommandError> write_project_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& resolved,
                                                      std::string_view content, bool rising);
+// write_project_file with `rising` for a writer of many files: the folder's flush is left to
+// `folders` (fs::write_rising_beneath with fs::FolderFlushes), which the writer flushes once after
+// its last file.
+std::expected<void, CommandError> write_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& resolved,
+                                                     std::string_view content,
+                                                     fs::FolderFlushes& folders);
 
 // Removes one file (never a folder): true when a file was removed, false when nothing was there.
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,

@@ -1,19 +1,25 @@
 #include "versions/objects.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <compare>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "crypto/sha256.h"
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
+#include "fs/flush_queue.h"
 #include "fs/regular_file.h"
 #include "text/ascii.h"
 #include "versions/records.h"
@@ -27,11 +33,10 @@ constexpr std::size_t kChunk = 1 << 16;
 
 using Take = std::function<std::error_code(std::string_view)>;
 
-// Hands every chunk of the open file to `take`, from offset 0 to the end; the first failure of
-// reading or of `take` ends it.
-std::error_code stream_descriptor(int fd, const Take& take) {
+// Hands every chunk of the open file to `take`, from offset 0 to the end, read into `chunk`
+// (kChunk bytes); the first failure of reading or of `take` ends it.
+std::error_code stream_descriptor(int fd, std::vector<char>& chunk, const Take& take) {
   fs::FileOps& ops = fs::file_ops();
-  std::vector<char> chunk(kChunk);
   off_t offset = 0;
   for (;;) {
     auto got = ops.read_at(fd, chunk.data(), chunk.size(), offset);
@@ -80,8 +85,8 @@ Identity identity_of(const struct stat& status) {
   return {status.st_dev, status.st_ino, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
 }
 
-// The object files this process knows to be on the device: flushed by their own store or found
-// whole and flushed then. Never shrinks; one entry per object stored or found under kEach.
+// The object files this process knows to be on the device: flushed by the batch that stored them
+// or found them whole, once its make_durable succeeded. Never shrinks.
 class DurableObjects {
  public:
   bool contains(const Identity& identity) {
@@ -104,101 +109,29 @@ DurableObjects& durable_objects() {
   return *objects;
 }
 
-// Puts an object found whole on the device before a kEach caller names it: a store that was to
-// be made durable by a later sync_objects (a publish that failed or was killed before it) can
-// have left it, and the folders on its way, in the page cache only. Once per object file per
-// process.
-std::expected<void, CommandError> make_found_object_durable(const stdfs::path& versions,
-                                                            const stdfs::path& path,
-                                                            const fs::RegularFile& found) {
-  const Identity identity = identity_of(found.status);
-  if (durable_objects().contains(identity)) return {};
-  if (std::error_code error = fs::flush_all(fs::file_ops(), found.fd.get())) {
-    return std::unexpected(CommandError::from_io(error));
-  }
-  fs::sync_folder(path.parent_path());
-  fs::sync_folder(versions / "objects");
-  fs::sync_folder(versions);
-  durable_objects().insert(identity);
-  return {};
-}
-
 // Makes `folder` with its missing parents; answers whether it was made.
-std::expected<bool, CommandError> make_folder(const stdfs::path& folder) {
+std::expected<bool, CommandError> make_folders(const stdfs::path& folder) {
   std::error_code error;
   const bool made = stdfs::create_directories(folder, error);
   if (error) return std::unexpected(CommandError::from_io(error));
   return made;
 }
 
-// Copies what `feed` hands over into a temporary of objects/ while hashing it, then keeps it
-// under its oid unless an intact object is there already.
-std::expected<std::string, CommandError> store_stream(
-    const stdfs::path& versions, Durability durability,
-    const std::function<std::error_code(const Take&)>& feed) {
-  const bool each = durability == Durability::kEach;
-  fs::FileOps& ops = fs::file_ops();
-  const stdfs::path objects = versions / "objects";
-  auto made_objects = make_folder(objects);
-  if (!made_objects) return std::unexpected(std::move(made_objects.error()));
-  if (*made_objects && each) fs::sync_folder(versions);
-
-  auto temporary = fs::create_temporary(objects, "object");
-  if (!temporary) return std::unexpected(CommandError::from_io(temporary.error()));
-  const int fd = temporary->fd;
-  auto drop = [&](CommandError failure) -> std::expected<std::string, CommandError> {
-    (void)ops.close(fd);
-    (void)ops.remove(temporary->path);
-    return std::unexpected(std::move(failure));
-  };
-
-  crypto::Sha256 hash;
-  if (std::error_code error = feed([&](std::string_view bytes) {
-        hash.update(bytes);
-        return fs::write_all(ops, fd, bytes);
-      })) {
-    return drop(CommandError::from_io(error));
+// The names in a folder; none for a folder that does not exist.
+std::expected<std::optional<std::set<std::string, std::less<>>>, CommandError> names_in(
+    const stdfs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(CommandError::from_io(fs::last_error()));
   }
-  auto oid = finish(hash);
-  if (!oid) return drop(std::move(oid.error()));
-  auto path = object_path(versions, *oid);
-  if (!path) return drop(std::move(path.error()));
-  auto intact = open_intact(*path, *oid);
-  if (!intact) return drop(std::move(intact.error()));
-  if (*intact) {
-    (void)ops.close(fd);
-    (void)ops.remove(temporary->path);
-    if (each) {
-      if (auto durable = make_found_object_durable(versions, *path, **intact); !durable) {
-        return std::unexpected(std::move(durable.error()));
-      }
-    }
-    return std::move(*oid);
-  }
-
-  std::optional<Identity> flushed;
-  if (each) {
-    if (std::error_code error = fs::flush_all(ops, fd)) return drop(CommandError::from_io(error));
-    // The rename keeps the file's inode and time: this is the object's identity once in place.
-    struct stat status {};
-    if (::fstat(fd, &status) == 0) flushed = identity_of(status);
-  }
-  (void)ops.close(fd);
-  auto made_shard = make_folder(path->parent_path());
-  if (!made_shard) {
-    (void)ops.remove(temporary->path);
-    return std::unexpected(std::move(made_shard.error()));
-  }
-  if (std::error_code error = ops.rename(temporary->path, *path)) {
-    (void)ops.remove(temporary->path);
-    return std::unexpected(CommandError::from_io(error));
-  }
-  if (each) {
-    fs::sync_folder(path->parent_path());
-    if (*made_shard) fs::sync_folder(objects);
-    if (flushed) durable_objects().insert(*flushed);
-  }
-  return std::move(*oid);
+  std::set<std::string, std::less<>> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) names.emplace(entry->d_name);
+  const std::error_code error = errno != 0 ? fs::last_error() : std::error_code();
+  ::closedir(dir);
+  if (error) return std::unexpected(CommandError::from_io(error));
+  return names;
 }
 
 bool is_hex_digit(char c) {
@@ -216,10 +149,202 @@ std::expected<stdfs::path, CommandError> object_path(const stdfs::path& versions
   return versions / "objects" / std::string(oid.substr(0, 2)) / std::string(oid.substr(2));
 }
 
-std::expected<std::string, CommandError> store_object(const stdfs::path& versions,
-                                                      std::string_view bytes,
-                                                      Durability durability) {
-  return store_stream(versions, durability, [bytes](const Take& take) {
+struct ObjectBatch::State {
+  // One shard folder as this batch knows it: listed once, when first needed.
+  struct Shard {
+    bool exists = false;
+    // The names listed.
+    std::set<std::string, std::less<>> listed;
+    // The names this batch puts in place or found whole.
+    std::set<std::string, std::less<>> taken;
+    // Whether the folder is to be flushed by make_durable.
+    bool touched = false;
+  };
+  // A new object, written to its temporary, which make_durable flushes and renames.
+  struct Written {
+    stdfs::path temporary;
+    stdfs::path object;
+  };
+
+  stdfs::path versions;
+  stdfs::path objects;
+  // Whether objects/ is known to exist, and whether this batch made it.
+  bool objects_ready = false;
+  bool made_objects = false;
+  std::map<std::string, Shard, std::less<>> shards;
+  std::vector<Written> written;
+  // Objects found whole that this process does not know to be durable.
+  std::vector<stdfs::path> found;
+  // The object files to be known durable once make_durable succeeds.
+  std::vector<Identity> identities;
+  // The buffer files are read into: one for the batch rather than one made (and zeroed) per file.
+  std::vector<char> chunk = std::vector<char>(kChunk);
+
+  ~State() { remove_temporaries(written); }
+
+  static void remove_temporaries(std::span<const Written> left) {
+    for (const Written& object : left) (void)fs::file_ops().remove(object.temporary);
+  }
+
+  std::expected<Shard*, CommandError> shard(std::string_view name) {
+    auto known = shards.find(name);
+    if (known != shards.end()) return &known->second;
+    Shard& shard = shards[std::string(name)];
+    // In a store this batch began, every shard is still to be made.
+    if (made_objects) return &shard;
+    auto names = names_in(objects / name);
+    if (!names) return std::unexpected(std::move(names.error()));
+    if (*names) {
+      shard.exists = true;
+      shard.listed = std::move(**names);
+    }
+    return &shard;
+  }
+
+  // Copies what `feed` hands over into a temporary of objects/ while hashing it; the temporary is
+  // kept for make_durable unless an intact object is there already.
+  std::expected<std::string, CommandError> store_stream(
+      const std::function<std::error_code(const Take&)>& feed) {
+    fs::FileOps& ops = fs::file_ops();
+    if (!objects_ready) {
+      auto made = make_folders(objects);
+      if (!made) return std::unexpected(std::move(made.error()));
+      made_objects = *made;
+      objects_ready = true;
+    }
+
+    auto temporary = fs::create_temporary(objects, "object");
+    if (!temporary) return std::unexpected(CommandError::from_io(temporary.error()));
+    std::optional<int> fd = temporary->fd;
+    auto drop = [&]() {
+      if (fd) (void)ops.close(*fd);
+      (void)ops.remove(temporary->path);
+    };
+    auto fail = [&](CommandError failure) -> std::expected<std::string, CommandError> {
+      drop();
+      return std::unexpected(std::move(failure));
+    };
+
+    crypto::Sha256 hash;
+    if (std::error_code error = feed([&](std::string_view bytes) {
+          hash.update(bytes);
+          return fs::write_all(ops, *fd, bytes);
+        })) {
+      return fail(CommandError::from_io(error));
+    }
+    auto oid = finish(hash);
+    if (!oid) return fail(std::move(oid.error()));
+    auto path = object_path(versions, *oid);
+    if (!path) return fail(std::move(path.error()));
+    auto in = shard(std::string_view(*oid).substr(0, 2));
+    if (!in) return fail(std::move(in.error()));
+    Shard& shard = **in;
+    const std::string_view name = std::string_view(*oid).substr(2);
+    if (shard.taken.contains(name)) {
+      drop();
+      return std::move(*oid);
+    }
+    if (shard.listed.contains(name)) {
+      auto intact = open_intact(*path, *oid);
+      if (!intact) return fail(std::move(intact.error()));
+      if (*intact) {
+        drop();
+        shard.taken.emplace(name);
+        const Identity identity = identity_of((*intact)->status);
+        if (!durable_objects().contains(identity)) {
+          shard.touched = true;
+          identities.push_back(identity);
+          found.push_back(std::move(*path));
+        }
+        return std::move(*oid);
+      }
+    }
+
+    struct stat status {};
+    // The rename keeps the file's inode and time: this is the object's identity once in place.
+    if (::fstat(*fd, &status) != 0) return fail(CommandError::from_io(fs::last_error()));
+    const std::error_code closed = ops.close(*std::exchange(fd, std::nullopt));
+    if (closed) return fail(CommandError::from_io(closed));
+    if (!shard.exists) {
+      std::error_code error;
+      stdfs::create_directory(path->parent_path(), error);
+      if (error) return fail(CommandError::from_io(error));
+      shard.exists = true;
+    }
+    shard.taken.emplace(name);
+    shard.touched = true;
+    identities.push_back(identity_of(status));
+    written.push_back({std::move(temporary->path), std::move(*path)});
+    return std::move(*oid);
+  }
+
+  // Flushes (fdatasync) the data of the file at `path`.
+  static std::error_code flush_file(const stdfs::path& path) {
+    fs::FileOps& ops = fs::file_ops();
+    auto opened = ops.open_read(path);
+    if (!opened) return opened.error();
+    const std::error_code error = fs::flush_data_all(ops, *opened);
+    (void)ops.close(*opened);
+    return error;
+  }
+
+  std::expected<void, CommandError> make_durable() {
+    const std::vector<Written> writes = std::exchange(written, {});
+    const std::vector<stdfs::path> whole = std::exchange(found, {});
+    const std::vector<Identity> known = std::exchange(identities, {});
+    const std::map<std::string, Shard, std::less<>> touched = std::exchange(shards, {});
+    // Stores after this one list their shards again.
+    made_objects = false;
+
+    // Issued together once everything is written: by then the data is on its way and the flushes
+    // only wait for the device, together.
+    fs::FlushQueue flushes;
+    for (const Written& object : writes) {
+      flushes.add([&object] { return flush_file(object.temporary); });
+    }
+    for (const stdfs::path& object : whole) {
+      flushes.add([&object] { return flush_file(object); });
+    }
+    if (std::error_code error = flushes.finish()) {
+      remove_temporaries(writes);
+      return std::unexpected(CommandError::from_io(error));
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (std::error_code error = fs::file_ops().rename(writes[i].temporary, writes[i].object)) {
+        remove_temporaries(std::span(writes).subspan(i));
+        return std::unexpected(CommandError::from_io(error));
+      }
+    }
+
+    std::vector<stdfs::path> folders;
+    for (const auto& [name, shard] : touched) {
+      if (shard.touched) folders.push_back(objects / name);
+    }
+    if (folders.empty()) return {};
+    folders.push_back(objects);
+    folders.push_back(versions);
+    // Failures are ignored, as by fs::sync_folder.
+    for (const stdfs::path& folder : folders) {
+      flushes.add([&folder] {
+        (void)fs::file_ops().flush_folder(folder);
+        return std::error_code();
+      });
+    }
+    (void)flushes.finish();
+    for (const Identity& identity : known) durable_objects().insert(identity);
+    return {};
+  }
+};
+
+ObjectBatch::ObjectBatch(stdfs::path versions) : state_(std::make_unique<State>()) {
+  state_->objects = versions / "objects";
+  state_->versions = std::move(versions);
+}
+
+ObjectBatch::~ObjectBatch() = default;
+
+std::expected<std::string, CommandError> ObjectBatch::store(std::string_view bytes) {
+  return state_->store_stream([bytes](const Take& take) {
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
       if (std::error_code error = take(bytes.substr(at, kChunk))) return error;
     }
@@ -227,20 +352,37 @@ std::expected<std::string, CommandError> store_object(const stdfs::path& version
   });
 }
 
-std::expected<std::string, CommandError> store_file(const stdfs::path& versions,
-                                                    const stdfs::path& file,
-                                                    Durability durability) {
+std::expected<std::string, CommandError> ObjectBatch::store_file(const stdfs::path& file) {
   auto opened = fs::open_regular(file);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  return store_stream(versions, durability,
-                      [&](const Take& take) { return stream_descriptor(opened->fd.get(), take); });
+  return state_->store_stream(
+      [&](const Take& take) { return stream_descriptor(opened->fd.get(), state_->chunk, take); });
 }
 
-std::expected<void, CommandError> sync_objects(const stdfs::path& versions) {
-  if (std::error_code error = fs::file_ops().flush_file_system(versions)) {
-    return std::unexpected(CommandError::from_io(error));
-  }
-  return {};
+std::expected<void, CommandError> ObjectBatch::make_durable() { return state_->make_durable(); }
+
+namespace {
+
+// One store in a batch of its own, made durable.
+template <typename Store>
+std::expected<std::string, CommandError> store_one(const stdfs::path& versions, Store store) {
+  ObjectBatch batch(versions);
+  auto oid = store(batch);
+  if (!oid) return oid;
+  if (auto durable = batch.make_durable(); !durable) return std::unexpected(durable.error());
+  return oid;
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> store_object(const stdfs::path& versions,
+                                                      std::string_view bytes) {
+  return store_one(versions, [&](ObjectBatch& batch) { return batch.store(bytes); });
+}
+
+std::expected<std::string, CommandError> store_file(const stdfs::path& versions,
+                                                    const stdfs::path& file) {
+  return store_one(versions, [&](ObjectBatch& batch) { return batch.store_file(file); });
 }
 
 std::expected<std::string, CommandError> read_object(const stdfs::path& versions,

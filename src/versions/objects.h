@@ -1,25 +1,35 @@
 // The object store below versions/objects: one immutable file per content, named by its oid
-// (the first two hexadecimal digits a folder, the other 62 the file).
+// (the first two hexadecimal digits a folder, the shard, the other 62 the file).
 //
 // Storing streams the content into a temporary in objects/ while hashing it, so memory stays
 // bounded whatever the file's size; the temporary is renamed to the path of the digest of
 // exactly the bytes copied, or dropped when an intact object with that oid is there already (a
-// damaged one is replaced). A journal line may name an object only once it is whole on the
-// device: either each store flushes its object before the rename and the folder after it
-// (Durability::kEach), or a caller storing many defers that (kLater) and makes them all durable
-// with one sync_objects before the line is appended. An object a kEach store finds whole is
-// flushed too, with the folders on its way, the first time this process finds it: a kLater
-// store whose sync_objects never came (a failed or killed publish) can have left it in the page
-// cache only. An object cut short by a power cut is then named by no line, reads as damaged,
-// and is rewritten when its content is stored again. A temporary left by a crash ("." and
+// damaged one is replaced). Whether it is there is learned from one listing of its shard per
+// ObjectBatch, and an object found there is still read and checked before it is named.
+//
+// A journal or restore line may name an object only once it is whole on the device. Every store
+// goes through an ObjectBatch, which makes that so before ObjectBatch::make_durable answers:
+//   1. make_durable flushes (fdatasync) every new object's temporary, all at once once all are
+//      written (fs::FlushQueue), and only then renames them, so an object under its name is
+//      whole on the device however the process ends.
+//   2. Each shard folder a batch renamed into is flushed once after its last rename, then
+//      objects/ and versions/.
+//   3. An object a batch finds whole is flushed too, with its shard, objects/ and versions/, the
+//      first time this process finds it: a batch killed between its renames and its folders'
+//      flushes, or an older program's store, can have left it or its name in the page cache only.
+// A line is appended only after make_durable answered. An object cut short by a power cut all
+// the same (a store from before these rules) is named by no line, reads as damaged, and is
+// rewritten when its content is stored again. A temporary left by a crash ("." and
 // ".storloom-tmp" around its name) is never read; fs::remove_stale_temporaries removes it later.
 //
-// Every file call goes through fs::file_ops(). Writers of the same object never clash: each
-// has its own temporary, and both renames put the same bytes in place.
+// File calls go through fs::file_ops(), but for the shard listings (readdir), the folders'
+// creation and an fstat. Writers of the same object never clash: each has its own temporary, and
+// both renames put the same bytes in place.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,20 +42,38 @@ namespace storloom::versions {
 std::expected<std::filesystem::path, CommandError> object_path(
     const std::filesystem::path& versions, std::string_view oid);
 
-enum class Durability { kEach, kLater };
+// Many contents stored for one line. One thread; make_durable's flushes run on threads of a
+// FlushQueue. Destroyed before make_durable, it removes the temporaries it wrote and puts nothing
+// in place.
+class ObjectBatch {
+ public:
+  explicit ObjectBatch(std::filesystem::path versions);
+  ~ObjectBatch();
+  ObjectBatch(const ObjectBatch&) = delete;
+  ObjectBatch& operator=(const ObjectBatch&) = delete;
 
-// Stores the bytes; answers their oid.
+  // Stores the bytes; answers their oid. The object is in place once make_durable answered.
+  std::expected<std::string, CommandError> store(std::string_view bytes);
+  // Stores the content of a regular file as it is read (opened with fs::open_regular); answers
+  // the oid of the bytes read. A file that cannot be read is CommandError::from_io.
+  std::expected<std::string, CommandError> store_file(const std::filesystem::path& file);
+  // Every object stored since the last make_durable is under its name and whole on the device,
+  // with the folders on its way (rules 1 to 3). The first failure to flush or rename one is
+  // CommandError::from_io; the temporaries not renamed are removed, and no line may name the
+  // batch's objects.
+  std::expected<void, CommandError> make_durable();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// One object stored and made durable (an ObjectBatch of one).
 std::expected<std::string, CommandError> store_object(const std::filesystem::path& versions,
-                                                      std::string_view bytes,
-                                                      Durability durability = Durability::kEach);
-// Stores the content of a regular file as it is read (opened with fs::open_regular); answers
-// the oid of the bytes read. A file that cannot be read is CommandError::from_io.
+                                                      std::string_view bytes);
 std::expected<std::string, CommandError> store_file(const std::filesystem::path& versions,
-                                                    const std::filesystem::path& file,
-                                                    Durability durability = Durability::kEach);
-// Makes every object stored with Durability::kLater durable: one syncfs(2) of the store's file
-// system. CommandError::from_io when it fails.
-std::expected<void, CommandError> sync_objects(const std::filesystem::path& versions);
+                                                    const std::filesystem::path& file);
 
 // The object's bytes: missing_object_error when it does not exist, damaged_object_error when
 // they no longer hash to the oid (compared ignoring ASCII case).

@@ -1,11 +1,14 @@
 #include "versions/operations.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
+#include "fs/flush_queue.h"
 #include "fs/regular_file.h"
 #include "paths/project_files.h"
 #include "paths/project_io.h"
@@ -22,8 +25,10 @@ namespace stdfs = std::filesystem;
 
 std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
                                                      const stdfs::path& path,
-                                                     const std::optional<std::string>& bytes) {
-  if (bytes) return paths::write_project_file(root, path, *bytes, true);
+                                                     const std::optional<std::string>& bytes,
+                                                     fs::FolderFlushes& folders) {
+  if (bytes) return paths::write_project_file(root, path, *bytes, folders);
+  folders.add(path.parent_path());
   std::error_code error = fs::file_ops().remove(path);
   if (error && error != std::errc::no_such_file_or_directory) {
     return std::unexpected(CommandError::from_io(error));
@@ -77,9 +82,9 @@ struct Planned {
   std::optional<std::string> previous;
 };
 
-// Every path checked and every object read before the current contents are stored. Each store
-// is on the device when it answers (one flush per object: a restore touches few files, and a
-// flush of the whole file system costs more on a busy disk).
+// Every path checked and every object read before the current contents are stored; those are on
+// the device, with their folders, when it answers (one batch: a flush per object and per shard
+// folder, all issued together).
 std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
                                                        const stdfs::path& versions,
                                                        const std::vector<Target>& targets,
@@ -97,11 +102,12 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
     }
     planned.push_back(std::move(step));
   }
+  ObjectBatch objects(versions);
   for (std::size_t i = 0; i < planned.size(); ++i) {
     auto current = fs::read_regular(planned[i].file);
     std::optional<std::string> oid;
     if (current) {
-      auto stored = store_object(versions, *current);
+      auto stored = objects.store(*current);
       if (!stored) return std::unexpected(nothing_changed(stored.error()));
       oid = std::move(*stored);
       planned[i].previous = std::move(*current);
@@ -109,6 +115,9 @@ std::expected<std::vector<Planned>, CommandError> plan(const stdfs::path& root,
       return std::unexpected(nothing_changed(CommandError::from_io(current.error())));
     }
     changes.push_back(FileChange{targets[i].path, std::move(oid)});
+  }
+  if (auto durable = objects.make_durable(); !durable) {
+    return std::unexpected(nothing_changed(durable.error()));
   }
   return planned;
 }
@@ -133,16 +142,49 @@ std::expected<void, CommandError> write_restore(const stdfs::path& root,
     return std::unexpected(nothing_changed(appended.error()));
   }
 
-  for (std::size_t i = 0; i < planned->size(); ++i) {
-    const Planned& step = (*planned)[i];
-    auto written = put_or_remove_file(root, step.file, step.content);
-    if (written) continue;
-    // The record stays: it names what every file held, so it can bring them back too.
-    for (std::size_t j = 0; j < i; ++j) {
-      (void)put_or_remove_file(root, (*planned)[j].file, (*planned)[j].previous);
+  // Several files at once, each flushed before its rename; each folder once, after the last,
+  // before answering. A file named twice is written once, with its last content.
+  fs::FolderFlushes folders;
+  std::vector<char> written(planned->size(), 0);
+  std::mutex mutex;
+  std::optional<CommandError> failure;
+  {
+    std::vector<char> named_again(planned->size(), 0);
+    std::set<stdfs::path> later;
+    for (std::size_t i = planned->size(); i-- > 0;) {
+      named_again[i] = !later.insert((*planned)[i].file).second;
     }
-    return std::unexpected(std::move(written.error()));
+    fs::FlushQueue writes;
+    for (std::size_t i = 0; i < planned->size(); ++i) {
+      if (named_again[i]) continue;
+      const Planned& step = (*planned)[i];
+      writes.add([&, i] {
+        {
+          std::lock_guard lock(mutex);
+          if (failure) return std::error_code();
+        }
+        auto put = put_or_remove_file(root, step.file, step.content, folders);
+        std::lock_guard lock(mutex);
+        if (put) {
+          written[i] = 1;
+        } else if (!failure) {
+          failure = std::move(put.error());
+        }
+        return std::error_code();
+      });
+    }
+    (void)writes.finish();
   }
+  if (failure) {
+    // The record stays: it names what every file held, so it can bring them back too.
+    for (std::size_t i = 0; i < planned->size(); ++i) {
+      if (written[i]) {
+        (void)put_or_remove_file(root, (*planned)[i].file, (*planned)[i].previous, folders);
+      }
+    }
+  }
+  folders.flush();
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

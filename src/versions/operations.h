@@ -3,15 +3,17 @@
 //
 // Every write goes through write_restore, which first records what it is about to replace as one
 // BeforeRestore line of restores.jsonl (so every restore can be brought back), then replaces the
-// files one by one. What a failure or a crash leaves behind:
+// files, several at once (fs::FlushQueue; a file named twice is written once, with its last
+// content). What a failure or a crash leaves behind:
 //   1. Before the first file is touched, every object the write needs has been read and checked,
 //      the current content of every target is stored as an object, and the record naming those
 //      objects is on the device. A failure up to there changes no project file.
-//   2. Each file is replaced whole (paths::write_project_file, beneath the root) or removed, so a
-//      kill at any moment leaves every target with its old bytes or its new ones, and the record
-//      brings all of them back.
-//   3. When a write fails, the targets before it get their previous content back and the record
-//      stays.
+//   2. Each file is replaced whole (paths::write_project_file, beneath the root, its content
+//      flushed before the rename) or removed, so a kill at any moment leaves every target with
+//      its old bytes or its new ones, and the record brings all of them back. Each folder written
+//      in is flushed once after the last file, before write_restore answers.
+//   3. When a write fails, no further one starts, every target already written gets its previous
+//      content back, and the record stays.
 // Targets never reach the project's hidden folder or the store itself: a record anyone can edit
 // must not overwrite the journal, an object or the state database.
 //
@@ -27,17 +29,20 @@
 #include <vector>
 
 #include "error/command_error.h"
+#include "fs/atomic_file.h"
 #include "json/json.h"
 
 namespace storloom::versions {
 
 // With bytes: the whole new content of `path` (resolved below `root`), never under the revision
-// token of the file it replaces, written beneath the root without following a link
-// (paths::write_project_file). Without: the file is removed; a file that is not there counts as
-// removed.
+// token of the file it replaces, written beneath the root without following a link and flushed
+// before its rename (paths::write_project_file). Without: the file is removed; a file that is not
+// there counts as removed. Either way the file's folder is added to `folders`, which the caller
+// flushes after its last file.
 std::expected<void, CommandError> put_or_remove_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path,
-                                                     const std::optional<std::string>& bytes);
+                                                     const std::optional<std::string>& bytes,
+                                                     fs::FolderFlushes& folders);
 
 // "invalid" with "StorLoom does not know that part of a project." and no issues: a value that
 // names no project file where a unit was expected.

@@ -48,13 +48,14 @@ std::expected<PublishChanges, CommandError> store_publish_changes(
     const std::set<std::string>& requested) {
   PublishChanges changes;
   MetUnits met;
+  ObjectBatch objects(versions);
   for (const auto& [path, oid] : current) {
     auto was = published.find(path);
     if (was != published.end() && was->second == oid) continue;
     std::optional<NamedUnit> named = named_unit(path);
     if (!carried(named, requested)) continue;
     if (named) met.note(std::move(*named));
-    auto stored = store_file(versions, root / path, Durability::kLater);
+    auto stored = objects.store_file(root / path);
     if (!stored) return std::unexpected(std::move(stored.error()));
     changes.changed.push_back({path, std::move(*stored)});
   }
@@ -67,6 +68,9 @@ std::expected<PublishChanges, CommandError> store_publish_changes(
     ++changes.removed;
   }
   changes.units = std::move(met.units);
+  // A publish without a chosen unit writes no line: its objects are dropped with the batch.
+  if (changes.units.empty()) return changes;
+  if (auto durable = objects.make_durable(); !durable) return std::unexpected(durable.error());
   return changes;
 }
 

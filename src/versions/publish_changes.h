@@ -2,8 +2,9 @@
 // and either name one of the chosen units or name no unit at all (the manifest, recordings,
 // pictures... travel with every publish), with the content of the added and changed ones stored.
 //
-// Callers hold state::WRITE_LOCK. Objects are stored with Durability::kLater: the caller makes
-// them durable with sync_objects before a journal line names them.
+// Callers hold state::WRITE_LOCK. When the answer names a chosen unit, every object it names is
+// whole on the device (ObjectBatch::make_durable), so a journal line may name them; otherwise the
+// objects are not kept.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@ struct PublishChanges {
 };
 
 // `requested` holds the chosen units' canonical texts (fs::to_pretty_json). The first file that
-// cannot be stored fails the whole call.
+// cannot be stored, or a failure to make the objects durable, fails the whole call.
 std::expected<PublishChanges, CommandError> store_publish_changes(
     const std::filesystem::path& root, const std::filesystem::path& versions,
     const VersionState& current, const VersionState& published,

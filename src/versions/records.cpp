@@ -158,7 +158,80 @@ std::string scan_cache_text(const std::map<std::string, Seen>& cache) {
   return out;
 }
 
+namespace {
+
+// The scan cache in exactly the form scan_cache_text writes it: no white space, each entry's
+// members "revision" then "oid", strings without escapes, paths in strictly rising byte order.
+// Reads such a text without building JSON values; for any other text it answers none without
+// deciding anything, and the text is then the general reader's.
+class CompactCacheReader {
+ public:
+  explicit CompactCacheReader(std::string_view text) : text_(text) {}
+
+  std::optional<std::map<std::string, Seen>> read() {
+    std::map<std::string, Seen> cache;
+    if (!take("{")) return std::nullopt;
+    if (take("}")) return at_end() ? std::optional(std::move(cache)) : std::nullopt;
+    std::optional<std::string_view> previous;
+    for (;;) {
+      auto path = string();
+      // Rising order also leaves out a path named twice, which the general reader refuses.
+      if (!path || (previous && !(*previous < *path)) || !take(":{\"revision\":")) {
+        return std::nullopt;
+      }
+      auto revision = string();
+      if (!revision || !take(",\"oid\":")) return std::nullopt;
+      auto oid = string();
+      if (!oid || !take("}")) return std::nullopt;
+      cache.emplace_hint(cache.end(), std::string(*path),
+                         Seen{std::string(*revision), std::string(*oid)});
+      previous = path;
+      if (take(",")) continue;
+      if (take("}") && at_end()) return cache;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool take(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+
+  // The bytes between the quotes of a string without escapes or control characters, when they
+  // are well-formed UTF-8.
+  std::optional<std::string_view> string() {
+    if (!take("\"")) return std::nullopt;
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') return text_.substr(start, at_++ - start);
+      if (byte == '\\' || byte < 0x20) return std::nullopt;
+      if (byte < 0x80) {
+        ++at_;
+        continue;
+      }
+      const std::size_t length = json::utf8_sequence(text_, at_);
+      if (length == 0) return std::nullopt;
+      at_ += length;
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::map<std::string, Seen>> parse_scan_cache(std::string_view text) {
+  if (auto compact = CompactCacheReader(text).read()) return compact;
+  return parse_scan_cache_json(text);
+}
+
+std::optional<std::map<std::string, Seen>> parse_scan_cache_json(std::string_view text) {
   auto object = parse_object(text);
   if (!object) return std::nullopt;
   std::map<std::string, Seen> cache;

@@ -73,8 +73,12 @@ std::optional<Entry> parse_entry(std::string_view line);
 std::optional<BeforeRestore> parse_before_restore(std::string_view line);
 
 // The scan cache's text, and its reading (none for anything that is not an object of Seen).
+// parse_scan_cache reads the form scan_cache_text writes directly, and hands any other text to
+// parse_scan_cache_json, the strict JSON reader and a check of the shape; both answer the same for
+// every text.
 std::string scan_cache_text(const std::map<std::string, Seen>& cache);
 std::optional<std::map<std::string, Seen>> parse_scan_cache(std::string_view text);
+std::optional<std::map<std::string, Seen>> parse_scan_cache_json(std::string_view text);
 
 // The version id: the oid of parent, at, the actor's canonical pretty text, the description and
 // one "path oid" (or "path -") line per change.

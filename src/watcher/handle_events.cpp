@@ -1,18 +1,19 @@
 #include "watcher/handle_events.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "framework/log.h"
 #include "fs/clock.h"
 #include "fs/revision.h"
+#include "json/json.h"
 #include "paths/project_files.h"
 #include "paths/project_walks.h"
 #include "paths/units.h"
@@ -24,11 +25,6 @@ using platform::watch::Batch;
 
 std::shared_ptr<spdlog::logger> log() {
   return framework::target_logger("storloom_desktop::watcher");
-}
-
-bool status_readable(const std::filesystem::path& file) {
-  struct stat status {};
-  return ::stat(file.c_str(), &status) == 0;
 }
 
 bool is_candidate(std::string_view relative) {
@@ -86,7 +82,7 @@ void collect_rescan(const HandlerContext& context, const Batch& batch, PathList&
     if (!revision || row == recorded->end() || row->second != *revision) out.add(*relative);
   }
   for (const auto& [path, revision] : *recorded) {
-    if (!present.contains(path) && !status_readable(context.root / path)) out.add(path);
+    if (!present.contains(path) && !fs::status_readable(context.root / path)) out.add(path);
   }
 }
 
@@ -114,21 +110,25 @@ void handle_events(const HandlerContext& context, Batch batch) try {
   }
   skipped.log();
 
-  std::vector<json::Value> units;
-  bool index_changed = false;
+  std::vector<std::string> files;
   for (const std::string& relative : candidates.paths()) {
-    if (!is_candidate(relative)) continue;
-    bool gone = !status_readable(context.root / relative);
-    auto done = gone ? context.index.forget_file(relative) : context.index.update_file(relative);
-    if (!done) {
-      log()->warn("storloom: could not index {}: {}", relative, done.error().to_text());
+    if (is_candidate(relative)) files.push_back(relative);
+  }
+  const std::vector<std::optional<CommandError>> results =
+      files.empty() ? std::vector<std::optional<CommandError>>()
+                    : context.index.update_files(files);
+
+  std::vector<json::Value> units;
+  std::unordered_set<std::string> listed;  // the compact JSON of each unit in `units`
+  bool index_changed = false;
+  for (std::size_t i = 0; i < results.size() && i < files.size(); ++i) {
+    if (results[i]) {
+      log()->warn("storloom: could not index {}: {}", files[i], results[i]->to_text());
       continue;
     }
     index_changed = true;
-    if (auto unit = paths::unit_for_path(relative)) {
-      if (std::find(units.begin(), units.end(), *unit) == units.end()) {
-        units.push_back(std::move(*unit));
-      }
+    if (auto unit = paths::unit_for_path(files[i])) {
+      if (listed.insert(json::value_to_string(*unit)).second) units.push_back(std::move(*unit));
     }
   }
 

@@ -3,8 +3,13 @@
 // ("storloom://project-changed") and that the index moved ("storloom://index-updated").
 //
 // Runs on the debouncer's thread, one batch at a time. It takes neither the AppState lock nor the
-// process-wide write lock: each file is one transaction under the index lock, taken inside the
-// IndexOps calls, so it interleaves with the catch-up pass and with commands at file boundaries.
+// process-wide write lock. The batch's files go to the index in chunks, each chunk one
+// transaction under the index lock, taken inside IndexOps::update_files and let go between
+// chunks, so the handler interleaves with the catch-up pass and with commands at chunk
+// boundaries. Inside a chunk each file's rows still change all together or not at all, as if it
+// were a transaction of its own, and a file that fails costs no other file (the batch ingest
+// reads the chunk again with a savepoint per file when one fails). A save of the window waits
+// for one chunk at most (watcher_bench prints the longest wait for the index lock in a burst).
 // Sending an event posts it and never waits for the window.
 #pragma once
 
@@ -12,8 +17,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/command_error.h"
 #include "framework/app.h"
@@ -23,10 +31,12 @@ namespace storloom::watcher {
 
 // What the handler does to the project's index. Each call locks the index for itself.
 struct IndexOps {
-  // Reads one project-relative file into the index in one transaction.
-  std::function<std::expected<void, CommandError>(std::string_view relative)> update_file;
-  // Takes one file's rows and its `files` row out in one transaction.
-  std::function<std::expected<void, CommandError>(std::string_view relative)> forget_file;
+  // Reads each project-relative file into the index, or takes its rows and its `files` row out
+  // when its status cannot be read (following links) any more; each file all or nothing. Answers
+  // one entry per path handled, in order: none when done, else the failure. The answer is
+  // shorter than the paths when the project began closing before the rest were reached.
+  std::function<std::vector<std::optional<CommandError>>(std::span<const std::string> relatives)>
+      update_files;
   // The `files` rows (path to revision) at or below a project-relative folder; "" means all.
   std::function<std::expected<std::map<std::string, std::string>, CommandError>(
       std::string_view folder)>
@@ -43,12 +53,13 @@ struct HandlerContext {
 // Handles one settled batch:
 // - failures are logged, one line each, and nothing else is done;
 // - events: every path is made project-relative; a folder that left the project stands for the
-//   `files` rows below it; each project JSON file is then re-read, or forgotten when its status
-//   cannot be read any more;
+//   `files` rows below it; the project JSON files, each once in the order first named, are then
+//   re-read, or forgotten when their status cannot be read any more;
 // - a re-walk after an overflow: every project JSON file found whose revision differs from its
 //   `files` row (or has none), and every row whose file is gone, are handled the same way.
-// Then project-changed is sent when a handled path names a unit, and index-updated when the index
-// changed for at least one path. Never throws.
+// Then, after the batch's last path, project-changed is sent when a handled path names a unit
+// (each unit once, in first-seen order), and index-updated when the index changed for at least
+// one path. A path that could not be handled is logged. Never throws.
 void handle_events(const HandlerContext& context, platform::watch::Batch batch);
 
 }  // namespace storloom::watcher

@@ -1,21 +1,49 @@
 #include "watcher/project_index_ops.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "index/index_ops.h"
 #include "index/recorded_files.h"
 
 namespace storloom::watcher {
+namespace {
+
+// Files per transaction. A save of the window that waits for the index lock gets it before the
+// next chunk (ProjectIndex::let_waiters_in), so it waits at most one chunk behind a burst of
+// outside changes: half of the catch-up pass's chunk, which settles a burst as fast and halves
+// that wait.
+constexpr std::size_t kChunk = index::ingest::kBatchChunk / 2;
+
+}  // namespace
 
 IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root) {
   IndexOps ops;
-  ops.update_file = [index, root = std::move(root)](std::string_view relative) {
-    return index::ingest::update_file(*index, root, relative);
-  };
-  ops.forget_file = [index](std::string_view relative) {
-    return index::ingest::forget_file(*index, relative);
+  ops.update_files = [index, root = std::move(root)](std::span<const std::string> relatives) {
+    std::vector<std::optional<CommandError>> results;
+    // Chunk by chunk, so that a chunk that cannot be written costs the chunks after it nothing.
+    for (std::size_t at = 0; at < relatives.size(); at += kChunk) {
+      const auto chunk = relatives.subspan(at, std::min(kChunk, relatives.size() - at));
+      results.resize(at + chunk.size());
+      index::ingest::BatchOptions options{.forget_unreadable = true};
+      options.failed = [&](std::size_t i, const CommandError& failure) {
+        results[at + i] = failure;
+      };
+      index::ingest::BatchCounts counts;
+      auto end = index::ingest::ingest_batch(*index, root, chunk, options, counts);
+      if (!end) {
+        for (std::size_t i = at; i < results.size(); ++i) results[i] = end.error();
+      } else if (*end == index::ingest::BatchEnd::kStopped) {
+        results.resize(at);
+        break;
+      }
+    }
+    return results;
   };
   ops.recorded_files = [index](std::string_view folder)
       -> std::expected<std::map<std::string, std::string>, CommandError> {

@@ -1,5 +1,6 @@
 // The watcher's handler on the open project's index: each operation takes the index lock for one
-// transaction or one query, so the handler interleaves with the catch-up pass and with commands.
+// transaction (a chunk of files) or one query at a time, so the handler interleaves with the
+// catch-up pass and with commands.
 #pragma once
 
 #include <filesystem>

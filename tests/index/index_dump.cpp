@@ -91,7 +91,7 @@ std::vector<std::string> project_files(const std::filesystem::path& root) {
 void read_project(Database& db, const std::filesystem::path& root) {
   ingest::BatchCounts counts;
   const std::vector<std::string> files = project_files(root);
-  auto done = ingest::ingest_batch_locked(db, root, files, true, counts);
+  auto done = ingest::ingest_batch_locked(db, root, files, {.check_known = true}, counts);
   ASSERT_TRUE(done.has_value()) << done.error().to_text();
   ASSERT_EQ(counts.failed, 0u);
 }

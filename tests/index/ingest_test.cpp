@@ -1,14 +1,21 @@
 #include "index/ingest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "fs/revision.h"
 #include "index_dump.h"
+#include "paths/units.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +180,127 @@ TEST_F(IngestTest, ForgettingAPathThatNamesNoUnitTouchesNothing) {
   EXPECT_EQ(w.dump(), before);
 }
 
+// A script of `lines` lines as the editor writes it, in scenes of twenty: a cue, dialogue and
+// action, each line with an id of its own.
+json::Value long_script(int lines) {
+  json::Value scenes = json::Value::array();
+  for (int line = 0; line < lines; ++line) {
+    if (line % 20 == 0) {
+      scenes.push_back({{"attrs", {{"id", "sc" + std::to_string(line / 20)}}},
+                        {"content", json::Value::array()},
+                        {"type", "scene"}});
+    }
+    static const char* const kTypes[] = {"character", "dialogue", "action"};
+    const char* type = kTypes[line % 3];
+    const std::string words =
+        line % 3 == 0 ? "MARA" : "The tide comes in at dusk, line " + std::to_string(line) + ".";
+    scenes.back()["content"].push_back(
+        {{"attrs", {{"id", "l" + std::to_string(line)}}},
+         {"content", json::Value::array({{{"text", words}, {"type", "text"}}})},
+         {"type", type}});
+  }
+  return {{"doc", {{"content", std::move(scenes)}, {"type", "doc"}}},
+          {"id", "long"},
+          {"kind", "script"},
+          {"title", "Long"}};
+}
+
+// Each search row of the file with unit `unit`: its columns (row id left out) to its row ids.
+std::map<std::string, std::set<std::int64_t>> search_row_ids(Database& db, std::string_view unit) {
+  auto statement = db.prepare(
+      "SELECT s.rowid, s.title, s.body, s.kind, s.location, s.partition, s.context, r.graph "
+      "FROM search_index s JOIN search_rows r ON r.row = s.rowid WHERE r.unit = ?1");
+  EXPECT_TRUE(statement.has_value());
+  std::map<std::string, std::set<std::int64_t>> rows;
+  if (!statement) return rows;
+  statement->bind(1, unit);
+  while (statement->step().value_or(false)) {
+    std::string columns;
+    for (int c = 1; c < statement->column_count(); ++c) {
+      columns += (statement->is_null(c) ? "null" : statement->text(c)) + " | ";
+    }
+    rows[columns].insert(statement->integer(0));
+  }
+  return rows;
+}
+
+struct ScriptEdit {
+  const char* name;
+  std::function<void(json::Value& script)> edit;
+};
+
+json::Value& scene_lines(json::Value& script, int scene) {
+  return script["doc"]["content"][static_cast<std::size_t>(scene)]["content"];
+}
+
+// Saving a long script after a small edit changes only the rows of the lines that changed: every
+// other row keeps its row id, and the file's rows are still those a fresh read gives.
+TEST_F(IngestTest, ALongScriptEditedAndReadAgainMatchesAFreshReadAndKeepsItsOtherRows) {
+  const std::string path = "scripts/long.script.json";
+  const std::string unit = json::value_to_string(paths::unit_for_path(path).value());
+  const std::vector<ScriptEdit> edits = {
+      {"one line's words",
+       [](json::Value& s) { scene_lines(s, 12)[4]["content"][0]["text"] = "Changed words."; }},
+      {"a line put in",
+       [](json::Value& s) {
+         json::Value& lines = scene_lines(s, 7);
+         lines.insert(
+             lines.begin() + 3,
+             json::Value{
+                 {"attrs", {{"id", "new1"}}},
+                 {"content", json::Value::array({{{"text", "A new line."}, {"type", "text"}}})},
+                 {"type", "action"}});
+       }},
+      {"a line taken out",
+       [](json::Value& s) {
+         json::Value& lines = scene_lines(s, 20);
+         lines.erase(lines.begin() + 5);
+       }},
+      {"two lines swapped",
+       [](json::Value& s) { std::swap(scene_lines(s, 3)[4], scene_lines(s, 3)[5]); }},
+      {"a cue renamed: its dialogue's speaker changes",
+       [](json::Value& s) { scene_lines(s, 9)[1]["content"][0]["text"] = "JONAS"; }},
+      {"a line given another's id and words",
+       [](json::Value& s) { scene_lines(s, 5)[2] = scene_lines(s, 5)[5]; }},
+      {"the script retitled: every line's context changes",
+       [](json::Value& s) { s["title"] = "Long, second draft"; }},
+      {"saved unchanged", [](json::Value&) {}},
+  };
+  for (bool written : {true, false}) {
+    for (const ScriptEdit& e : edits) {
+      SCOPED_TRACE(std::string(e.name) + (written ? ", saved" : ", read from the folder"));
+      Workspace w;
+      json::Value script = long_script(500);
+      w.change(path, fs::to_pretty_json(script));
+      ASSERT_TRUE(update_file_locked(w.db(), w.project(), path).has_value());
+      const auto before = search_row_ids(w.db(), unit);
+
+      e.edit(script);
+      w.change(path, fs::to_pretty_json(script));
+      auto done = written ? update_written_file_locked(w.db(), path, script,
+                                                       fs::revision_of(w.project() / path).value())
+                          : update_file_locked(w.db(), w.project(), path);
+      ASSERT_TRUE(done.has_value()) << done.error().to_text();
+      EXPECT_EQ(w.dump(), w.fresh_dump());
+
+      // Rows that stayed keep their ids: of the rows with the same columns before and after,
+      // the fewer ids are among the others.
+      std::vector<std::string> written_again;
+      for (const auto& [columns, ids] : search_row_ids(w.db(), unit)) {
+        auto old = before.find(columns);
+        if (old == before.end()) continue;
+        const std::set<std::int64_t>* fewer = &ids;
+        const std::set<std::int64_t>* more = &old->second;
+        if (fewer->size() > more->size()) std::swap(fewer, more);
+        if (!std::includes(more->begin(), more->end(), fewer->begin(), fewer->end())) {
+          written_again.push_back(columns);
+        }
+      }
+      EXPECT_THAT(written_again, ::testing::IsEmpty());
+    }
+  }
+}
+
 struct Fault {
   const char* name;
   const char* trigger;  // a temporary trigger that makes one write of the update fail
@@ -266,7 +394,8 @@ TEST_F(IngestTest, ABatchSkipsPastAFileThatFails) {
   fs::ScopedFileOps installed(ops);
   BatchCounts counts;
   const std::vector<std::string> files = project_files(w.project());
-  ASSERT_TRUE(ingest_batch_locked(db, w.project(), files, true, counts).has_value());
+  ASSERT_TRUE(
+      ingest_batch_locked(db, w.project(), files, {.check_known = true}, counts).has_value());
   EXPECT_EQ(counts.failed, 2u);
   EXPECT_EQ(counts.removed, 0u);
   EXPECT_EQ(counts.read, 12u);
@@ -290,7 +419,8 @@ TEST_F(IngestTest, ABatchReadAgainAfterAFailureWarnsOncePerFile) {
   storloom::testing::LogCapture log;
   BatchCounts counts;
   const std::vector<std::string> files = project_files(w.project());
-  ASSERT_TRUE(ingest_batch_locked(db, w.project(), files, true, counts).has_value());
+  ASSERT_TRUE(
+      ingest_batch_locked(db, w.project(), files, {.check_known = true}, counts).has_value());
   EXPECT_EQ(counts.failed, 2u);
   std::vector<std::string> warnings;
   for (const std::string& line : log.lines()) {
@@ -315,7 +445,8 @@ TEST_F(IngestTest, ReadingKnownFilesAgainReplacesTheirRows) {
     const std::string once = w.dump();
     BatchCounts counts;
     const std::vector<std::string> files = project_files(w.project());
-    ASSERT_TRUE(ingest_batch_locked(w.db(), w.project(), files, check_known, counts));
+    ASSERT_TRUE(
+        ingest_batch_locked(w.db(), w.project(), files, {.check_known = check_known}, counts));
     EXPECT_EQ(w.dump(), once);
   }
 }

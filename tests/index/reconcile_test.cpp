@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/file_ops.h"
@@ -248,6 +251,42 @@ TEST_F(ReconcileTest, AFileWrittenDuringARebuildEndsWithOneSetOfRows) {
     EXPECT_FALSE(report.stopped);
     EXPECT_EQ(project.dump(), project.rebuilt_dump());
   }
+}
+
+// The index mutex is not fair: a pass that locks again right after a chunk would keep a save
+// waiting behind chunk after chunk. A save that began waiting during a hold of the lock gets it
+// before the pass's next chunk.
+TEST_F(ReconcileTest, ASaveWaitingForTheLockGetsItBeforeTheNextChunk) {
+  Project project;
+  add_entities(project, static_cast<int>(kBatchChunk) * 2 + 10);
+  std::optional<std::thread> save;
+  std::atomic<std::int64_t> rows_seen = -1;  // the files rows the waiting save found
+  std::atomic<int> chunks = 0;
+  set_before_chunk([&](const index::ProjectIndex& shared) {
+    if (++chunks != 2) return;
+    auto& index = const_cast<index::ProjectIndex&>(shared);
+    // Held here as the pass holds it for a chunk, while the save starts waiting.
+    auto held = index.lock();
+    ASSERT_TRUE(held.has_value());
+    save.emplace([&index, &rows_seen] {
+      auto db = index.lock();
+      ASSERT_TRUE(db.has_value());
+      auto count = (*db)->prepare("SELECT count(*) FROM files");
+      ASSERT_TRUE(count && count->step().value_or(false));
+      rows_seen = count->integer(0);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (index.waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(index.waiting(), 0);
+  });
+  ReconcileReport report = project.reconcile_now();
+  set_before_chunk(nullptr);
+  ASSERT_TRUE(save.has_value());
+  save->join();
+  EXPECT_FALSE(report.stopped);
+  EXPECT_EQ(rows_seen, static_cast<std::int64_t>(kBatchChunk)) << "the save waited past a chunk";
 }
 
 TEST_F(ReconcileTest, AFileThatCannotBeReadIsTriedAgainAtTheNextOpen) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fs/canonical_json.h"
+#include "index/ingest.h"
 #include "index_rows.h"
+#include "support/temp_dir.h"
 
 namespace storloom::index {
 namespace {
@@ -324,6 +327,71 @@ TEST_F(SearchPagingTest, CursorsWalkThePagesAndUnreadableCursorsStartAtTheTop) {
   Page part = run({{"limit", 10}, {"cursor", "200"}});
   EXPECT_EQ(part.items.size(), 5u);
   EXPECT_FALSE(part.cursor.has_value());
+}
+
+// A script whose lines all hold the same words, so that their hits tie in score and in title.
+json::Value tied_script(const std::vector<std::string>& ids, const std::string& words) {
+  json::Value lines = json::Value::array();
+  for (const std::string& id : ids) {
+    lines.push_back({{"attrs", {{"id", id}}},
+                     {"content", json::Value::array({{{"text", words}, {"type", "text"}}})},
+                     {"type", "action"}});
+  }
+  return {{"doc", {{"content", std::move(lines)}, {"type", "doc"}}},
+          {"id", "tide"},
+          {"kind", "script"},
+          {"title", "Tide"}};
+}
+
+// The pages of a query walked with its cursors, as one text.
+std::string all_pages(Database& db, json::Value query) {
+  std::string out;
+  for (;;) {
+    auto page = search(db, read_search_query(query));
+    EXPECT_TRUE(page.has_value());
+    if (!page) return out;
+    for (const json::Value& hit : page->items) out += compact(hit) + "\n";
+    if (!page->cursor) return out;
+    query["cursor"] = *page->cursor;
+  }
+}
+
+// A file read again keeps its unchanged rows under their old row ids and gives changed ones new
+// ids; hits that tie must still come in the order a fresh read of the same file gives.
+TEST(SearchOrder, AfterFilesAreReadAgainAnswersEqualAFreshReadsOrderIncluded) {
+  const std::string path = "scripts/tide.script.json";
+  storloom::testing::TempDir project;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back("l" + std::to_string(11 - i));
+  const std::string words = "The tide comes in at dusk.";
+
+  IndexRows reread;
+  auto read = [&](const json::Value& script, Database& db) {
+    project.write(path, fs::to_pretty_json(script));
+    auto done = ingest::update_file_locked(db, project.path(), path);
+    ASSERT_TRUE(done.has_value()) << done.error().to_text();
+  };
+  read(tied_script(ids, words), reread.db());
+  json::Value changed = tied_script(ids, words);
+  for (std::size_t i = 3; i < 6; ++i) {
+    changed["doc"]["content"][i]["content"][0]["text"] = "Another line about the tide.";
+  }
+  read(changed, reread.db());
+  ids.insert(ids.begin() + 2, {"n1", "n2"});
+  const json::Value last = tied_script(ids, words);
+  read(last, reread.db());
+
+  IndexRows fresh;
+  read(last, fresh.db());
+
+  for (const json::Value& query : {
+           json::Value{{"text", "tide"}, {"limit", 200}},
+           json::Value{{"text", "tide dusk"}, {"limit", 7}},
+           json::Value{{"limit", 4}},
+           json::Value{{"text", "tide"}, {"kinds", {"script-element"}}, {"limit", 3}},
+       }) {
+    EXPECT_EQ(all_pages(reread.db(), query), all_pages(fresh.db(), query)) << compact(query);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,16 +31,18 @@ enum class Call {
   kTruncate,
   kSetTimes,
   kFlush,
+  // flush_data (fdatasync).
+  kFlushData,
   kClose,
   kRename,
   kRemove,
   kFlushFolder,
-  kFlushFileSystem,
   // open_beneath without O_CREAT (with it the call counts as kCreate), and make_folder_at.
   kOpenBeneath,
   kMakeFolder
 };
 
+// The record is kept under a lock: a writer may flush on threads of its own (fs::FlushQueue).
 // The calls below a root (fs/beneath.h) count as their path counterparts: open_beneath with
 // O_CREAT as kCreate (its relative path recorded in `created`), rename_at as kRename, remove_at
 // and remove_folder_at as kRemove. before_rename runs for rename_at too, with the names joined to
@@ -71,86 +74,93 @@ class ScriptedOps : public fs::FileOps {
 
   std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
                                                        mode_t mode) override {
-    calls.push_back(Call::kCreate);
-    created.push_back(path);
+    note(Call::kCreate);
+    keep(created, path);
     if (auto e = failure(Call::kCreate)) return std::unexpected(e);
     if (before_create) before_create(path);
     return FileOps::create_exclusive(path, mode);
   }
   std::expected<int, std::error_code> open_read(const std::filesystem::path& path) override {
-    calls.push_back(Call::kOpenRead);
-    opened_for_read.push_back(path);
+    note(Call::kOpenRead);
+    keep(opened_for_read, path);
     if (auto e = failure(Call::kOpenRead)) return std::unexpected(e);
     if (before_open_read) before_open_read(path);
     return FileOps::open_read(path);
   }
   std::expected<int, std::error_code> open_append(const std::filesystem::path& path,
                                                   mode_t mode) override {
-    calls.push_back(Call::kOpenAppend);
+    note(Call::kOpenAppend);
+    note_event(Call::kOpenAppend, path);
     if (auto e = failure(Call::kOpenAppend)) return std::unexpected(e);
     auto opened = FileOps::open_append(path, mode);
-    if (opened) append_fds.push_back(*opened);
+    if (opened) keep(append_fds, *opened);
     return opened;
   }
   std::expected<int, std::error_code> open_write(const std::filesystem::path& path) override {
-    calls.push_back(Call::kOpenWrite);
+    note(Call::kOpenWrite);
     if (auto e = failure(Call::kOpenWrite)) return std::unexpected(e);
     return FileOps::open_write(path);
   }
   std::error_code truncate(int fd, off_t length) override {
-    calls.push_back(Call::kTruncate);
+    note(Call::kTruncate);
     if (auto e = failure(Call::kTruncate)) return e;
     if (auto e = faulty(Call::kTruncate, fd)) return e;
     return FileOps::truncate(fd, length);
   }
   std::error_code set_times(int fd, const timespec& modified) override {
-    calls.push_back(Call::kSetTimes);
+    note(Call::kSetTimes);
     if (auto e = failure(Call::kSetTimes)) return e;
     return FileOps::set_times(fd, modified);
   }
   std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer, std::size_t size,
                                                       off_t offset) override {
-    calls.push_back(Call::kReadAt);
+    note(Call::kReadAt);
     if (auto e = failure(Call::kReadAt)) return std::unexpected(e);
     if (before_read) before_read(fd, offset);
     return FileOps::read_at(fd, buffer, size, offset);
   }
   std::expected<std::size_t, std::error_code> write(int fd, const void* data,
                                                     std::size_t size) override {
-    calls.push_back(Call::kWrite);
+    note(Call::kWrite);
     if (auto e = failure(Call::kWrite)) return std::unexpected(e);
     if (auto e = faulty(Call::kWrite, fd)) return std::unexpected(e);
     return FileOps::write(fd, data, size);
   }
   std::error_code flush(int fd) override {
-    calls.push_back(Call::kFlush);
-    std::error_code unnamed;
-    flushed_files.push_back(
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unnamed));
+    note(Call::kFlush, fd);
     if (auto e = failure(Call::kFlush)) return e;
     if (auto e = faulty(Call::kFlush, fd)) return e;
     return FileOps::flush(fd);
   }
+  std::error_code flush_data(int fd) override {
+    note(Call::kFlushData, fd);
+    if (auto e = failure(Call::kFlushData)) return e;
+    if (auto e = faulty(Call::kFlushData, fd)) return e;
+    return FileOps::flush_data(fd);
+  }
   std::error_code close(int fd) override {
-    calls.push_back(Call::kClose);
+    note(Call::kClose);
     if (before_close) before_close(fd);
     return FileOps::close(fd);
   }
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override {
-    calls.push_back(Call::kRename);
+    note(Call::kRename);
+    note_event(Call::kRename, from, to);
     if (auto e = failure(Call::kRename)) return e;
     if (before_rename) before_rename(from, to);
     return FileOps::rename(from, to);
   }
   std::error_code remove(const std::filesystem::path& path) override {
-    calls.push_back(Call::kRemove);
+    note(Call::kRemove);
+    note_event(Call::kRemove, path);
     if (auto e = failure(Call::kRemove)) return e;
     return FileOps::remove(path);
   }
   std::error_code flush_folder(const std::filesystem::path& folder) override {
-    calls.push_back(Call::kFlushFolder);
-    flushed_folders.push_back(folder);
+    note(Call::kFlushFolder);
+    note_event(Call::kFlushFolder, folder);
+    keep(flushed_folders, folder);
     if (auto e = failure(Call::kFlushFolder)) return e;
     return FileOps::flush_folder(folder);
   }
@@ -158,50 +168,84 @@ class ScriptedOps : public fs::FileOps {
   std::expected<int, std::error_code> open_beneath(int dir, const std::filesystem::path& relative,
                                                    int flags, mode_t mode) override {
     const Call call = (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpenBeneath;
-    calls.push_back(call);
-    if (call == Call::kCreate) created.push_back(relative);
+    note(call);
+    if (call == Call::kCreate) keep(created, relative);
     if (auto e = failure(call)) return std::unexpected(e);
     return FileOps::open_beneath(dir, relative, flags, mode);
   }
   std::error_code make_folder_at(int dir, const std::string& name, mode_t mode) override {
-    calls.push_back(Call::kMakeFolder);
+    note(Call::kMakeFolder);
     if (auto e = failure(Call::kMakeFolder)) return e;
     return FileOps::make_folder_at(dir, name, mode);
   }
   std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
-    calls.push_back(Call::kRename);
+    note(Call::kRename);
+    note_event(Call::kRename, behind(dir) / from, behind(dir) / to);
     if (auto e = failure(Call::kRename)) return e;
     if (before_rename) before_rename(in_folder(dir, from), in_folder(dir, to));
     return FileOps::rename_at(dir, from, to);
   }
   std::error_code remove_at(int dir, const std::string& name) override {
-    calls.push_back(Call::kRemove);
+    note(Call::kRemove);
     if (auto e = failure(Call::kRemove)) return e;
     return FileOps::remove_at(dir, name);
   }
   std::error_code remove_folder_at(int dir, const std::string& name) override {
-    calls.push_back(Call::kRemove);
+    note(Call::kRemove);
     if (auto e = failure(Call::kRemove)) return e;
     return FileOps::remove_folder_at(dir, name);
   }
 
-  std::error_code flush_file_system(const std::filesystem::path& folder) override {
-    calls.push_back(Call::kFlushFileSystem);
-    if (auto e = failure(Call::kFlushFileSystem)) return e;
-    return FileOps::flush_file_system(folder);
-  }
-
   std::vector<std::filesystem::path> flushed_folders;
-  // The file behind each descriptor flushed, in order.
+  // The file behind each descriptor flushed (flush and flush_data), in order.
   std::vector<std::filesystem::path> flushed_files;
 
+  // The flushes, renames, removals by path and appends in the order they were asked for, with the
+  // paths they reached (a descriptor's file by /proc/self/fd, rename_at's names joined to their
+  // folder's).
+  struct Event {
+    Call call;
+    std::filesystem::path path;
+    // A rename's new name.
+    std::filesystem::path to;
+  };
+  std::vector<Event> events;
+
  private:
+  template <typename T>
+  void keep(std::vector<T>& list, const T& value) {
+    std::lock_guard lock(mutex_);
+    list.push_back(value);
+  }
+  void note(Call call) {
+    std::lock_guard lock(mutex_);
+    calls.push_back(call);
+  }
+  // A flush: the call, and the file behind the descriptor.
+  void note(Call call, int fd) {
+    std::filesystem::path file = behind(fd);
+    std::lock_guard lock(mutex_);
+    calls.push_back(call);
+    flushed_files.push_back(file);
+    events.push_back({call, std::move(file), {}});
+  }
+  void note_event(Call call, const std::filesystem::path& path,
+                  const std::filesystem::path& to = {}) {
+    std::lock_guard lock(mutex_);
+    events.push_back({call, path, to});
+  }
+  static std::filesystem::path behind(int fd) {
+    std::error_code unnamed;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), unnamed);
+  }
+
   static std::filesystem::path in_folder(int dir, const std::string& name) {
     return std::filesystem::path("/proc/self/fd") / std::to_string(dir) / name;
   }
   std::error_code faulty(Call call, int fd) const {
     return fault ? fault(call, fd) : std::error_code();
   }
+  std::mutex mutex_;
   std::error_code failure(Call call) const {
     auto it = failing.find(call);
     return it == failing.end() ? std::error_code() : it->second;

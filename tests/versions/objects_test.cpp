@@ -81,7 +81,7 @@ TEST(Objects, MissingCapitalisedAndMalformedOids) {
 TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
   const std::vector<std::pair<Call, std::error_code>> failures = {
       {Call::kWrite, std::make_error_code(std::errc::no_space_on_device)},
-      {Call::kFlush, std::make_error_code(std::errc::io_error)},
+      {Call::kFlushData, std::make_error_code(std::errc::io_error)},
       {Call::kRename, std::make_error_code(std::errc::io_error)},
       {Call::kCreate, std::make_error_code(std::errc::no_space_on_device)},
   };
@@ -103,25 +103,36 @@ TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
   }
 }
 
-// A publish stores with kLater and makes its objects durable with one sync_objects; killed or
-// failing before that, it leaves objects that may be in the page cache only. A kEach store that
-// finds such an object whole flushes it, and the folders on its way, before its caller names
-// it: once per object in a process, and again after a flush that failed. kLater leaves it to
-// sync_objects, and an object the process flushed when it stored it is not flushed again.
-TEST(Objects, AnObjectFoundWholeIsFlushedOnceUnderEach) {
+// A batch that ends before make_durable (a publish whose next file could not be read) leaves no
+// object and no temporary.
+TEST(Objects, ABatchEndedBeforeItWasMadeDurableLeavesNothing) {
   TempDir dir;
   const stdfs::path versions = dir.path() / "versions";
-  const std::string oid = *store_object(versions, "line one", Durability::kLater);
+  {
+    ObjectBatch batch(versions);
+    ASSERT_TRUE(batch.store("one").has_value());
+    ASSERT_TRUE(batch.store_file(dir.write("two.txt", "two")).has_value());
+  }
+  EXPECT_EQ(files_below(versions), std::vector<std::string>{});
+}
+
+// A batch killed between its renames and its folders' flushes, or another program, can leave an
+// object in place whose name is in the page cache only. A store that finds such an object whole
+// flushes it, and the folders on its way, before its caller names it: once per object in a
+// process, and again after a flush that failed. An object the process flushed when it stored it
+// is not flushed again.
+TEST(Objects, AnObjectFoundWholeIsFlushedOncePerProcess) {
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "versions";
+  const std::string oid = *crypto::sha256_hex("line one");
+  dir.write(stdfs::relative(*object_path(versions, oid), dir.path()).string(), "line one");
   const stdfs::path object = stdfs::canonical(*object_path(versions, oid));
   ScriptedOps ops;
   fs::ScopedFileOps installed(ops);
   auto object_flushes = [&] { return std::ranges::count(ops.flushed_files, object); };
 
-  EXPECT_EQ(*store_object(versions, "line one", Durability::kLater), oid);
-  EXPECT_EQ(object_flushes(), 0);
-
   const std::error_code io = std::make_error_code(std::errc::io_error);
-  ops.failing[Call::kFlush] = io;
+  ops.failing[Call::kFlushData] = io;
   EXPECT_EQ(store_object(versions, "line one").error(), CommandError::from_io(io));
   ops.failing.clear();
   ops.flushed_files.clear();

@@ -2,6 +2,8 @@
 // the project as it was, and a large file that is no unit is published in bounded memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "support/file_fakes.h"
 #include "support/temp_dir.h"
 #include "versions/journal.h"
+#include "versions/objects.h"
 
 namespace storloom::versions {
 namespace {
@@ -63,7 +66,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     bool only_appends;
   };
   for (const Case& test : {Case{"disk full storing", Call::kWrite, full, false},
-                           Case{"syncfs failing after storing", Call::kFlushFileSystem, io, false},
+                           Case{"an object's flush failing", Call::kFlushData, io, false},
                            Case{"disk full appending", Call::kWrite, full, true},
                            Case{"fsync failing appending", Call::kFlush, io, true}}) {
     SCOPED_TRACE(test.name);
@@ -75,7 +78,6 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     const auto before = s.files();
 
     ScriptedOps ops;
-    if (test.call == Call::kFlushFileSystem) ops.failing[test.call] = test.error;
     ops.fault = [&](Call call, int fd) {
       const bool append =
           std::find(ops.append_fds.begin(), ops.append_fds.end(), fd) != ops.append_fds.end();
@@ -96,6 +98,89 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 1u);
     EXPECT_TRUE(commands::publish(s.app_state, {kUnitA}, "Second").has_value());
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 2u);
+  }
+}
+
+// Enough files that the objects' flushes run on the flush queue's threads.
+constexpr int kManyFiles = 40;
+
+void write_many(Seated& s, std::string_view round) {
+  for (int i = 0; i < kManyFiles; ++i) {
+    s.dir.write("project/notes/n" + std::to_string(i) + ".txt",
+                "note " + std::to_string(i) + " " + std::string(round));
+  }
+}
+
+// Every object a line names is whole on the device, under its name, with its shard folder, objects/
+// and versions/ flushed, before the line is appended.
+TEST(Publish, EveryObjectIsOnTheDeviceBeforeTheLineNamesIt) {
+  Seated s;
+  s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
+  write_many(s, "first");
+  ScriptedOps ops;
+  {
+    fs::ScopedFileOps installed(ops);
+    ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+  }
+  const stdfs::path versions = s.root / "versions";
+  std::size_t line = ops.events.size();
+  for (std::size_t i = 0; i < ops.events.size(); ++i) {
+    if (ops.events[i].call == Call::kOpenAppend && ops.events[i].path == versions / kJournalFile) {
+      line = i;
+    }
+  }
+  ASSERT_LT(line, ops.events.size());
+  auto before_line = [&](Call call, const stdfs::path& path, bool to) {
+    for (std::size_t i = 0; i < line; ++i) {
+      const auto& event = ops.events[i];
+      if (event.call == call && (to ? event.to : event.path) == path) return i;
+    }
+    return ops.events.size();
+  };
+  const auto entries = *read_journal(versions);
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].changed.size(), kManyFiles + 1u);
+  for (const FileChange& change : entries[0].changed) {
+    SCOPED_TRACE(change.path);
+    const stdfs::path object = *object_path(versions, *change.oid);
+    const std::size_t renamed = before_line(Call::kRename, object, true);
+    ASSERT_LT(renamed, line);
+    EXPECT_LT(before_line(Call::kFlushData, ops.events[renamed].path, false), renamed);
+    EXPECT_LT(before_line(Call::kFlushFolder, object.parent_path(), false), line);
+    EXPECT_EQ(TempDir::read(object), TempDir::read(s.root / change.path));
+  }
+  for (const stdfs::path& folder : {versions / "objects", versions}) {
+    EXPECT_LT(before_line(Call::kFlushFolder, folder, false), line) << folder;
+  }
+}
+
+// One object's flush failing among many, on the queue's threads: no line, no temporary, and the
+// next publish puts every object in place.
+TEST(Publish, AFailedFlushAmongManyWritesNoEntry) {
+  Seated s;
+  s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
+  write_many(s, "first");
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  std::atomic<int> flushes = 0;
+  ScriptedOps ops;
+  ops.fault = [&](Call call, int) {
+    return call == Call::kFlushData && ++flushes == kManyFiles / 2 ? io : std::error_code();
+  };
+  {
+    fs::ScopedFileOps installed(ops);
+    auto published = commands::publish(s.app_state, {kUnitA}, "First");
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error(), CommandError::from_io(io));
+  }
+  const stdfs::path versions = s.root / "versions";
+  EXPECT_TRUE(read_journal(versions)->empty());
+  EXPECT_TRUE(testing::temporaries_in(versions / "objects").empty());
+  ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+  const auto entries = *read_journal(versions);
+  ASSERT_EQ(entries.size(), 1u);
+  for (const FileChange& change : entries[0].changed) {
+    EXPECT_EQ(read_object(versions, *change.oid), TempDir::read(s.root / change.path))
+        << change.path;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +116,51 @@ TEST(WriteRestore, AFailureAtTheThirdTargetPutsTheEarlierOnesBack) {
   }
 }
 
+// Enough targets that they are written several at once: one failing puts back every file
+// written, and a file named twice ends with its last content.
+TEST(WriteRestore, ManyTargetsAtOnce) {
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  struct Case {
+    const char* name;
+    // The script whose write fails, if any.
+    std::optional<int> failing;
+    // Whether script 3 is named once more at the end, with other content.
+    bool named_twice;
+  };
+  for (const Case& test : {Case{"one failing", 6, false}, Case{"one named twice", {}, true}}) {
+    SCOPED_TRACE(test.name);
+    Project p;
+    auto script = [](int i) { return "scripts/s" + std::to_string(i) + ".script.json"; };
+    std::vector<Target> targets;
+    for (int i = 0; i < 12; ++i) {
+      p.dir.write("project/" + script(i), "{\"old\": " + std::to_string(i) + "}");
+      targets.push_back({script(i), p.store("{\"new\": " + std::to_string(i) + "}")});
+    }
+    if (test.named_twice) targets.push_back({script(3), p.store("{\"last\": 3}")});
+    const auto before = p.files();
+
+    FailingAt ops;
+    ops.file = p.root / script(test.failing.value_or(-1));
+    ops.error = full;
+    std::expected<void, CommandError> written;
+    {
+      fs::ScopedFileOps installed(ops);
+      written = operations::write_restore(p.root, p.versions, targets, "v");
+    }
+    if (test.failing) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), CommandError::from_io(full));
+      EXPECT_EQ(p.files(), before);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().to_text();
+    auto after = before;
+    for (int i = 0; i < 12; ++i) after[script(i)] = "{\"new\": " + std::to_string(i) + "}";
+    after[script(3)] = "{\"last\": 3}";
+    EXPECT_EQ(p.files(), after);
+  }
+}
+
 TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
   const std::error_code io = std::make_error_code(std::errc::io_error);
   struct Case {
@@ -121,7 +168,7 @@ TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
     Call call;
   };
   for (const Case& test : {Case{"storing the current content", Call::kCreate},
-                           Case{"flushing the stored content", Call::kFlush},
+                           Case{"flushing the stored content", Call::kFlushData},
                            Case{"appending the record", Call::kOpenAppend},
                            Case{"reading the current content", Call::kOpenRead}}) {
     SCOPED_TRACE(test.name);
@@ -144,6 +191,103 @@ TEST(WriteRestore, FailuresBeforeTheRecordChangeNothingAndSaySo) {
     EXPECT_EQ(p.files(), before);
     EXPECT_TRUE(read_restores(p.versions)->empty());
   }
+}
+
+// Where each flush, rename, removal and append of a restore fell, read from the fake's events.
+struct Order {
+  std::vector<ScriptedOps::Event> events;
+
+  // The position of the first event of `call` whose path (or, for a rename, new name) passes
+  // `test`; events.size() when there is none.
+  std::size_t first(Call call, const std::function<bool(const ScriptedOps::Event&)>& test) const {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].call == call && test(events[i])) return i;
+    }
+    return events.size();
+  }
+  std::size_t last(Call call, const std::function<bool(const ScriptedOps::Event&)>& test) const {
+    for (std::size_t i = events.size(); i-- > 0;) {
+      if (events[i].call == call && test(events[i])) return i;
+    }
+    return events.size();
+  }
+};
+
+// The crash rules with every call in view: each object's data is flushed before its rename and
+// every object and shard folder before the record names them; each restored file is flushed
+// before its rename, and its folder once, after the last rename or removal there and before the
+// answer (not after each file).
+TEST(WriteRestore, ObjectsBeforeTheRecordAndEachFileAndItsFolderBeforeTheAnswer) {
+  Project p;
+  const stdfs::path scripts = p.root / "scripts";
+  const stdfs::path objects = p.versions / "objects";
+  p.dir.write("project/scripts/a.script.json", "{\"a\": 1}");
+  p.dir.write("project/scripts/b.script.json", "{\"b\": 1}");
+  p.dir.write("project/scripts/gone.script.json", "{\"gone\": 1}");
+  const std::vector<Target> targets{{"scripts/a.script.json", p.store("{\"a\": 0}")},
+                                    {"scripts/b.script.json", p.store("{\"b\": 0}")},
+                                    {"scripts/gone.script.json", std::nullopt}};
+  ScriptedOps ops;
+  {
+    fs::ScopedFileOps installed(ops);
+    ASSERT_TRUE(operations::write_restore(p.root, p.versions, targets, "v").has_value());
+  }
+  const Order order{ops.events};
+  const std::size_t end = order.events.size();
+  const std::size_t record = order.first(Call::kOpenAppend, [&](const auto& event) {
+    return event.path == p.versions / kRestoresFile;
+  });
+  ASSERT_LT(record, end);
+
+  // The current contents, stored as objects (none of them was in the store).
+  const std::vector<FileChange> named = read_restores(p.versions)->front().files;
+  for (const FileChange& change : named) {
+    SCOPED_TRACE(change.path);
+    ASSERT_TRUE(change.oid.has_value());
+    const stdfs::path object = *object_path(p.versions, *change.oid);
+    const std::size_t renamed =
+        order.first(Call::kRename, [&](const auto& event) { return event.to == object; });
+    const std::size_t flushed = order.first(Call::kFlushData, [&](const auto& event) {
+      return event.path == order.events[renamed].path;
+    });
+    const std::size_t shard = order.last(
+        Call::kFlushFolder, [&](const auto& event) { return event.path == object.parent_path(); });
+    EXPECT_LT(flushed, renamed);
+    EXPECT_LT(renamed, shard);
+    EXPECT_LT(shard, record);
+  }
+  for (const stdfs::path& folder : {objects, p.versions}) {
+    EXPECT_LT(order.first(Call::kFlushFolder, [&](const auto& e) { return e.path == folder; }),
+              record)
+        << folder;
+  }
+
+  // The project files: each content flushed before its rename, the folder after the last change.
+  std::size_t last_change = 0;
+  for (const char* name : {"a.script.json", "b.script.json"}) {
+    SCOPED_TRACE(name);
+    const std::size_t renamed =
+        order.first(Call::kRename, [&](const auto& event) { return event.to == scripts / name; });
+    ASSERT_LT(renamed, end);
+    const std::size_t flushed = order.first(
+        Call::kFlush, [&](const auto& event) { return event.path == order.events[renamed].path; });
+    EXPECT_LT(record, flushed);
+    EXPECT_LT(flushed, renamed);
+    last_change = std::max(last_change, renamed);
+  }
+  const std::size_t removed = order.first(
+      Call::kRemove, [&](const auto& event) { return event.path == scripts / "gone.script.json"; });
+  ASSERT_LT(removed, end);
+  last_change = std::max(last_change, removed);
+  const auto is_scripts = [&](const auto& event) { return event.path == scripts; };
+  const std::size_t folder = order.first(Call::kFlushFolder, is_scripts);
+  ASSERT_LT(folder, end) << "the folder was not flushed";
+  EXPECT_LT(last_change, folder);
+  EXPECT_EQ(folder, order.last(Call::kFlushFolder, is_scripts));
+  EXPECT_EQ(order.first(Call::kFlush, is_scripts), end) << "the folder was flushed after a file";
+  EXPECT_EQ(p.files(),
+            (std::map<std::string, std::string>{{"scripts/a.script.json", "{\"a\": 0}"},
+                                                {"scripts/b.script.json", "{\"b\": 0}"}}));
 }
 
 // A window's save within the same clock tick must not pass its guard with the replaced file's

@@ -152,6 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"graphs/outro/loose.json"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each path is handled once and its unit listed once, in the order they were first named.
+TEST(HandleEventsPaths, RepeatsAreDroppedAndTheFirstSeenOrderKept) {
+  ProjectFixture project;
+  for (const char* file : {kHero, kVillain, kLoose, kScript}) project.project().write(file, "{}");
+  Batch batch;
+  for (const char* path :
+       {kScript, kHero, kScript, kVillain, kHero, kLoose, kVillain, kScript, kLoose}) {
+    batch.events.push_back(PathEvent{project.root() / path, false});
+  }
+  handle_events(project.context(), batch);
+
+  EXPECT_THAT(project.updates(), ElementsAre(kScript, kHero, kVillain, kLoose));
+  auto sent = testing::summarise(project.events().events());
+  EXPECT_THAT(sent.names, ElementsAre(kProjectChanged, kIndexUpdated));
+  EXPECT_EQ(sent.units, (std::vector<json::Value>{unit_of(kScript), unit_of(kHero),
+                                                  unit_of(kVillain), unit_of(kLoose)}));
+}
+
 TEST(HandleEventsPaths, PathsOutsideTheRootAreSkipped) {
   ProjectFixture project;
   storloom::testing::TempDir elsewhere;

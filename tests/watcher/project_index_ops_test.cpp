@@ -1,17 +1,23 @@
 // The watcher on a real project index: what it hands over is read into the index's tables.
 #include "watcher/project_index_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "index/index_ops.h"
 #include "index/open_index.h"
 #include "index/reconcile.h"
+#include "paths/units.h"
 #include "watcher/folder_watcher.h"
 #include "watcher_fixture.h"
 
@@ -79,6 +85,74 @@ TEST_F(ProjectIndexOpsTest, AfterAnOverflowTheIndexRowsFollowTheFolder) {
 
   const std::vector<std::string> expected{"Ada Quill", "Cyd"};
   EXPECT_TRUE(testing::eventually([&] { return names() == expected; })) << names().size();
+}
+
+// One batch of more files than a chunk of the index holds: every file's rows follow the folder,
+// a file the index refuses is logged and costs no other file, and the window hears one pair of
+// events, after the batch's last path.
+TEST_F(ProjectIndexOpsTest, ABatchOfManyChunksIsReadWholeAroundAFailingFileAndToldOnce) {
+  auto path_of = [](const std::string& id) {
+    return "entities/character/" + paths::shard_of(id) + "/" + id + ".json";
+  };
+  write(path_of("ada"), entity("ada", "Ada"));
+  write(path_of("bob"), entity("bob", "Bob"));
+  read_project();
+  {
+    auto db = index_->lock();
+    ASSERT_TRUE(
+        (*db)->exec("CREATE TEMP TRIGGER fault BEFORE INSERT ON entities "
+                    "WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
+  }
+
+  std::vector<std::string> order;  // the paths as the batch names them
+  std::vector<std::string> expected_names = {"Ada Quill"};
+  write(path_of("ada"), entity("ada", "Ada Quill"));
+  order.push_back(path_of("ada"));
+  const int count = static_cast<int>(index::ingest::kBatchChunk) * 2 + 17;
+  for (int i = 0; i < count; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "e%04d", i);
+    write(path_of(id), entity(id, std::string("Name ") + id));
+    order.push_back(path_of(id));
+    expected_names.push_back(std::string("Name ") + id);
+    if (i == 20) {
+      write(path_of("bad"), entity("bad", "Bad"));
+      order.push_back(path_of("bad"));
+    }
+  }
+  stdfs::remove(project_.path() / path_of("bob"));
+  order.push_back(path_of("bob"));
+  std::sort(expected_names.begin(), expected_names.end());
+
+  auto events = std::make_shared<platform::RecordingEventSink>();
+  app_->add_event_sink(events);
+  platform::watch::Batch batch;
+  for (const std::string& relative : order) {
+    batch.events.push_back({project_.path() / relative, false});
+  }
+  testing::LogCapture log;
+  handle_events({app_.get(), project_.path(), project_index_ops(index_, project_.path())}, batch);
+
+  EXPECT_EQ(names(), expected_names);
+  std::map<std::string, std::string> rows;
+  {
+    auto db = index_->lock();
+    rows = index::recorded_files(**db, "").value();
+  }
+  EXPECT_FALSE(rows.contains(path_of("bad")));
+  EXPECT_FALSE(rows.contains(path_of("bob")));
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre(::testing::StartsWith(
+                               "[storloom_desktop::watcher] [warning] storloom: could not index " +
+                               path_of("bad") + ": ")));
+
+  auto sent = testing::summarise(events->events());
+  EXPECT_EQ(sent.names,
+            (std::vector<std::string>{"storloom://project-changed", "storloom://index-updated"}));
+  std::vector<json::Value> units;
+  for (const std::string& relative : order) {
+    if (relative != path_of("bad")) units.push_back(paths::unit_for_path(relative).value());
+  }
+  EXPECT_EQ(sent.units, units);
 }
 
 }  // namespace

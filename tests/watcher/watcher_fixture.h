@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,41 +64,23 @@ class ProjectFixture {
     std::lock_guard lock(mutex_);
     refused_.insert(std::move(relative));
   }
-  // Every path handed to update_file so far, in order.
+  // Every path handed to update_files so far to be read (not forgotten), in order.
   std::vector<std::string> updates() const {
     std::lock_guard lock(mutex_);
     return updates_;
   }
 
-  // The handler's view of the index: each call one transaction under the fixture's lock.
+  // The handler's view of the index: each file one statement under the fixture's lock.
   IndexOps index_ops() {
     IndexOps ops;
-    ops.update_file = [this](std::string_view relative) -> std::expected<void, CommandError> {
-      std::lock_guard lock(mutex_);
-      updates_.emplace_back(relative);
-      if (refused_.contains(std::string(relative))) {
-        return std::unexpected(CommandError(ErrorKind::kInvalid, "cannot read this file"));
+    ops.update_files = [this](std::span<const std::string> relatives) {
+      std::vector<std::optional<CommandError>> results;
+      for (const std::string& relative : relatives) {
+        auto done =
+            fs::status_readable(root() / relative) ? update_file(relative) : forget_file(relative);
+        results.push_back(done ? std::nullopt : std::optional<CommandError>(done.error()));
       }
-      auto revision = fs::revision_of(root() / relative);
-      if (!revision) return std::unexpected(revision.error());
-      auto statement =
-          db_->prepare("INSERT OR REPLACE INTO files (path, revision) VALUES (?1, ?2)");
-      if (!statement) return std::unexpected(statement.error().to_command_error());
-      statement->bind(1, relative).bind(2, *revision);
-      if (auto done = statement->run(); !done) {
-        return std::unexpected(done.error().to_command_error());
-      }
-      return {};
-    };
-    ops.forget_file = [this](std::string_view relative) -> std::expected<void, CommandError> {
-      std::lock_guard lock(mutex_);
-      auto statement = db_->prepare("DELETE FROM files WHERE path = ?1");
-      if (!statement) return std::unexpected(statement.error().to_command_error());
-      statement->bind(1, relative);
-      if (auto done = statement->run(); !done) {
-        return std::unexpected(done.error().to_command_error());
-      }
-      return {};
+      return results;
     };
     ops.recorded_files = [this](std::string_view folder)
         -> std::expected<std::map<std::string, std::string>, CommandError> {
@@ -137,6 +121,33 @@ class ProjectFixture {
   }
 
  private:
+  std::expected<void, CommandError> update_file(std::string_view relative) {
+    std::lock_guard lock(mutex_);
+    updates_.emplace_back(relative);
+    if (refused_.contains(std::string(relative))) {
+      return std::unexpected(CommandError(ErrorKind::kInvalid, "cannot read this file"));
+    }
+    auto revision = fs::revision_of(root() / relative);
+    if (!revision) return std::unexpected(revision.error());
+    auto statement = db_->prepare("INSERT OR REPLACE INTO files (path, revision) VALUES (?1, ?2)");
+    if (!statement) return std::unexpected(statement.error().to_command_error());
+    statement->bind(1, relative).bind(2, *revision);
+    if (auto done = statement->run(); !done) {
+      return std::unexpected(done.error().to_command_error());
+    }
+    return {};
+  }
+  std::expected<void, CommandError> forget_file(std::string_view relative) {
+    std::lock_guard lock(mutex_);
+    auto statement = db_->prepare("DELETE FROM files WHERE path = ?1");
+    if (!statement) return std::unexpected(statement.error().to_command_error());
+    statement->bind(1, relative);
+    if (auto done = statement->run(); !done) {
+      return std::unexpected(done.error().to_command_error());
+    }
+    return {};
+  }
+
   storloom::testing::TempDir home_;
   storloom::testing::TempDir project_;
   std::shared_ptr<framework::App> app_;
