@@ -444,9 +444,8 @@ std::expected<json::Value, CommandError> choose_destination(
         }
       }
       if (!found) {
-        return std::unexpected(CommandError(ErrorKind::kInvalid,
-                                            "That folder is not one of the drives StorLoom found.")
-                                   .with_detail("issues", json::Value::array()));
+        return std::unexpected(CommandError::invalid_without_issues(
+            "That folder is not one of the drives StorLoom found."));
       }
       chosen = settings::BackupSetting{*provider, *drive_root};
     }

@@ -104,8 +104,8 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
 
   auto id = document.is_object() ? document.find("id") : document.end();
   if (!document.is_object() || id == document.end() || !id->is_string()) {
-    return std::unexpected(CommandError(ErrorKind::kInvalid, "That document has no identifier.")
-                               .with_detail("issues", json::Value::array()));
+    return std::unexpected(
+        CommandError::invalid_without_issues("That document has no identifier."));
   }
   const std::string& text = id->get_ref<const std::string&>();
   if (auto named = check_project_file_name("id", text); !named) {

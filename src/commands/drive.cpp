@@ -46,8 +46,7 @@ std::expected<json::Value, CommandError> update_from_drive_command(
   if (!root) return std::unexpected(std::move(root.error()));
   if (!drive::read_drive_link(*root)) {
     return std::unexpected(
-        CommandError(ErrorKind::kInvalid, "This project was not opened from a cloud drive.")
-            .with_detail("issues", json::Value::array()));
+        CommandError::invalid_without_issues("This project was not opened from a cloud drive."));
   }
   return std::unexpected(drive_open_refusal());
 }

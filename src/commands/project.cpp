@@ -27,11 +27,6 @@ json::Value path_answer(const stdfs::path& folder) {
   return json::Value{{"path", paths::utf8_lossy(folder.native())}};
 }
 
-CommandError invalid(std::string message) {
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array());
-}
-
 void remove_made_folder(const stdfs::path& folder) {
   std::error_code ignored;
   stdfs::remove_all(folder, ignored);
@@ -48,7 +43,8 @@ std::expected<json::Value, CommandError> new_project(framework::App& app,
       name = std::string(paths::trim_unicode_space(member->get_ref<const std::string&>()));
     }
   }
-  if (name.empty()) return std::unexpected(invalid("Give the project a name first."));
+  if (name.empty())
+    return std::unexpected(CommandError::invalid_without_issues("Give the project a name first."));
 
   auto chosen = interchange::choose_folder(app, "Choose where to save " + name);
   if (!chosen) return json::Value(nullptr);
@@ -62,7 +58,7 @@ std::expected<json::Value, CommandError> new_project(framework::App& app,
     return std::unexpected(std::move(empty.error()));
   }
   if (!*empty) {
-    return std::unexpected(invalid(
+    return std::unexpected(CommandError::invalid_without_issues(
         "Choose an empty folder. StorLoom starts a new project in a folder of its own so that "
         "nothing already there is mixed into it."));
   }
@@ -79,7 +75,7 @@ std::expected<json::Value, CommandError> choose_project(framework::App& app) {
   if (!chosen) return json::Value(nullptr);
   std::error_code error;
   if (!stdfs::is_regular_file(*chosen / "project.storloom.json", error)) {
-    return std::unexpected(invalid(
+    return std::unexpected(CommandError::invalid_without_issues(
         "That folder is not a StorLoom project: there is no project.storloom.json in it. Choose a "
         "project folder, or start a new project."));
   }

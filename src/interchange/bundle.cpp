@@ -116,11 +116,9 @@ std::expected<void, CommandError> write_bundle(const stdfs::path& target,
   if (auto checked = check_bundle_paths(files); !checked) return checked;
   for (const AcceptedRecording& recording : recordings) {
     if (!audio::takes::is_take_path(recording.path)) {
-      return std::unexpected(
-          CommandError(ErrorKind::kInvalid,
-                       "StorLoom did not open this project file, because a recording in it is "
-                       "not a voice-over take.")
-              .with_detail("issues", json::Value::array()));
+      return std::unexpected(CommandError::invalid_without_issues(
+          "StorLoom did not open this project file, because a recording in it is "
+          "not a voice-over take."));
     }
   }
   std::error_code error;

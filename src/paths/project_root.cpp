@@ -18,8 +18,7 @@ std::expected<stdfs::path, CommandError> open_root(const stdfs::path& folder) {
   }
   if (!stdfs::is_directory(root, error)) {
     return std::unexpected(
-        CommandError(ErrorKind::kInvalid, "That is a file, not a project folder.")
-            .with_detail("issues", json::Value::array()));
+        CommandError::invalid_without_issues("That is a file, not a project folder."));
   }
   return root;
 }

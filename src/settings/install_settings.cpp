@@ -173,8 +173,7 @@ std::expected<Settings, CommandError> choose_tier(const framework::App& app,
                                                   const std::optional<std::string>& server) {
   if (tier != "solo" && tier != "team") {
     return std::unexpected(
-        CommandError(ErrorKind::kInvalid, "StorLoom did not understand that answer.")
-            .with_detail("issues", json::Value::array()));
+        CommandError::invalid_without_issues("StorLoom did not understand that answer."));
   }
   std::optional<std::string> kept;
   if (tier == "team" && server) {

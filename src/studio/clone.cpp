@@ -22,10 +22,9 @@ const std::string& member_text(const json::Value& entry, const char* key) {
 }
 
 CommandError folder_not_empty() {
-  return CommandError(ErrorKind::kInvalid,
-                      "Choose an empty folder. StorLoom brings a studio's project into a folder "
-                      "of its own so that nothing already there is written over.")
-      .with_detail("issues", json::Value::array());
+  return CommandError::invalid_without_issues(
+      "Choose an empty folder. StorLoom brings a studio's project into a folder "
+      "of its own so that nothing already there is written over.");
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ std::expected<std::optional<Record>, CommandError> read_record(const std::filesy
   }
   std::optional<Record> record = parse_record(*bytes);
   if (!record) {
-    return std::unexpected(CommandError(ErrorKind::kInvalid, kUnreadableRecord)
-                               .with_detail("issues", json::Value::array()));
+    return std::unexpected(CommandError::invalid_without_issues(kUnreadableRecord));
   }
   return record;
 }

@@ -37,8 +37,7 @@ std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
 }
 
 CommandError unknown_part_error() {
-  return CommandError(ErrorKind::kInvalid, "StorLoom does not know that part of a project.")
-      .with_detail("issues", json::Value::array());
+  return CommandError::invalid_without_issues("StorLoom does not know that part of a project.");
 }
 
 }  // namespace storloom::versions

@@ -23,11 +23,6 @@ using Answer = std::expected<Value, CommandError>;
 constexpr std::int64_t kDefaultPage = 20;
 constexpr std::int64_t kLongestPage = 100;
 
-CommandError unreadable_part_error(std::string message) {
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", Value::array());
-}
-
 std::expected<const Entry*, CommandError> find_entry(const std::vector<Entry>& entries,
                                                      std::string_view id) {
   auto found =
@@ -83,7 +78,7 @@ std::expected<Value, CommandError> read_object_json(const stdfs::path& versions,
   auto value = json::parse_strict(*bytes);
   if (!value) {
     return std::unexpected(
-        unreadable_part_error("StorLoom could not read that part of the version."));
+        CommandError::invalid_without_issues("StorLoom could not read that part of the version."));
   }
   return std::move(*value);
 }
@@ -193,7 +188,7 @@ Answer compare_pending(const stdfs::path& root, const stdfs::path& versions, con
   auto value = json::parse_strict(*bytes);
   if (!value) {
     return std::unexpected(
-        unreadable_part_error("StorLoom could not read that part of the project."));
+        CommandError::invalid_without_issues("StorLoom could not read that part of the project."));
   }
   answer["after"] = std::move(*value);
   return answer;
