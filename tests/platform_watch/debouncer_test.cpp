@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,22 +22,32 @@ namespace {
 using std::chrono::milliseconds;
 using testing::kPatience;
 
-// Keeps every batch the debouncer hands over, with the name of the thread it came on.
+// Keeps every batch the debouncer hands over, with the name of the thread it came on. While held,
+// the handler keeps the settle thread waiting after it kept a batch.
 class Batches {
  public:
   Debouncer::Handler handler() {
     return [this](Batch batch) {
       char name[16] = {};
       ::pthread_getname_np(::pthread_self(), name, sizeof name);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       batches_.push_back(std::move(batch));
       threads_.push_back(name);
       changed_.notify_all();
+      changed_.wait_for(lock, kPatience, [&] { return !held_; });
     };
   }
-  bool wait_for_count(std::size_t count) {
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `done` holds for the batches kept so far; false when patience ran out.
+  bool wait_until(const std::function<bool(const std::vector<Batch>&)>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return batches_.size() >= count; });
+    return changed_.wait_for(lock, kPatience, [&] { return done(batches_); });
   }
   std::vector<Batch> batches() {
     std::lock_guard lock(mutex_);
@@ -48,45 +61,83 @@ class Batches {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool held_ = false;
   std::vector<Batch> batches_;
   std::vector<std::string> threads_;
 };
+
+// What a run of batches handed over, each kind joined up in order.
+struct Joined {
+  std::vector<std::string> failures;
+  std::vector<std::vector<std::filesystem::path>> rescans;
+  std::vector<PathEvent> events;
+};
+
+Joined join(const std::vector<Batch>& batches) {
+  Joined joined;
+  for (const Batch& batch : batches) {
+    joined.failures.insert(joined.failures.end(), batch.failures.begin(), batch.failures.end());
+    if (batch.kind == Batch::Kind::kRescan) joined.rescans.push_back(batch.files);
+    joined.events.insert(joined.events.end(), batch.events.begin(), batch.events.end());
+  }
+  return joined;
+}
+
+// The place of each kind in a tick's hand-over.
+int rank(Batch::Kind kind) {
+  switch (kind) {
+    case Batch::Kind::kFailures:
+      return 0;
+    case Batch::Kind::kRescan:
+      return 1;
+    case Batch::Kind::kEvents:
+      return 2;
+  }
+  return 3;
+}
 
 constexpr WatchTiming kFast{milliseconds(40), milliseconds(10)};
 
 TEST(Debouncer, FailuresRescansAndSettledPathsComeAsSeparateBatchesInThatOrder) {
   Batches seen;
+  seen.hold(true);
   auto debouncer = Debouncer::start(kFast, seen.handler());
   ASSERT_TRUE(debouncer.has_value()) << debouncer.error();
   (*debouncer)->failure("first");
+  // The rest comes in while the settle thread is busy with the first batch: none of it waits for
+  // the handler, and the two events of one path are pending together however slowly this thread
+  // runs.
+  ASSERT_TRUE(seen.wait_until([](const auto& batches) { return !batches.empty(); }));
   (*debouncer)->failure("second");
   (*debouncer)->rescanned({"/p/a.json", "/p/b.json"});
   (*debouncer)->path_changed("/p/x.json", false);
   (*debouncer)->path_changed("/p/x.json", false);
   (*debouncer)->path_changed("/p/gone", true);
-  ASSERT_TRUE(seen.wait_for_count(3));
+  seen.hold(false);
+  // Ticks may split the failures and the paths apart; whatever the split, wait for all of them.
+  ASSERT_TRUE(seen.wait_until([](const std::vector<Batch>& batches) {
+    const Joined joined = join(batches);
+    return joined.failures.size() == 2 && !joined.rescans.empty() &&
+           std::any_of(joined.events.begin(), joined.events.end(),
+                       [](const PathEvent& e) { return e.path == "/p/gone"; });
+  }));
   (*debouncer)->stop();
 
   std::vector<Batch> batches = seen.batches();
-  ASSERT_GE(batches.size(), 3u);
-  EXPECT_EQ(batches[0].kind, Batch::Kind::kFailures);
-  EXPECT_EQ(batches[1].kind, Batch::Kind::kRescan);
-  EXPECT_EQ(batches[1].files, (std::vector<std::filesystem::path>{"/p/a.json", "/p/b.json"}));
-  // The failures may straddle a tick; whatever the split, each is logged once, in order.
-  std::vector<std::string> failures;
-  std::vector<PathEvent> events;
-  for (const Batch& batch : batches) {
-    if (batch.kind == Batch::Kind::kFailures) {
-      EXPECT_TRUE(batch.events.empty() && batch.files.empty());
-      failures.insert(failures.end(), batch.failures.begin(), batch.failures.end());
-    }
-    if (batch.kind == Batch::Kind::kEvents) {
-      EXPECT_TRUE(batch.failures.empty() && batch.files.empty());
-      events.insert(events.end(), batch.events.begin(), batch.events.end());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    const Batch& batch = batches[i];
+    EXPECT_EQ(batch.kind != Batch::Kind::kFailures, batch.failures.empty()) << i;
+    EXPECT_EQ(batch.kind != Batch::Kind::kRescan, batch.files.empty()) << i;
+    EXPECT_EQ(batch.kind != Batch::Kind::kEvents, batch.events.empty()) << i;
+    if (i > 0) {
+      EXPECT_LE(rank(batches[i - 1].kind), rank(batch.kind)) << i;
     }
   }
-  EXPECT_EQ(failures, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(events, (std::vector<PathEvent>{{"/p/x.json", false}, {"/p/gone", true}}));
+  const Joined joined = join(batches);
+  EXPECT_EQ(joined.failures, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(joined.rescans,
+            (std::vector<std::vector<std::filesystem::path>>{{"/p/a.json", "/p/b.json"}}));
+  EXPECT_EQ(joined.events, (std::vector<PathEvent>{{"/p/x.json", false}, {"/p/gone", true}}));
   for (const std::string& name : seen.threads()) EXPECT_EQ(name, "storloom-settle");
 }
 
@@ -113,7 +164,7 @@ TEST(Debouncer, HandlerThatThrowsDoesNotEndTheThread) {
   (*debouncer)->failure("lost to the throwing handler");
   ASSERT_TRUE(testing::eventually([&] { return thrown.load(); }));
   (*debouncer)->failure("after");
-  ASSERT_TRUE(seen.wait_for_count(1));
+  ASSERT_TRUE(seen.wait_until([](const auto& batches) { return !batches.empty(); }));
   EXPECT_EQ(seen.batches().front().failures, std::vector<std::string>{"after"});
 }
 

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "paths/units.h"
@@ -41,26 +42,47 @@ class FolderWatcherTest : public ::testing::Test {
       project_.project().write(file, "{\"v\":0}");
       project_.record(file);
     }
-    auto started = FolderWatcher::start_for_project(project_.context(), fast());
+    ASSERT_NO_FATAL_FAILURE(watch(fast()));
+  }
+
+  // Starts the project's watcher over handle_events, keeping every path of a batch once the
+  // batch is handled.
+  void watch(WatcherOptions options) {
+    auto started = FolderWatcher::start(
+        project_.root(),
+        [this, context = project_.context()](platform::watch::Batch batch) {
+          std::vector<fs::path> paths;
+          for (const platform::watch::PathEvent& event : batch.events) paths.push_back(event.path);
+          handle_events(context, std::move(batch));
+          std::lock_guard lock(handled_mutex_);
+          handled_.insert(paths.begin(), paths.end());
+        },
+        std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error().to_text();
     watcher_ = std::move(*started);
   }
 
   fs::path at(const std::string& relative) const { return project_.root() / relative; }
 
-  // Waits until the index holds exactly `files` at their current revisions and the window has
-  // been told; answers the units named by every project-changed event so far.
+  // Waits until the index holds exactly `files` at their current revisions and every change made
+  // so far has been handled; answers the units named by every project-changed event so far.
+  // A file no project reads, written now, marks the end: its path settles no earlier than any
+  // path before it, so once the batch naming it is handled, so is every earlier batch, and the
+  // window has been told of them.
   std::set<std::string> settled_on(const std::vector<std::string>& files) {
+    const fs::path mark = project_.project().write("handled-" + std::to_string(++marks_), "");
     std::map<std::string, std::string> expected;
     bool in_step = eventually([&] {
       expected = project_.in_step(files);
       auto events = project_.events().events();
-      return project_.rows() == expected && !events.empty() && events.back().name == kIndexUpdated;
+      std::lock_guard lock(handled_mutex_);
+      return handled_.contains(mark) && project_.rows() == expected && !events.empty() &&
+             events.back().name == kIndexUpdated;
     });
     EXPECT_TRUE(in_step) << "index never came into step";
-    // A batch commits its rows before it tells the window, so the last batch's events may still be
-    // on their way; several settling times later they have all been sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!in_step) {
+      EXPECT_EQ(project_.rows(), expected);
+    }
     std::set<std::string> units;
     for (const json::Value& unit : testing::summarise(project_.events().events()).units) {
       units.insert(json::value_to_string(unit));
@@ -78,6 +100,9 @@ class FolderWatcherTest : public ::testing::Test {
 
   ProjectFixture project_;
   storloom::testing::TempDir outside_;
+  std::mutex handled_mutex_;
+  std::set<fs::path> handled_;
+  int marks_ = 0;
   std::unique_ptr<FolderWatcher> watcher_;
 };
 
@@ -285,8 +310,7 @@ TEST_F(FolderWatcherTest, SubfolderThatCannotBeWatchedAtOpenIsLoggedAndTheRestIs
     }
     return ::inotify_add_watch(fd, folder.c_str(), mask);
   };
-  auto started = FolderWatcher::start_for_project(project_.context(), std::move(options));
-  ASSERT_TRUE(started.has_value());
+  ASSERT_NO_FATAL_FAILURE(watch(std::move(options)));
   ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
   EXPECT_THAT(log.lines().front(),
               HasSubstr("[storloom_desktop::watcher] [warning] storloom: file watcher error: "
