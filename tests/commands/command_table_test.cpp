@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,7 +248,7 @@ json::Value valid_value(const framework::ArgSpec& arg) {
     case ArgType::kNumber:
     case ArgType::kOptionalNumber:
     case ArgType::kOptionalSignedNumber:
-      return 1;
+      return std::uint64_t{1};  // held as unsigned, as a parsed request holds it
     case ArgType::kJson:
       return json::Value::object();
     case ArgType::kJsonList:
