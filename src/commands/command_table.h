@@ -19,7 +19,6 @@ using framework::ArgType;
 using framework::CommandContext;
 using framework::CommandEntry;
 using framework::CommandKind;
-using framework::Owner;
 
 std::span<const framework::CommandEntry> command_table();
 // The row of exactly this name (bytes compared whole; nothing normalised), or null. Allocates

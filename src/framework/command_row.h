@@ -69,26 +69,12 @@ constexpr ArgSpec state_arg(std::string_view key) {
   return {key, ArgType::kState, nullptr, &look_up_state<T>};
 }
 
-// Which work owns the body.
-enum class Owner {
-  kShell,
-  kEntities,
-  kProjectFiles,
-  kIndex,
-  kVersions,
-  kStudio,
-  kAudio,
-  kPlugins,
-  kAgents
-};
-
 class CommandContext;
 using Body = std::expected<json::Value, CommandError> (*)(CommandContext& context);
 
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
-  Owner owner;
   std::span<const ArgSpec> args;
   Body body;  // null: not built yet
 };

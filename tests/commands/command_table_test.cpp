@@ -4,51 +4,63 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "framework/permissions.h"
 #include "links/open_links.h"
 #include "signin/listener.h"
 #include "state/app_state.h"
 #include "support/command_fixture.h"
+#include "support/keychain_probe.h"
 
 namespace storloom::commands {
 namespace {
 
-std::size_t count_kind(framework::CommandKind kind) {
-  auto table = command_table();
-  return static_cast<std::size_t>(
-      std::count_if(table.begin(), table.end(),
-                    [kind](const framework::CommandEntry& e) { return e.kind == kind; }));
-}
-
-TEST(CommandTable, KindsAsTheWindowExpects) {
-  EXPECT_EQ(command_table().size(), 121u);
-  EXPECT_EQ(count_kind(framework::CommandKind::kSync), 54u);
-  EXPECT_EQ(count_kind(framework::CommandKind::kAsync), 62u);
-  EXPECT_EQ(count_kind(framework::CommandKind::kInline), 5u);
-}
-
-TEST(CommandTable, NameLengthsFollowTheHistogram) {
-  const std::map<std::size_t, std::size_t> expected = {
-      {16, 2}, {17, 2},  {18, 3}, {19, 12}, {20, 21}, {21, 15}, {22, 15},
-      {23, 8}, {24, 10}, {25, 8}, {26, 4},  {27, 5},  {28, 4},  {29, 2},
-      {30, 2}, {31, 2},  {32, 1}, {33, 1},  {34, 2},  {36, 1},  {38, 1}};
-  std::map<std::size_t, std::size_t> lengths;
+// Every row's name is distinct and of the dispatcher's shape (each finds its own row below). The
+// lookup's bounds come from the rows: one character past the longest or short of the shortest
+// finds nothing.
+TEST(CommandTable, NamesAreDistinctAndTheLookupStopsAtTheirLengths) {
   std::set<std::string_view> names;
+  std::string_view shortest = command_table().front().name;
+  std::string_view longest = shortest;
   for (const framework::CommandEntry& entry : command_table()) {
-    ++lengths[entry.name.size()];
     EXPECT_TRUE(entry.name.starts_with("storloom_")) << entry.name;
     EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;
+    if (entry.name.size() < shortest.size()) shortest = entry.name;
+    if (entry.name.size() > longest.size()) longest = entry.name;
   }
-  EXPECT_EQ(lengths, expected);
+  for (const std::string& outside :
+       {std::string(shortest.substr(0, shortest.size() - 1)), std::string(longest) + "s"}) {
+    EXPECT_FALSE(names.contains(outside)) << outside;
+    EXPECT_EQ(find_command(outside), nullptr) << outside;
+  }
+}
+
+// The permissions name the program's own commands apart from this table (framework/ sits below
+// commands/); the two lists must name the same commands.
+TEST(CommandTable, PermissionsNameExactlyTheTablesCommands) {
+  std::set<std::string_view> served;
+  for (const framework::CommandEntry& entry : command_table()) served.insert(entry.name);
+  const std::span<const std::string_view> own = framework::own_command_names();
+  const std::set<std::string_view> permitted(own.begin(), own.end());
+  for (std::string_view name : served) {
+    EXPECT_TRUE(permitted.contains(name)) << name << " is served but has no permission";
+  }
+  for (std::string_view name : permitted) {
+    EXPECT_TRUE(served.contains(name)) << name << " is permitted but not in the table";
+  }
 }
 
 TEST(CommandTable, ManagedStatesAsArguments) {
-  std::size_t with_state = 0;
   std::set<std::string_view> with_listener;
   std::set<std::string_view> with_links;
   for (const framework::CommandEntry& entry : command_table()) {
@@ -58,7 +70,6 @@ TEST(CommandTable, ManagedStatesAsArguments) {
         continue;
       }
       if (arg.state == &framework::look_up_state<state::AppState>) {
-        ++with_state;
         EXPECT_EQ(arg.key, "state");
         EXPECT_EQ(&arg, &entry.args.front()) << entry.name << ": the state is read first";
       } else if (arg.state == &framework::look_up_state<signin::SignInListener>) {
@@ -72,7 +83,6 @@ TEST(CommandTable, ManagedStatesAsArguments) {
       }
     }
   }
-  EXPECT_EQ(with_state, 83u);
   EXPECT_EQ(with_listener,
             (std::set<std::string_view>{"storloom_signin_listen", "storloom_signin_cancel",
                                         "storloom_signin_wait"}));
@@ -164,16 +174,18 @@ TEST(Dispatcher, NamesWithoutABodyAreNotHandledAndNotAnswered) {
     EXPECT_FALSE(commands::invoke_handler(std::move(request))) << name;
     EXPECT_FALSE(answered) << name;
   }
-  for (const framework::CommandEntry& entry : command_table()) {
-    if (entry.body != nullptr) continue;
-    bool answered = false;
-    framework::InvokeRequest request{
-        .command = std::string(entry.name),
-        .app = core.app_handle(),
-        .resolver = [&answered](framework::Response) { answered = true; }};
-    EXPECT_FALSE(commands::invoke_handler(std::move(request))) << entry.name;
-    EXPECT_FALSE(answered) << entry.name;
-  }
+  // A row whose body is not built yet, found by a finder of its own.
+  static constexpr framework::CommandEntry kUnbuilt{
+      "storloom_unbuilt", framework::CommandKind::kSync, {}, nullptr};
+  bool answered = false;
+  framework::InvokeRequest request{
+      .command = std::string(kUnbuilt.name),
+      .app = core.app_handle(),
+      .resolver = [&answered](framework::Response) { answered = true; }};
+  EXPECT_FALSE(framework::dispatch_command(
+      [](std::string_view name) { return name == kUnbuilt.name ? &kUnbuilt : nullptr; },
+      std::move(request)));
+  EXPECT_FALSE(answered);
   EXPECT_EQ(framework::not_found_text("storloom_rag_query"),
             "Command storloom_rag_query not found");
 }
@@ -221,6 +233,127 @@ TEST(Dispatcher, EachBuiltCommandAnswersOnceOnItsOwnThread) {
     core.app().pool().wait_idle();
     EXPECT_EQ(answers, 1);
   }
+}
+
+// A value the argument readers accept for an argument of this kind; a record gets every field.
+json::Value valid_value(const framework::ArgSpec& arg) {
+  using framework::ArgType;
+  switch (arg.type) {
+    case ArgType::kText:
+    case ArgType::kOptionalText:
+      return "x";
+    case ArgType::kBool:
+    case ArgType::kOptionalBool:
+      return true;
+    case ArgType::kNumber:
+    case ArgType::kOptionalNumber:
+    case ArgType::kOptionalSignedNumber:
+      return std::uint64_t{1};  // held as unsigned, as a parsed request holds it
+    case ArgType::kJson:
+      return json::Value::object();
+    case ArgType::kJsonList:
+    case ArgType::kOptionalJsonList:
+      return json::Value::array({json::Value::object()});
+    case ArgType::kTextList:
+    case ArgType::kOptionalTextList:
+      return json::Value::array({"x"});
+    case ArgType::kRecordList:
+    case ArgType::kOptionalRecordList: {
+      json::Value record = json::Value::object();
+      for (const framework::RecordField& field : arg.record->fields) {
+        record[std::string(field.name)] =
+            field.type == framework::FieldType::kAny ? json::Value::object() : json::Value("x");
+      }
+      return json::Value::array({record});
+    }
+    case ArgType::kTextMap:
+      return json::Value{{"x", "x"}};
+    case ArgType::kState:
+      break;
+  }
+  return nullptr;
+}
+
+// Where a valid value would reach past the test's own folders: the agents' listener would take
+// its fixed port, and the keychain rows use an account of this test's own.
+constexpr std::string_view kKeychainAddress = "https://command-table.storloom.test";
+json::Value payload_for(const framework::CommandEntry& entry) {
+  json::Value payload = json::Value::object();
+  for (const framework::ArgSpec& arg : entry.args) {
+    if (arg.type != framework::ArgType::kState) payload[std::string(arg.key)] = valid_value(arg);
+  }
+  if (entry.name == "storloom_agents_listen") payload["on"] = false;
+  if (entry.name.starts_with("storloom_token_")) payload["address"] = kKeychainAddress;
+  return payload;
+}
+
+std::string read_all(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What each row declares, checked against its body with a project open: given a value of every
+// declared kind, the arguments are read and the body runs; it reads only what its row lists, as
+// the kind listed (a body asking for another key or kind throws, and the dispatcher answers its
+// internal failure); it answers once, on the thread of its kind; and a body that runs on the
+// calling thread (the window's main thread) never opens a dialog, which waits for that thread.
+TEST(Dispatcher, EachBodyGivenValidArgumentsAnswersAsItsRowDeclares) {
+  testing::CoreFixture core;
+  const std::filesystem::path dialog_log = core.base() / "dialogs.log";
+  core.dialogs().log_to(dialog_log);
+  const bool keychain = testing::keyring_reachable();
+  const std::thread::id caller = std::this_thread::get_id();
+  int projects = 0;
+  for (const framework::CommandEntry& entry : command_table()) {
+    SCOPED_TRACE(entry.name);
+    if (entry.name.starts_with("storloom_token_") && !keychain) continue;
+    // A row before may have closed the project.
+    if (!state::require_project(core.app_state())) {
+      core.seat_project("project-" + std::to_string(++projects));
+    }
+    const std::string dialogs_before = read_all(dialog_log);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<framework::Response> response;
+    int answers = 0;
+    std::thread::id on;
+    framework::InvokeRequest request{.command = std::string(entry.name),
+                                     .payload = payload_for(entry),
+                                     .app = core.app_handle(),
+                                     .resolver = [&](framework::Response r) {
+                                       std::lock_guard lock(mutex);
+                                       ++answers;
+                                       on = std::this_thread::get_id();
+                                       response = std::move(r);
+                                       answered.notify_all();
+                                     }};
+    ASSERT_TRUE(commands::invoke_handler(std::move(request)));
+    if (entry.kind == framework::CommandKind::kAsync) {
+      std::unique_lock lock(mutex);
+      answered.wait(lock, [&] { return answers > 0; });
+      EXPECT_NE(on, caller);
+    } else {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(answers, 1);
+      EXPECT_EQ(on, caller);
+      EXPECT_EQ(read_all(dialog_log), dialogs_before) << "a dialog asked on the calling thread";
+    }
+    core.app().pool().wait_idle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, 1);
+    if (!response || response->has_value()) continue;
+    const json::Value& error = response->error();
+    if (error.is_string()) {
+      const std::string text = error.get<std::string>();
+      EXPECT_FALSE(text.starts_with("invalid args") || text.starts_with("state not managed"))
+          << "its declared arguments were refused: " << text;
+    } else {
+      EXPECT_NE(error.value("message", ""),
+                "StorLoom could not finish that. The details are in the diagnostics log.")
+          << "the body failed: " << error.value("cause", "");
+    }
+  }
+  if (keychain) core.call("storloom_token_forget", {{"address", kKeychainAddress}});
 }
 
 }  // namespace

@@ -123,11 +123,12 @@ TEST_F(PermissionTableTest, AllowsExactlyTheOwnCommandsAndTheListedPluginCalls) 
 
 TEST_F(PermissionTableTest, OwnCommandsAreDistinctNamesOfTheDispatcherShape) {
   std::set<std::string_view> seen;
+  std::set<std::string> permission_ids;
   for (std::string_view name : framework::own_command_names()) {
     EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
     EXPECT_TRUE(name.starts_with("storloom_")) << name;
-    EXPECT_GE(name.size(), 16u) << name;
-    EXPECT_LE(name.size(), 38u) << name;
+    // Permission ids write "_" as "-": two names apart only there would share one permission.
+    EXPECT_TRUE(permission_ids.insert(framework::allow_permission_id(name)).second) << name;
     EXPECT_EQ(table().allowed().at(std::string(name)).size(), 1u) << "one grant each: " << name;
   }
 }
