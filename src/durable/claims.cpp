@@ -21,12 +21,6 @@ json::Value member_or_null(const json::Value& object, const char* key) {
   return it == object.end() ? json::Value(nullptr) : *it;
 }
 
-std::optional<std::string> text_member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::int64_t> int64_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
