@@ -103,7 +103,7 @@ std::expected<void, CommandError> record_claim(Store& store, const json::Value& 
                                                std::int64_t now) {
   const json::Value& fields = object_or_empty(claim);
   const json::Value unit = member_or_null(fields, "unit");
-  const std::string lease_id = text_member(fields, "leaseId").value_or("");
+  const std::string lease_id = json::text_member(fields, "leaseId").value_or("");
   const std::string holder = json::value_to_string(member_or_null(fields, "holder"));
   const std::int64_t acquired_at = int64_member(fields, "acquiredAt").value_or(now);
   // No expiry reads back as expired: the store never claims what cannot be shown to be held.
