@@ -63,13 +63,14 @@ TEST(TextRules, WhiteSpaceIsTheUnicodeProperty) {
     const std::string around = one + "x" + one;
     EXPECT_EQ(trim_white_space(around), c.white ? "x" : around);
     EXPECT_EQ(is_blank(one), c.white);
-    EXPECT_EQ(index::split_white(around),
-              c.white ? std::vector<std::string_view>{"x"} : std::vector<std::string_view>{around});
+    const std::vector<std::string_view> pieces =
+        c.white ? std::vector<std::string_view>{"x"} : std::vector<std::string_view>{around};
+    EXPECT_EQ(index::split_white(around), pieces);
     // Search words drop NUL and split at white space.
     const std::string kept = c.code == 0 ? "" : one;
-    EXPECT_EQ(
-        index::query_terms("a" + one + "b"),
-        c.white ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a" + kept + "b"});
+    const std::vector<std::string> terms =
+        c.white ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a" + kept + "b"};
+    EXPECT_EQ(index::query_terms("a" + one + "b"), terms);
     EXPECT_EQ((settings::Settings{"team", one, std::nullopt}.is_team()), !c.white);
     // A plugin's program argument is quoted when it holds white space.
     EXPECT_EQ(plugins::process::command_line("run", {"a" + one}).starts_with("run \""), c.white);
@@ -171,7 +172,9 @@ TEST(TextRules, TrimValidityAndLossyDecodingOfOneTable) {
         std::make_unique<state::ProjectSession>(std::filesystem::path("/p/" + t.bytes), nullptr)));
     EXPECT_EQ(commands::project_path(state), "/p/" + t.lossy);
     // A temporary's name keeps at most 96 characters of the target's; the long text is cut.
-    if (t.bytes.size() < 96) EXPECT_EQ(fs::temporary_prefix(t.bytes), t.lossy);
+    if (t.bytes.size() < 96) {
+      EXPECT_EQ(fs::temporary_prefix(t.bytes), t.lossy);
+    }
   }
 }
 
@@ -215,7 +218,9 @@ TEST(TextRules, NullableTextOfAMember) {
     SCOPED_TRACE(c.json);
     std::optional<std::string> into = "before";
     EXPECT_EQ(json::read_nullable_text(json::parse_strict(c.json).value(), into), c.read);
-    if (c.read) EXPECT_EQ(into, c.text);
+    if (c.read) {
+      EXPECT_EQ(into, c.text);
+    }
   }
 }
 
