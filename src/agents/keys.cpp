@@ -11,8 +11,8 @@
 #include "crypto/sha256.h"
 #include "fs/clock.h"
 #include "paths/project_key.h"
-#include "paths/text_forms.h"
 #include "state/app_state.h"
+#include "text/white_space.h"
 
 namespace storloom::agents {
 namespace {
@@ -21,10 +21,7 @@ constexpr std::size_t kNameLimit = 80;
 constexpr std::string_view kKeyStart = "slm_";
 
 CommandError name_refusal(std::string message) {
-  json::Value issue = {
-      {"path", json::Value::array({"name"})}, {"message", message}, {"code", "invalid"}};
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  return CommandError::invalid_field(std::move(message), {"name"});
 }
 
 // Unicode scalar values of valid UTF-8 text: every byte that does not continue a sequence.
@@ -103,7 +100,7 @@ std::expected<json::Value, CommandError> list_keys(AgentStore& store, const std:
 std::expected<json::Value, CommandError> create_key(AgentStore& store, const std::string& project,
                                                     std::string_view name) {
   const std::int64_t created_at = fs::now_millis();
-  const std::string_view trimmed = paths::trim_unicode_space(name);
+  const std::string_view trimmed = text::trim_white_space(name);
   if (trimmed.empty()) return std::unexpected(name_refusal("Give the key a name."));
   if (scalar_count(trimmed) > kNameLimit) {
     return std::unexpected(name_refusal("A key's name can be at most 80 characters."));

@@ -8,6 +8,7 @@
 #include "audio/wav_reader.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace storloom::audio {
 namespace {
@@ -36,7 +37,7 @@ std::string lower_extension(const std::filesystem::path& path) {
       ++at;
       continue;
     }
-    const std::size_t length = json::utf8_sequence(extension, at);
+    const std::size_t length = text::utf8_sequence(extension, at);
     if (length == 0) return {};
     at += length;
   }

@@ -6,6 +6,7 @@
 
 #include "audio/takes.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace storloom::audio::takes {
 namespace {
@@ -29,7 +30,7 @@ std::string shown_path(std::string_view path) {
   while (at < path.size() && characters < kShownCharacters) {
     const auto lead = static_cast<unsigned char>(path[at]);
     const std::size_t length =
-        lead < 0x80 ? 1 : std::max<std::size_t>(json::utf8_sequence(path, at), 1);
+        lead < 0x80 ? 1 : std::max<std::size_t>(text::utf8_sequence(path, at), 1);
     const bool control =
         lead < 0x20 || lead == 0x7F ||
         (length == 2 && lead == 0xC2 && static_cast<unsigned char>(path[at + 1]) <= 0x9F);

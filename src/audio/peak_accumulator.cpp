@@ -32,9 +32,7 @@ std::uint32_t load_u32(const unsigned char* p) {
 }  // namespace
 
 CommandError peaks_invalid_error(std::string message) {
-  json::Value issue = {{"path", json::Value::array()}, {"message", message}, {"code", "invalid"}};
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  return CommandError::invalid_field(std::move(message), {});
 }
 
 CommandError too_long_error() {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::audio {
 namespace stdfs = std::filesystem;
@@ -205,7 +205,7 @@ std::vector<std::string> list_recordings(const stdfs::path& root) {
         continue;
       }
       if (!stdfs::is_regular_file(status)) continue;
-      std::string relative = paths::utf8_lossy(entry.path().lexically_relative(root).native());
+      std::string relative = text::utf8_lossy(entry.path().lexically_relative(root).native());
       std::ranges::replace(relative, '\\', '/');
       if (!is_take_path(relative)) continue;
       struct stat file_status {};
@@ -245,11 +245,10 @@ std::string_view mime_type_of_format(std::string_view format) {
 
 CommandError invalid_take_error(std::string_view argument, std::string sentence,
                                 std::optional<std::string_view> issue_message) {
-  json::Value issue{{"code", "invalid"},
-                    {"message", issue_message ? std::string(*issue_message) : sentence},
-                    {"path", json::Value::array({std::string(argument)})}};
-  return CommandError(ErrorKind::kInvalid, std::move(sentence))
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  std::optional<std::string> issue;
+  if (issue_message) issue = std::string(*issue_message);
+  return CommandError::invalid_field(std::move(sentence), {std::string(argument)},
+                                     std::move(issue));
 }
 
 std::expected<void, CommandError> check_take_upload(std::string_view locale,

@@ -16,7 +16,6 @@
 #include "fs/regular_file.h"
 #include "paths/new_project.h"
 #include "paths/project_key.h"
-#include "paths/text_forms.h"
 #include "state/app_state.h"
 #include "text/utf8.h"
 
@@ -36,20 +35,14 @@ constexpr std::array<ProviderInfo, 4> kProviders = {{{"proton-drive", "Proton Dr
 
 using fs::is_folder;
 
-std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
-  auto member = object.find(key);
-  if (member == object.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
 std::optional<FolderSetting> read_folder_setting(const json::Value& value) {
   if (value.is_array()) {
     if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::nullopt;
     return FolderSetting{value[0].get<std::string>(), value[1].get<std::string>()};
   }
   if (!value.is_object()) return std::nullopt;
-  auto bookmark = text_member(value, "bookmark");
-  auto name = text_member(value, "name");
+  auto bookmark = json::text_member(value, "bookmark");
+  auto name = json::text_member(value, "name");
   if (!bookmark || !name) return std::nullopt;
   return FolderSetting{std::move(*bookmark), std::move(*name)};
 }
@@ -258,7 +251,7 @@ MarkerOwner marker_owner(const stdfs::path& folder, const std::string& key) {
   if (fs::read_to_end(marker.get(), content)) return MarkerOwner::kOther;
   auto parsed = json::parse_strict(content);
   if (!parsed || !parsed->is_object()) return MarkerOwner::kOther;
-  auto project = text_member(*parsed, "project");
+  auto project = json::text_member(*parsed, "project");
   return project && *project == key ? MarkerOwner::kThisProject : MarkerOwner::kOther;
 }
 
@@ -279,7 +272,7 @@ std::optional<stdfs::path> choose_backup_folder(Provider provider, const stdfs::
   const stdfs::path parent = base / "StorLoom";
   const stdfs::path last = project_root.filename();
   if (last.empty()) return std::nullopt;
-  const std::string name = paths::utf8_lossy(last.native());
+  const std::string name = text::utf8_lossy(last.native());
   const std::vector<std::string> taken = list_dir_names(parent);
   std::optional<stdfs::path> free;
   for (int i = 1; i <= 100; ++i) {

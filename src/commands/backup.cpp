@@ -5,7 +5,7 @@
 #include "backup/backup.h"
 #include "backup/drives.h"
 #include "framework/command_context.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 
@@ -13,7 +13,7 @@ std::expected<json::Value, CommandError> backup_locations_command(framework::Com
   json::Value list = json::Value::array();
   for (const backup::Drive& drive : backup::find_drives()) {
     json::Value item{{"provider", backup::provider_id(drive.provider)},
-                     {"root", paths::utf8_lossy(drive.root.native())}};
+                     {"root", text::utf8_lossy(drive.root.native())}};
     if (drive.account) item["account"] = *drive.account;
     list.push_back(std::move(item));
   }

@@ -16,7 +16,6 @@
 #include "interchange/choose_folder.h"
 #include "paths/new_project.h"
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
 #include "state/app_state.h"
 #include "state/open_project.h"
 #include "text/utf8.h"
@@ -29,7 +28,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kBundleFilter = "StorLoom project file";
 
 json::Value path_answer(const stdfs::path& path) {
-  return json::Value{{"path", paths::utf8_lossy(path.native())}};
+  return json::Value{{"path", text::utf8_lossy(path.native())}};
 }
 
 platform::FileFilter bundle_filter() { return {kBundleFilter, {"json"}}; }
@@ -83,7 +82,7 @@ std::expected<json::Value, CommandError> read_project_bundle_command(
   if (!chosen) return json::Value(nullptr);
   auto text = fs::read_regular(*chosen);
   if (!text || !text::is_valid_utf8(*text)) return std::unexpected(bundle_read_error());
-  return json::Value{{"path", paths::utf8_lossy(chosen->native())}, {"text", std::move(*text)}};
+  return json::Value{{"path", text::utf8_lossy(chosen->native())}, {"text", std::move(*text)}};
 }
 
 std::expected<json::Value, CommandError> open_bundle_into_command(

@@ -5,15 +5,15 @@
 #include "framework/command_context.h"
 #include "framework/folders.h"
 #include "framework/log.h"
-#include "paths/text_forms.h"
 #include "platform/keychain.h"
 #include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::commands {
 namespace credentials {
 
 KeychainEntry keychain_entry(std::string_view address) {
-  std::string_view account = paths::trim_unicode_space(address);
+  std::string_view account = text::trim_white_space(address);
   while (!account.empty() && account.back() == '/') account.remove_suffix(1);
   return KeychainEntry{framework::kAppIdentifier, std::string(account)};
 }

@@ -46,12 +46,9 @@ std::expected<Document, CommandError> document_file(const json::Value& document,
       return Document{"graphs/" + id + ".graph.json", {{"graph", id}, {"kind", "graph-loose"}}};
     }
   }
-  json::Value issue{{"code", "invalid"},
-                    {"message", "unknown document kind"},
-                    {"path", json::Value::array({"kind"})}};
-  return std::unexpected(CommandError(ErrorKind::kInvalid,
-                                      "StorLoom does not know how to store that kind of document.")
-                             .with_detail("issues", json::Value::array({std::move(issue)})));
+  return std::unexpected(
+      CommandError::invalid_field("StorLoom does not know how to store that kind of document.",
+                                  {"kind"}, "unknown document kind"));
 }
 
 }  // namespace

@@ -21,14 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The member's text, or none when the value is no object or the member no text.
-std::optional<std::string> text_member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto member = value.find(key);
-  if (member == value.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
-
 json::Value index_unit(std::string_view template_id) {
   return json::Value{{"kind", "entity-index"}, {"template", std::string(template_id)}};
 }
@@ -72,11 +64,11 @@ std::expected<void, CommandError> take_off_page(const stdfs::path& root,
 
 std::expected<fs::SaveReceipt, CommandError> save_entity(
     state::AppState& state, const json::Value& entity, const std::optional<std::string>& expected) {
-  const std::optional<std::string> id = text_member(entity, "id");
+  const std::optional<std::string> id = json::text_member(entity, "id");
   if (!id) {
     return std::unexpected(CommandError::invalid_without_issues("That entity has no identifier."));
   }
-  const std::optional<std::string> template_id = text_member(entity, "template");
+  const std::optional<std::string> template_id = json::text_member(entity, "template");
   if (!template_id) {
     return std::unexpected(CommandError::invalid_without_issues("That entity names no template."));
   }

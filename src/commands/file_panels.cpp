@@ -11,7 +11,6 @@
 #include "fs/regular_file.h"
 #include "interchange/choose_folder.h"
 #include "interchange/import.h"
-#include "paths/text_forms.h"
 #include "text/utf8.h"
 
 namespace storloom::commands {
@@ -63,7 +62,7 @@ std::expected<json::Value, CommandError> save_with_panel(framework::CommandConte
   if (auto written = fs::write_atomic(*chosen, bytes); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  return json::Value{{"path", paths::utf8_lossy(chosen->native())}};
+  return json::Value{{"path", text::utf8_lossy(chosen->native())}};
 }
 
 }  // namespace

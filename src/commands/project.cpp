@@ -14,9 +14,10 @@
 #include "fs/empty_folder.h"
 #include "interchange/choose_folder.h"
 #include "paths/new_project.h"
-#include "paths/text_forms.h"
 #include "settings/recent_projects.h"
 #include "state/open_project.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::commands {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 json::Value path_answer(const stdfs::path& folder) {
-  return json::Value{{"path", paths::utf8_lossy(folder.native())}};
+  return json::Value{{"path", text::utf8_lossy(folder.native())}};
 }
 
 void remove_made_folder(const stdfs::path& folder) {
@@ -40,7 +41,7 @@ std::expected<json::Value, CommandError> new_project(framework::App& app,
   if (manifest.is_object()) {
     auto member = manifest.find("name");
     if (member != manifest.end() && member->is_string()) {
-      name = std::string(paths::trim_unicode_space(member->get_ref<const std::string&>()));
+      name = std::string(text::trim_white_space(member->get_ref<const std::string&>()));
     }
   }
   if (name.empty())

@@ -17,12 +17,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 CommandError not_a_scene_file() {
-  json::Value issue{{"code", "invalid"},
-                    {"message", "not a file of a scene directory"},
-                    {"path", json::Value::array({"files"})}};
-  return CommandError(ErrorKind::kInvalid,
-                      "StorLoom does not know how to store one of those files.")
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  return CommandError::invalid_field("StorLoom does not know how to store one of those files.",
+                                     {"files"}, "not a file of a scene directory");
 }
 
 CommandError kept_as_one_file(std::string_view id) {

@@ -6,7 +6,7 @@
 #include "framework/command_context.h"
 #include "framework/log.h"
 #include "fs/regular_file.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace {
@@ -46,7 +46,7 @@ std::expected<json::Value, CommandError> app_report_command(framework::CommandCo
     if (bytes.error() == std::errc::no_such_file_or_directory) return json::Value(nullptr);
     return std::unexpected(CommandError::from_io(bytes.error()));
   }
-  return json::Value{{"name", name}, {"text", paths::utf8_lossy(*bytes)}};
+  return json::Value{{"name", name}, {"text", text::utf8_lossy(*bytes)}};
 }
 
 }  // namespace storloom::commands

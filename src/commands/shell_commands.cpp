@@ -1,7 +1,5 @@
 #include "commands/shell_commands.h"
 
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,25 +10,14 @@
 #include "links/open_links.h"
 #include "paths/project_root.h"
 #include "settings/install_settings.h"
+#include "text/utf8.h"
 
 namespace storloom::commands {
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t at = 0;
-  while (at < length) {
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -15,6 +15,7 @@
 #include "paths/units.h"
 #include "settings/install_settings.h"
 #include "state/write_lock.h"
+#include "text/white_space.h"
 #include "versions/journal.h"
 #include "versions/publish_changes.h"
 #include "versions/scan.h"
@@ -95,7 +96,7 @@ std::expected<Value, CommandError> publish(state::AppState& app_state,
   const stdfs::path versions = project->root / "versions";
   Value actor = commands::actor();
   const std::int64_t at = fs::now_millis();
-  const std::string trimmed = settings::trim_white_space(description);
+  const std::string trimmed(text::trim_white_space(description));
   if (trimmed.empty()) return std::unexpected(empty_description_error());
 
   // Before this publish makes temporaries of its own: a publish killed earlier left some.

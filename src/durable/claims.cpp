@@ -21,12 +21,6 @@ json::Value member_or_null(const json::Value& object, const char* key) {
   return it == object.end() ? json::Value(nullptr) : *it;
 }
 
-std::optional<std::string> text_member(const json::Value& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::int64_t> int64_member(const json::Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
@@ -109,7 +103,7 @@ std::expected<void, CommandError> record_claim(Store& store, const json::Value& 
                                                std::int64_t now) {
   const json::Value& fields = object_or_empty(claim);
   const json::Value unit = member_or_null(fields, "unit");
-  const std::string lease_id = text_member(fields, "leaseId").value_or("");
+  const std::string lease_id = json::text_member(fields, "leaseId").value_or("");
   const std::string holder = json::value_to_string(member_or_null(fields, "holder"));
   const std::int64_t acquired_at = int64_member(fields, "acquiredAt").value_or(now);
   // No expiry reads back as expired: the store never claims what cannot be shown to be held.

@@ -26,8 +26,6 @@ std::string unit_key(const json::Value& unit);
 const json::Value& object_or_empty(const json::Value& argument);
 // The member's value, or null when it is missing.
 json::Value member_or_null(const json::Value& object, const char* key);
-// The member's text; none when it is missing or not a JSON string.
-std::optional<std::string> text_member(const json::Value& object, const char* key);
 // The member as a signed 64-bit integer; none when it is missing, not written as a whole number
 // (5.0 and 1.7e12 are not) or out of the signed 64-bit range.
 std::optional<std::int64_t> int64_member(const json::Value& object, const char* key);

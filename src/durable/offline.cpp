@@ -76,8 +76,8 @@ std::expected<void, CommandError> record_offline_edit(Store& store, const json::
   const std::string key = unit_key(member_or_null(fields, "unit"));
   const json::Value reserved = member_or_null(fields, "reserved");
   const std::int64_t reserved_flag = reserved.is_boolean() && reserved.get<bool>() ? 1 : 0;
-  const std::string revision = text_member(fields, "revision").value_or("");
-  const std::optional<std::string> base_revision = text_member(fields, "baseRevision");
+  const std::string revision = json::text_member(fields, "revision").value_or("");
+  const std::optional<std::string> base_revision = json::text_member(fields, "baseRevision");
   const std::int64_t edited_at = int64_member(fields, "editedAt").value_or(now);
 
   return store.with_connection<void>([&](sqlite3* db) -> std::expected<void, CommandError> {
@@ -113,9 +113,9 @@ std::expected<void, CommandError> put_draft(Store& store, const json::Value& dra
   const json::Value& fields = object_or_empty(draft);
   const std::string key = unit_key(member_or_null(fields, "unit"));
   const std::string owner = json::value_to_string(member_or_null(fields, "owner"));
-  const std::string cause = text_member(fields, "cause").value_or("offline-edit");
+  const std::string cause = json::text_member(fields, "cause").value_or("offline-edit");
   const std::int64_t captured_at = int64_member(fields, "capturedAt").value_or(now);
-  const std::optional<std::string> revision = text_member(fields, "revision");
+  const std::optional<std::string> revision = json::text_member(fields, "revision");
   std::optional<std::string> content;
   if (auto it = fields.find("content"); it != fields.end()) content = json::value_to_string(*it);
 

@@ -45,6 +45,15 @@ CommandError CommandError::invalid_without_issues(std::string message) {
       .with_detail("issues", json::Value::array());
 }
 
+CommandError CommandError::invalid_field(std::string message, std::vector<json::Value> path,
+                                         std::optional<std::string> issue_message) {
+  json::Value issue{{"code", "invalid"},
+                    {"message", issue_message ? std::move(*issue_message) : message},
+                    {"path", json::Value(std::move(path))}};
+  return CommandError(ErrorKind::kInvalid, std::move(message))
+      .with_detail("issues", json::Value::array({std::move(issue)}));
+}
+
 CommandError CommandError::unavailable(std::string_view subsystem, std::string message) {
   return CommandError(ErrorKind::kUnavailable, std::move(message))
       .with_detail("subsystem", std::string(subsystem));

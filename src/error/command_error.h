@@ -6,9 +6,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "json/json.h"
 
@@ -38,6 +40,11 @@ class CommandError {
 
   // "invalid" with an empty "issues" list: the refusal names nothing in particular.
   static CommandError invalid_without_issues(std::string message);
+  // "invalid" with one issue that names the refused field: {"code": "invalid", "message",
+  // "path"}, the path's member names (and array positions) from the top of the arguments or the
+  // file down, empty for the whole. The issue's message is the refusal's own unless given.
+  static CommandError invalid_field(std::string message, std::vector<json::Value> path,
+                                    std::optional<std::string> issue_message = std::nullopt);
   // "unavailable" with "subsystem".
   static CommandError unavailable(std::string_view subsystem, std::string message);
   // "unsupported" with "feature".

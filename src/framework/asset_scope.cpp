@@ -1,6 +1,6 @@
 #include "framework/asset_scope.h"
 
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::framework {
 namespace {
@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> resolved_file(const std::filesystem::path& 
 std::string asset_address(const std::filesystem::path& file) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string address(kPrefix);
-  for (char c : paths::utf8_lossy(file.native())) {
+  for (char c : text::utf8_lossy(file.native())) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
         (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {

@@ -12,6 +12,7 @@
 #include "fs/beneath.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
+#include "text/utf8.h"
 
 namespace storloom::fs {
 namespace {
@@ -22,50 +23,9 @@ constexpr std::string_view kTemporarySuffix = ".storloom-tmp";
 // most eight hex digits of nanoseconds (999,999,999), sixteen of the counter, and the suffix.
 constexpr std::size_t kLongestFixedPart = 2 + 10 + 1 + 8 + 16 + kTemporarySuffix.size();
 constexpr std::size_t kPrefixBytes = kMaxNameBytes - kLongestFixedPart;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // One counter for the whole process, raised for every creation attempt.
 std::atomic<std::uint64_t> attempt_counter{0};
-
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not
-// one; in that case `bad_length` is the length of its maximal ill-formed subpart (at least 1),
-// which becomes a single U+FFFD.
-std::size_t sequence_length(std::string_view bytes, std::size_t& bad_length) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  bad_length = 1;
-  if (lead < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (lead == 0xE0) {
-    need = 2, second_low = 0xA0;
-  } else if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) {
-    need = 2;
-  } else if (lead == 0xED) {
-    need = 2, second_high = 0x9F;
-  } else if (lead == 0xF0) {
-    need = 3, second_low = 0x90;
-  } else if (in_range(lead, 0xF1, 0xF3)) {
-    need = 3;
-  } else if (lead == 0xF4) {
-    need = 3, second_high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= bytes.size()) return 0;
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    const bool fits = i == 1 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80, 0xBF);
-    if (!fits) return 0;
-    bad_length = i + 1;
-  }
-  return need + 1;
-}
 
 std::string hex(std::uint64_t value) {
   char buffer[17];
@@ -85,12 +45,12 @@ std::string temporary_prefix(std::string_view file_name) {
   std::string prefix;
   std::size_t characters = 0;
   while (!file_name.empty() && characters < kPrefixCharacters) {
-    std::size_t bad_length = 0;
-    const std::size_t length = sequence_length(file_name, bad_length);
-    const std::string_view piece = length ? file_name.substr(0, length) : kReplacement;
+    const text::Utf8Step step = text::utf8_step(file_name, 0);
+    const std::string_view piece =
+        step.valid ? file_name.substr(0, step.length) : text::kReplacementCharacter;
     if (prefix.size() + piece.size() > kPrefixBytes) break;
     prefix += piece;
-    file_name.remove_prefix(length ? length : bad_length);
+    file_name.remove_prefix(step.length);
     ++characters;
   }
   return prefix;

@@ -6,6 +6,7 @@
 
 #include "index/query_terms.h"
 #include "json/kept_members.h"
+#include "text/white_space.h"
 
 namespace storloom::index {
 namespace {
@@ -38,14 +39,14 @@ void add_summary(const json::Value& keys, const json::Value& properties, json::V
     for (const json::Value& name : *colours) {
       if (!name.is_string()) continue;
       const std::string* colour = text_member(properties, name.get_ref<const std::string&>());
-      if (colour != nullptr && has_non_blank(*colour)) {
+      if (colour != nullptr && !text::is_blank(*colour)) {
         item["colour"] = *colour;
         break;
       }
     }
   }
   if (const std::string* cue = named_property(keys, "cue", properties)) {
-    if (has_non_blank(*cue)) item["cue"] = std::string(trim_white_space(*cue));
+    if (!text::is_blank(*cue)) item["cue"] = std::string(text::trim_white_space(*cue));
   }
   if (const std::string* avatar = named_property(keys, "avatar", properties)) {
     if (is_avatar_data_url(*avatar)) item["avatar"] = *avatar;

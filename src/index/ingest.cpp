@@ -49,13 +49,6 @@ void collect_strings(const json::Value& value, std::string& out, bool& first) {
 
 }  // namespace
 
-std::optional<std::string> text_member(const json::Value& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find(name);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 const json::Value& member_or_null(const json::Value& value, std::string_view name) {
   static const json::Value kNull;
   if (!value.is_object()) return kNull;
@@ -281,7 +274,7 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
                                                         const json::Value& unit,
                                                         const json::Value& value,
                                                         std::string_view revision, bool fresh) {
-  const std::string kind = text_member(unit, "kind").value_or("");
+  const std::string kind = json::text_member(unit, "kind").value_or("");
   const std::string unit_text = json::value_to_string(unit);
   if (!fresh) {
     if (auto done = delete_rows_but_search(tx.db(), relative, unit_text); !done) {

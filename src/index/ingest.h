@@ -167,8 +167,6 @@ std::expected<void, CommandError> record_file(Transaction& tx, std::string_view 
 DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,
                                                     std::string_view parameter);
 
-// The member's value when `value` is an object and the member is a JSON string.
-std::optional<std::string> text_member(const json::Value& value, std::string_view name);
 // The member itself when `value` is an object that has it, else a null value.
 const json::Value& member_or_null(const json::Value& value, std::string_view name);
 

@@ -4,7 +4,7 @@
 #include "index/ingest.h"
 #include "index/ingest_kinds.h"
 #include "index/markdown.h"
-#include "index/unicode_text.h"
+#include "text/white_space.h"
 
 namespace storloom::index::ingest {
 namespace {
@@ -16,19 +16,19 @@ constexpr std::array<std::string_view, 6> kNameMembers = {"display-name", "name"
 std::string display_name(std::string_view id, std::string_view template_id,
                          const json::Value& properties) {
   if (template_id == "plugin-data") {
-    auto plugin = text_member(properties, "plugin");
-    if (plugin && !is_blank(*plugin)) return *plugin;
+    auto plugin = json::text_member(properties, "plugin");
+    if (plugin && !text::is_blank(*plugin)) return *plugin;
   }
   for (std::string_view member : kNameMembers) {
-    auto name = text_member(properties, member);
-    if (name && !is_blank(*name)) return *name;
+    auto name = json::text_member(properties, member);
+    if (name && !text::is_blank(*name)) return *name;
   }
   return std::string(id);
 }
 
 std::string search_body(std::string_view template_id, const json::Value& properties) {
   if (template_id == "board-card") {
-    if (auto markdown = text_member(properties, "markdown")) {
+    if (auto markdown = json::text_member(properties, "markdown")) {
       json::Value copy = properties;
       copy["markdown"] = markdown_to_text(*markdown);
       return joined_strings(copy);
@@ -41,8 +41,8 @@ std::string search_body(std::string_view template_id, const json::Value& propert
 
 std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead& file) {
   const json::Value& d = file.value;
-  const std::string id = text_member(d, "id").value_or("");
-  const std::string template_id = text_member(d, "template").value_or("");
+  const std::string id = json::text_member(d, "id").value_or("");
+  const std::string template_id = json::text_member(d, "template").value_or("");
   const json::Value& properties = member_or_null(d, "properties");
   const std::string name = display_name(id, template_id, properties);
   const std::string partition = "entities:" + template_id;
@@ -65,10 +65,10 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
         .bind(5, file.revision)
         .bind(6, fs::now_millis())
         .bind(7, file.relative)
-        .bind_optional(8, text_member(d, "technicalName"))
+        .bind_optional(8, json::text_member(d, "technicalName"))
         .bind(9, std::string_view(json::value_to_string(properties)))
-        .bind_optional(10, text_member(properties, "graph"))
-        .bind_optional(11, text_member(properties, "node"));
+        .bind_optional(10, json::text_member(properties, "graph"))
+        .bind_optional(11, json::text_member(properties, "node"));
     if (auto done = statement->run(); !done) {
       return std::unexpected(done.error().to_command_error());
     }
@@ -89,7 +89,7 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
     const std::string origin =
         compact_object({{"entity", id}, {"kind", "entity-property"}, {"property", property}});
     auto add = [&](const json::Value& holder) -> std::expected<void, CommandError> {
-      auto target = text_member(holder, "target");
+      auto target = json::text_member(holder, "target");
       if (!target) return {};
       return insert_ref(tx, file.unit_text, name, property, *target, origin);
     };

@@ -1,7 +1,7 @@
 #include "fs/clock.h"
 #include "index/ingest.h"
 #include "index/ingest_kinds.h"
-#include "index/unicode_text.h"
+#include "text/white_space.h"
 
 namespace storloom::index::ingest {
 namespace {
@@ -142,8 +142,8 @@ constexpr std::string_view kInsertJump =
 std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file) {
   Database& db = tx.db();
   const json::Value& d = file.value;
-  const std::string graph = text_member(file.unit, "graph").value_or("");
-  const std::optional<std::string> sequence = text_member(file.unit, "sequence");
+  const std::string graph = json::text_member(file.unit, "graph").value_or("");
+  const std::optional<std::string> sequence = json::text_member(file.unit, "sequence");
   const std::string partition = "graph:" + graph;
 
   std::string title;
@@ -156,7 +156,7 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
     title = loose && *loose ? **loose : graph;
     document_id = graph + "/" + *sequence;
   } else {
-    title = text_member(d, "title").value_or(graph);
+    title = json::text_member(d, "title").value_or(graph);
     document_id = graph;
   }
   if (auto done = upsert_document(db, document_id, sequence ? "graph-sequence" : "graph-loose",
@@ -175,8 +175,8 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
   if (nodes != nullptr) {
     for (const json::Value& node : *nodes) {
       std::string body = joined_strings(node);
-      if (is_blank(body)) continue;
-      const std::string card = text_member(node, "id").value_or("");
+      if (text::is_blank(body)) continue;
+      const std::string card = json::text_member(node, "id").value_or("");
       SearchRow row{
           .title = title,
           .body = std::move(body),
@@ -189,10 +189,10 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
       if (auto done = file.search_rows.write(row); !done) return done;
     }
     for (const json::Value& node : *nodes) {
-      if (text_member(node, "kind") != "dialogue") continue;
-      auto speaker = text_member(node, "speaker");
+      if (json::text_member(node, "kind") != "dialogue") continue;
+      auto speaker = json::text_member(node, "speaker");
       if (!speaker || speaker->empty()) continue;
-      const std::string card = text_member(node, "id").value_or("");
+      const std::string card = json::text_member(node, "id").value_or("");
       const std::string origin = compact_object(
           {{"field", "speaker"}, {"graph", graph}, {"kind", "graph-node"}, {"node", card}});
       if (auto done = insert_ref(tx, file.unit_text, title, "speaker", *speaker, origin); !done) {
@@ -204,11 +204,12 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
   if (d.is_object()) {
     if (auto edges = d.find("edges"); edges != d.end() && edges->is_array()) {
       for (const json::Value& edge : *edges) {
-        auto done = insert_edge(db, kInsertEdge, graph, text_member(edge, "id").value_or(""),
-                                text_member(edge, "source").value_or(""),
-                                text_member(edge, "target").value_or(""), std::nullopt,
-                                text_member(edge, "sourceHandle"), text_member(edge, "condition"),
-                                text_member(edge, "label"), file.unit_text);
+        auto done = insert_edge(db, kInsertEdge, graph, json::text_member(edge, "id").value_or(""),
+                                json::text_member(edge, "source").value_or(""),
+                                json::text_member(edge, "target").value_or(""), std::nullopt,
+                                json::text_member(edge, "sourceHandle"),
+                                json::text_member(edge, "condition"),
+                                json::text_member(edge, "label"), file.unit_text);
         if (!done) return done;
       }
     }
@@ -216,12 +217,12 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
 
   if (nodes == nullptr) return {};
   for (const json::Value& node : *nodes) {
-    if (text_member(node, "kind") != "jump") continue;
-    auto target_graph = text_member(node, "targetGraph");
+    if (json::text_member(node, "kind") != "jump") continue;
+    auto target_graph = json::text_member(node, "targetGraph");
     if (!target_graph) continue;
-    const std::string card = text_member(node, "id").value_or("");
+    const std::string card = json::text_member(node, "id").value_or("");
     auto done = insert_edge(db, kInsertJump, graph, "jump:" + card, card,
-                            text_member(node, "targetNode").value_or(""), target_graph,
+                            json::text_member(node, "targetNode").value_or(""), target_graph,
                             std::nullopt, std::nullopt, std::nullopt, file.unit_text);
     if (!done) return done;
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "index/unicode_text.h"
+#include "text/white_space.h"
 
 namespace storloom::index {
 namespace {
@@ -64,14 +64,15 @@ const MarkdownPatterns& markdown_patterns() {
 }
 
 void add_line(std::string_view line, std::vector<std::string>& out) {
-  std::string_view trimmed = trim_white(line);
+  std::string_view trimmed = text::trim_white_space(line);
   if (!trimmed.empty()) out.emplace_back(trimmed);
 }
 
 std::string plain_line(const MarkdownPatterns& p, std::string line) {
   for (const auto& prefix : p.prefixes) RE2::Replace(&line, *prefix, "");
   RE2::Replace(&line, *p.closing_hashes, "");
-  if (trim_white(line).starts_with('|')) RE2::GlobalReplace(&line, *p.cell_separator, " ");
+  if (text::trim_white_space(line).starts_with('|'))
+    RE2::GlobalReplace(&line, *p.cell_separator, " ");
   for (const InlineRule& rule : p.inline_rules) {
     RE2::GlobalReplace(&line, *rule.pattern, rule.rewrite);
   }

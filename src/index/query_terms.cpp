@@ -2,11 +2,12 @@
 
 #include <sqlite3.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <set>
+
+#include "text/white_space.h"
 
 namespace storloom::index {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> split_pieces(std::string_view text) {
   std::size_t offset = 0;
   while (offset < text.size()) {
     char32_t c = next_code_point(text, offset);
-    if (is_white_space(c)) {
+    if (text::is_white_space(c)) {
       if (in_piece) pieces.push_back(std::move(current));
       current.clear();
       in_piece = false;
@@ -77,45 +78,6 @@ DbResult<fts5_api*> fts5_of(Database& db) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-namespace {
-
-// Whether the code point at `offset` is white space, advancing past it. Printable ASCII other
-// than the space never is, and is by far the most common: it is answered without ICU.
-bool white_at(std::string_view text, std::size_t& offset) {
-  const auto c = static_cast<unsigned char>(text[offset]);
-  if (c > 0x20 && c < 0x7F) {
-    ++offset;
-    return false;
-  }
-  return is_white_space(next_code_point(text, offset));
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    std::size_t start = offset;
-    if (white_at(text, offset)) continue;
-    if (begin == text.size()) begin = start;
-    end = offset;
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
-bool has_non_blank(std::string_view text) {
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    if (!white_at(text, offset)) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> query_terms(std::string_view text) {
   std::vector<std::string> terms;

@@ -39,11 +39,4 @@ DbResult<std::vector<std::string>> indexable_terms(Database& db,
 // `"w1"* AND "w2"*`: each word an exact-word prefix query. The words hold no double quote.
 std::string match_expression(const std::vector<std::string>& terms);
 
-// Unicode white space (the White_Space property).
-bool is_white_space(char32_t c);
-// The text with Unicode white space trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
-// True when the text holds a character that is not Unicode white space.
-bool has_non_blank(std::string_view text);
-
 }  // namespace storloom::index

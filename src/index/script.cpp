@@ -7,6 +7,7 @@
 #include "index/ingest.h"
 #include "index/ingest_kinds.h"
 #include "index/unicode_text.h"
+#include "text/white_space.h"
 
 namespace storloom::index::ingest {
 namespace {
@@ -30,13 +31,15 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 
 }  // namespace
 
-std::string node_type(const json::Value& node) { return text_member(node, "type").value_or(""); }
+std::string node_type(const json::Value& node) {
+  return json::text_member(node, "type").value_or("");
+}
 
 std::optional<std::string> node_attr(const json::Value& node, std::string_view name) {
   if (!node.is_object()) return std::nullopt;
   auto attrs = node.find("attrs");
   if (attrs == node.end()) return std::nullopt;
-  auto value = text_member(*attrs, name);
+  auto value = json::text_member(*attrs, name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -47,7 +50,7 @@ std::string node_text(const json::Value& node) {
   if (content == nullptr) return text;
   for (const json::Value& child : *content) {
     if (node_type(child) != "text") continue;
-    if (auto words = text_member(child, "text")) text += *words;
+    if (auto words = json::text_member(child, "text")) text += *words;
   }
   return text;
 }
@@ -121,14 +124,14 @@ void walk_script_content(const json::Value& node, const SceneContext& context,
       continue;
     }
     if (type == "parenthetical") {
-      direction = non_empty(trim_white(node_text(child)));
+      direction = non_empty(text::trim_white_space(node_text(child)));
       continue;
     }
     const bool dialogue = type == "dialogue";
     if (!dialogue) speaker.reset();
     auto id = node_attr(child, "id");
     const std::string words = node_text(child);
-    const std::string_view text = trim_white(words);
+    const std::string_view text = text::trim_white_space(words);
     if (id && !text.empty()) {
       out.push_back(ScriptElement{
           .id = std::move(*id),
@@ -154,8 +157,8 @@ void walk_script_content(const json::Value& node, const SceneContext& context,
 
 std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file) {
   const json::Value& d = file.value;
-  const std::string id = text_member(d, "id").value_or("");
-  const std::string title = text_member(d, "title").value_or(id);
+  const std::string id = json::text_member(d, "id").value_or("");
+  const std::string title = json::text_member(d, "title").value_or(id);
   const std::string partition = "script:" + id;
   {
     auto statement = tx.db().prepare(

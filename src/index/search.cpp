@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "index/query_terms.h"
+#include "text/white_space.h"
 
 namespace storloom::index {
 namespace {
@@ -125,7 +126,7 @@ SearchRow read_row(const Statement& statement) {
 SearchQuery read_search_query(const json::Value& query) {
   SearchQuery read;
   if (const json::Value* text = member(query, "text"); text != nullptr && text->is_string()) {
-    read.text = std::string(trim_white_space(text->get_ref<const std::string&>()));
+    read.text = std::string(text::trim_white_space(text->get_ref<const std::string&>()));
   }
   if (const json::Value* kinds = member(query, "kinds"); kinds != nullptr && kinds->is_array()) {
     std::unordered_set<std::string> seen;
@@ -143,7 +144,7 @@ SearchQuery read_search_query(const json::Value& query) {
 }
 
 std::string snippet_window(std::string_view body, const std::vector<std::string>& lowered) {
-  const std::string_view trimmed = trim_white_space(body);
+  const std::string_view trimmed = text::trim_white_space(body);
   const std::u32string chars = code_points(trimmed);
   const auto n = static_cast<std::int64_t>(chars.size());
   if (n <= kWindow) return std::string(trimmed);
@@ -167,7 +168,7 @@ std::string snippet_window(std::string_view body, const std::vector<std::string>
   if (start > 0) snippet += kEllipsis;
   const std::string window = utf8(std::u32string_view(chars).substr(
       static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-  snippet += trim_white_space(window);
+  snippet += text::trim_white_space(window);
   if (end < n) snippet += kEllipsis;
   return snippet;
 }
@@ -193,7 +194,7 @@ json::Value search_hit(const SearchRow& row, const std::vector<std::string>& low
     const std::string* value = context_text(context, key);
     if (value != nullptr && !value->empty()) hit[key] = *value;
   }
-  if (row.scene_name && has_non_blank(*row.scene_name)) {
+  if (row.scene_name && !text::is_blank(*row.scene_name)) {
     hit["scene"] = *row.scene_name;
   } else if (const std::string* label = context_text(context, "sceneLabel")) {
     hit["scene"] = *label;

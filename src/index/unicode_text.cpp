@@ -6,6 +6,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "text/white_space.h"
+
 namespace storloom::index {
 namespace {
 
@@ -19,25 +21,9 @@ UChar32 next_code_point(std::string_view text, std::size_t& at) {
   return c;
 }
 
-bool white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool white(UChar32 c) { return c >= 0 && text::is_white_space(static_cast<char32_t>(c)); }
 
 }  // namespace
-
-bool is_blank(std::string_view text) { return trim_white(text).empty(); }
-
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!white(next_code_point(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t at = begin; at < text.size();) {
-    if (!white(next_code_point(text, at))) end = at;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::vector<std::string_view> split_white(std::string_view text) {
   std::vector<std::string_view> pieces;

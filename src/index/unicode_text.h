@@ -1,6 +1,5 @@
-// Unicode white space and case for the index's texts. White space is the Unicode White_Space
-// property (no-break and ideographic spaces included), not just ASCII blanks. Text that is not
-// valid UTF-8 is handled byte by byte: an invalid byte is never white space and is kept as it is.
+// Unicode white space and case for the index's texts. White space is the rule of
+// text/white_space.h: an invalid byte is never white space and is kept as it is.
 //
 // Plain functions without state; any thread.
 #pragma once
@@ -11,9 +10,6 @@
 
 namespace storloom::index {
 
-bool is_blank(std::string_view text);
-// The text without white space at either end.
-std::string_view trim_white(std::string_view text);
 // The runs of text between white space, empty runs left out.
 std::vector<std::string_view> split_white(std::string_view text);
 

@@ -21,15 +21,10 @@ namespace stdfs = std::filesystem;
 
 CommandError bundle_refusal(std::string_view path, std::string_view which, std::size_t index,
                             std::string_view what, std::string_view issue) {
-  json::Value entry{{"code", "invalid"},
-                    {"message", std::string(issue)},
-                    {"path", json::Value::array({std::string(which), index, "path"})}};
-  return CommandError(ErrorKind::kInvalid,
-                      "StorLoom did not open this project file, because it "
-                      "holds " +
-                          shown_path(path) + ", which is " + std::string(what) +
-                          ", so nothing was written.")
-      .with_detail("issues", json::Value::array({std::move(entry)}));
+  return CommandError::invalid_field("StorLoom did not open this project file, because it holds " +
+                                         shown_path(path) + ", which is " + std::string(what) +
+                                         ", so nothing was written.",
+                                     {std::string(which), index, "path"}, std::string(issue));
 }
 
 // The decoded size of canonical padded base64 of this length; none when no such text exists.

@@ -9,7 +9,7 @@
 
 #include "fs/regular_file.h"
 #include "paths/project_walks.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::interchange {
 namespace {
@@ -50,7 +50,7 @@ CommandError import_too_large_error() {
 }
 
 std::string file_name_text(const stdfs::path& path) {
-  return paths::utf8_lossy(path.filename().native());
+  return text::utf8_lossy(path.filename().native());
 }
 
 std::expected<std::string, CommandError> read_import_file(const stdfs::path& path,

@@ -9,10 +9,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace storloom::json {
 
@@ -39,9 +39,13 @@ enum class ExponentPlus { kWritten, kLeftOut };
 // byte order, doubles in shortest round-trip form. Never fails.
 std::string value_to_string(const Value& value, ExponentPlus plus = ExponentPlus::kWritten);
 
-// The length of the well-formed multi-byte UTF-8 sequence starting at `at` (2 to 4), or 0.
-// Refuses overlong forms, surrogates and code points above U+10FFFF.
-std::size_t utf8_sequence(std::string_view text, std::size_t at);
+// The text of an object's member; none when the value is no object, or the member is missing or
+// no JSON string. For readers that take anything else as the member left out.
+std::optional<std::string> text_member(const Value& object, std::string_view key);
+
+// A member a file may leave out or set to null, read where it is present: null reads as none, a
+// JSON string as its text. False for any other value, which the caller refuses its own way.
+bool read_nullable_text(const Value& value, std::optional<std::string>& into);
 
 // Appends the number text of a finite double as the canonical and compact writers write it.
 void append_double(double value, std::string& out, ExponentPlus plus = ExponentPlus::kWritten);

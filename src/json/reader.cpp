@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "json/kept_members.h"
 #include "json/text_out.h"
+#include "text/utf8.h"
 
 namespace storloom::json {
 
@@ -307,7 +308,7 @@ class Reader {
         }
         continue;
       }
-      const std::size_t length = utf8_sequence(text_, pos_);
+      const std::size_t length = text::utf8_sequence(text_, pos_);
       if (length == 0) return record("invalid UTF-8 in string", pos_);
       pos_ += length;
     }
@@ -463,34 +464,6 @@ class Reader {
 };
 
 }  // namespace
-
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  const auto b1 = static_cast<unsigned char>(text[at + 1]);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[at + i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::expected<Value, ParseError> parse_strict(std::string_view text) {
   return Reader(text).read_document(nullptr);

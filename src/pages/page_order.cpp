@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "paths/project_io.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::pages {
 namespace {
@@ -58,7 +58,7 @@ std::expected<std::vector<std::string>, CommandError> entities_on_disk(
     if (error) return std::unexpected(CommandError::from_io(error));
     for (; files != stdfs::directory_iterator(); files.increment(error)) {
       if (error) return std::unexpected(CommandError::from_io(error));
-      std::string name = paths::utf8_lossy(files->path().filename().string());
+      std::string name = text::utf8_lossy(files->path().filename().string());
       if (name.ends_with(".json")) ids.push_back(name.substr(0, name.size() - 5));
     }
     if (error) return std::unexpected(CommandError::from_io(error));

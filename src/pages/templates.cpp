@@ -9,7 +9,7 @@
 #include "paths/project_io.h"
 #include "paths/project_walks.h"
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::pages {
 namespace {
@@ -51,7 +51,7 @@ std::vector<std::string> template_file_names(stdfs::directory_iterator entries) 
     if (entries->symlink_status(kind_error).type() != stdfs::file_type::regular || kind_error) {
       continue;
     }
-    std::string name = paths::utf8_lossy(entries->path().filename().native());
+    std::string name = text::utf8_lossy(entries->path().filename().native());
     if (ends_with_json(name)) names.push_back(std::move(name));
   }
   return names;

@@ -1,7 +1,6 @@
 #include "paths/new_project.h"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -10,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "text/white_space.h"
 
 namespace storloom::paths {
 namespace {
@@ -56,7 +57,7 @@ bool is_replaced(UChar32 c) {
   }
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_space(UChar32 c) { return c >= 0 && text::is_white_space(static_cast<char32_t>(c)); }
 
 std::string join(const std::vector<Character>& chars, std::size_t from, std::size_t to) {
   std::string out;

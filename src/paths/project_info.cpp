@@ -3,7 +3,8 @@
 #include "fs/regular_file.h"
 #include "json/json.h"
 #include "paths/project_root.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::paths {
 namespace stdfs = std::filesystem;
@@ -22,10 +23,10 @@ std::optional<ProjectInfo> read_project_info(const stdfs::path& folder) {
     if (id != manifest->end() && id->is_string()) info.id = id->get<std::string>();
     auto name = manifest->find("name");
     if (name != manifest->end() && name->is_string()) {
-      info.name = std::string(trim_unicode_space(name->get_ref<const std::string&>()));
+      info.name = std::string(text::trim_white_space(name->get_ref<const std::string&>()));
     }
   }
-  if (info.name.empty()) info.name = utf8_lossy(root->filename().native());
+  if (info.name.empty()) info.name = text::utf8_lossy(root->filename().native());
   info.studio = has_studio_state(*root);
   return info;
 }

@@ -15,7 +15,6 @@
 #include "fs/atomic_file.h"
 #include "fs/folders.h"
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
 #include "text/utf8.h"
 
 namespace storloom::paths {
@@ -218,7 +217,7 @@ std::optional<std::string> project_relative(const std::filesystem::path& root,
 
 bool UndecodableNames::accept(std::string_view path) {
   if (text::is_valid_utf8(path)) return true;
-  paths_.push_back(utf8_lossy(path));
+  paths_.push_back(text::utf8_lossy(path));
   return false;
 }
 

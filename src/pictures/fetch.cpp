@@ -11,9 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "paths/text_forms.h"
 #include "pictures/pictures.h"
 #include "platform/child_process.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::pictures {
 namespace {
@@ -147,20 +148,20 @@ std::expected<Run, CommandError> run_curl(const FetchConfig& config,
   thread.join();
   if (read_failed) return std::unexpected(unreachable());
   run.status = *status;
-  run.error_output = paths::utf8_lossy(reader->text);
+  run.error_output = text::utf8_lossy(reader->text);
   return run;
 }
 
 }  // namespace
 
 std::expected<std::string, CommandError> check_https_address(std::string_view text) {
-  const std::string_view trimmed = paths::trim_unicode_space(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
     return std::unexpected(address_refused());
   }
   if (trimmed.size() > kMaxAddressBytes) return std::unexpected(address_refused());
-  for (char32_t c : paths::code_points(trimmed)) {
-    if (paths::is_white_space(c) || is_control(c)) return std::unexpected(address_refused());
+  for (char32_t c : text::code_points(trimmed)) {
+    if (text::is_white_space(c) || is_control(c)) return std::unexpected(address_refused());
   }
   return std::string(trimmed);
 }
@@ -242,14 +243,14 @@ std::optional<std::string> find_answer_line(std::string_view error_output) {
 }
 
 std::optional<AnswerLine> parse_answer_line(std::string_view rest) {
-  rest = paths::trim_unicode_space(rest);
+  rest = text::trim_white_space(rest);
   const std::size_t space = rest.find(' ');
   const std::optional<unsigned> status = parse_number(rest.substr(0, space), 65535);
   if (!status) return std::nullopt;
   AnswerLine line;
   line.status = static_cast<int>(*status);
   if (space != std::string_view::npos) {
-    line.redirect = std::string(paths::trim_unicode_space(rest.substr(space + 1)));
+    line.redirect = std::string(text::trim_white_space(rest.substr(space + 1)));
   }
   return line;
 }
@@ -317,8 +318,7 @@ std::expected<std::string, CommandError> fetch_picture(const FetchConfig& config
     // does not match) must not reach a private network either.
     const std::optional<std::string> peer = find_tagged_line(run->error_output, "storloom-peer");
     if (!peer) return std::unexpected(could_not_fetch());
-    const std::optional<IpAddress> peer_address =
-        IpAddress::parse(paths::trim_unicode_space(*peer));
+    const std::optional<IpAddress> peer_address = IpAddress::parse(text::trim_white_space(*peer));
     if (!peer_address || !is_fetchable_address(config, *peer_address)) {
       return std::unexpected(invalid_data_error(kNotPublic));
     }

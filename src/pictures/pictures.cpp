@@ -12,8 +12,9 @@
 #include "fs/atomic_file.h"
 #include "fs/regular_file.h"
 #include "paths/safe_path.h"
-#include "paths/text_forms.h"
 #include "state/app_state.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::pictures {
 namespace {
@@ -25,10 +26,10 @@ constexpr std::size_t kSvgWindow = 1024;
 // The SVG text test over the first kilobyte: after byte-order marks and white space it begins
 // like an XML or SVG document and holds an svg start tag that is not cut right after its name.
 bool looks_like_svg(std::string_view bytes) {
-  const std::u32string text = paths::code_points(paths::utf8_lossy(bytes.substr(0, kSvgWindow)));
+  const std::u32string text = text::code_points(text::utf8_lossy(bytes.substr(0, kSvgWindow)));
   std::size_t start = 0;
   while (start < text.size() && text[start] == U'\uFEFF') ++start;
-  while (start < text.size() && paths::is_white_space(text[start])) ++start;
+  while (start < text.size() && text::is_white_space(text[start])) ++start;
   const std::u32string_view rest = std::u32string_view(text).substr(start);
   const bool opening = rest.starts_with(U"<?xml") || rest.starts_with(U"<svg") ||
                        rest.starts_with(U"<!--") || rest.starts_with(U"<!DOCTYPE svg");
@@ -51,10 +52,7 @@ CommandError not_in_project(std::string_view path) {
 }
 
 CommandError invalid_data_error(std::string message) {
-  json::Value issue{
-      {"code", "invalid"}, {"message", message}, {"path", json::Value::array({"data"})}};
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  return CommandError::invalid_field(std::move(message), {"data"});
 }
 
 std::optional<std::string_view> picture_extension(std::string_view bytes) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "paths/text_forms.h"
+#include "text/white_space.h"
 
 namespace storloom::plugins {
 namespace {
@@ -93,7 +93,7 @@ std::optional<std::filesystem::path> join_inside(const std::filesystem::path& ba
 
 ProgramKind classify_program(std::string_view command) {
   if (command.empty() || command.find('\0') != std::string_view::npos ||
-      paths::trim_unicode_space(command) != command) {
+      text::trim_white_space(command) != command) {
     return {};
   }
   if (command.find('/') == std::string_view::npos && command.find('\\') == std::string_view::npos) {
@@ -108,11 +108,7 @@ ProgramKind classify_program(std::string_view command) {
 }
 
 CommandError invalid_package_error(std::string message, std::string_view segment) {
-  json::Value issue{{"path", json::Value::array({"package", std::string(segment)})},
-                    {"message", message},
-                    {"code", "invalid"}};
-  return CommandError(ErrorKind::kInvalid, std::move(message))
-      .with_detail("issues", json::Value::array({std::move(issue)}));
+  return CommandError::invalid_field(std::move(message), {"package", std::string(segment)});
 }
 
 CommandError no_such_file_error(std::string_view id, std::string_view path) {

@@ -7,9 +7,9 @@
 
 #include "framework/log.h"
 #include "fs/beneath.h"
-#include "paths/text_forms.h"
 #include "plugins/identity.h"
 #include "plugins/secrets.h"
+#include "text/utf8.h"
 
 namespace storloom::plugins {
 
@@ -22,7 +22,7 @@ std::vector<InstalledPlugin> list_plugins(const stdfs::path& plugins_folder) {
   if (error) return found;
   for (auto it = entries; it != stdfs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string name = paths::utf8_lossy(it->path().filename().native());
+    const std::string name = text::utf8_lossy(it->path().filename().native());
     std::error_code kind_error;
     if (!it->is_directory(kind_error) || !is_plugin_id(name)) continue;
     auto plugin = read_plugin(plugins_folder, name);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <span>
 
-#include "paths/text_forms.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
 #include "text/ascii.h"
@@ -78,7 +77,7 @@ std::optional<LoopbackReply> settled(std::string_view buffer) {
   if (buffer.size() < 4) return std::nullopt;
   const std::size_t end = buffer.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string head = paths::utf8_lossy(buffer.substr(0, end));
+  const std::string head = text::utf8_lossy(buffer.substr(0, end));
   const std::string_view rest = buffer.substr(end + 4);
   if (is_chunked(head)) {
     auto decoded = decode_chunked(rest);
@@ -98,7 +97,7 @@ LoopbackReply final_parse(std::string_view buffer) {
   if (buffer.size() < 4) return unusable();
   const std::size_t end = buffer.find("\r\n\r\n");
   if (end == std::string_view::npos) return unusable();
-  const std::string head = paths::utf8_lossy(buffer.substr(0, end));
+  const std::string head = text::utf8_lossy(buffer.substr(0, end));
   const std::string_view rest = buffer.substr(end + 4);
   if (is_chunked(head)) {
     auto decoded = decode_chunked(rest);
@@ -166,7 +165,7 @@ std::optional<LoopbackReply> parse_status_line(std::string_view head, std::strin
   if (count < 2 || !words[0].starts_with("HTTP/")) return std::nullopt;
   const auto status = decimal<std::uint16_t>(words[1]);
   if (!status) return std::nullopt;
-  return LoopbackReply{*status, paths::utf8_lossy(body)};
+  return LoopbackReply{*status, text::utf8_lossy(body)};
 }
 
 std::optional<LoopbackReply> exchange(std::uint16_t port, std::string_view method, bool poll_body,

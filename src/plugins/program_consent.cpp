@@ -6,8 +6,9 @@
 #include <exception>
 
 #include "json/json.h"
-#include "paths/text_forms.h"
 #include "plugins/identity.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace storloom::plugins::process {
 namespace {
@@ -33,13 +34,6 @@ bool lies_inside(const stdfs::path& path, const stdfs::path& folder) {
   return true;
 }
 
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Decodes one UTF-8 sequence at `at` (bytes that do not decode count as themselves).
 char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
@@ -59,9 +53,9 @@ char32_t code_point(std::string_view text, std::size_t at, std::size_t length) {
 bool needs_quotes(std::string_view arg) {
   if (arg.empty()) return true;
   for (std::size_t at = 0; at < arg.size();) {
-    const std::size_t length = std::max<std::size_t>(1, json::utf8_sequence(arg, at));
+    const std::size_t length = std::max<std::size_t>(1, text::utf8_sequence(arg, at));
     const char32_t c = code_point(arg, at, length);
-    if (is_white_space(c) || c == U'"' || c == U'\'' || c == U'\\') return true;
+    if (text::is_white_space(c) || c == U'"' || c == U'\'' || c == U'\\') return true;
     at += length;
   }
   return false;
@@ -122,12 +116,7 @@ std::expected<stdfs::path, CommandError> resolve_program(std::string_view name,
                           "’s program must be named alone, such as node, or be one of the "
                           "plugin’s own files. “" +
                           std::string(command) + "” is neither, so StorLoom will not run it.";
-    json::Value issue = json::Value::object();
-    issue["path"] = json::Value::array({"runtime", "command"});
-    issue["message"] = message;
-    issue["code"] = "invalid";
-    return std::unexpected(CommandError(ErrorKind::kInvalid, std::move(message))
-                               .with_detail("issues", json::Value::array({issue})));
+    return std::unexpected(CommandError::invalid_field(std::move(message), {"runtime", "command"}));
   }
   if (kind.kind == ProgramKind::kBareName) {
     for (const stdfs::path& folder : search) {
@@ -181,7 +170,7 @@ platform::YesNoQuestion consent_question(const ConsentRequest& request) {
       .title = "Run a plugin’s program?",
       .message = request.name + " wants to run this program on this computer:\n\n" +
                  command_line(request.command, request.args) + "\n\nThe program is " +
-                 paths::utf8_lossy(request.program.native()) +
+                 text::utf8_lossy(request.program.native()) +
                  ". It can read and change anything you can.",
       .yes_label = "Run program",
       .no_label = "Keep off",

@@ -13,7 +13,6 @@
 #include "crypto/sha256.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
-#include "paths/text_forms.h"
 #include "platform/child_process.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
@@ -23,6 +22,7 @@
 #include "plugins/program_client.h"
 #include "plugins/program_consent.h"
 #include "plugins/registry.h"
+#include "text/utf8.h"
 
 extern char** environ;
 
@@ -110,14 +110,9 @@ std::expected<Checked, CommandError> check_and_consent(const stdfs::path& plugin
   const std::string& name = checked.name;
   auto runtime = manifest_runtime(plugin->manifest);
   if (!runtime) {
-    json::Value issue = json::Value::object();
-    issue["path"] = json::Value::array({"runtime"});
-    issue["message"] = "not a program";
-    issue["code"] = "invalid";
-    return std::unexpected(
-        CommandError(ErrorKind::kInvalid,
-                     name + " runs inside StorLoom and has no program of its own to start.")
-            .with_detail("issues", json::Value::array({issue})));
+    return std::unexpected(CommandError::invalid_field(
+        name + " runs inside StorLoom and has no program of its own to start.", {"runtime"},
+        "not a program"));
   }
   checked.runtime = std::move(*runtime);
   if (!project) {
@@ -294,7 +289,7 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
     end_program();
     return std::unexpected(stopped_early_error(name_));
   }
-  return wait_until_ready(paths::utf8_lossy(log.native()));
+  return wait_until_ready(text::utf8_lossy(log.native()));
 }
 
 std::expected<StartedProgram, CommandError> ClaimedStart::wait_until_ready(const std::string& log) {

@@ -205,11 +205,7 @@ std::expected<void, CommandError> set_secret(const stdfs::path& plugins_folder,
   if (!declared) {
     const std::string name = display_name(manifest, plugin.id);
     std::string message = name + " has no secret called \u201c" + std::string(key) + "\u201d.";
-    json::Value issue{{"path", json::Value::array({std::string(key)})},
-                      {"message", message},
-                      {"code", "invalid"}};
-    return std::unexpected(CommandError(ErrorKind::kInvalid, std::move(message))
-                               .with_detail("issues", json::Value::array({std::move(issue)})));
+    return std::unexpected(CommandError::invalid_field(std::move(message), {std::string(key)}));
   }
   auto names = migrate_secrets_to_keychain(plugins_folder);
   if (!names) return std::unexpected(std::move(names.error()));

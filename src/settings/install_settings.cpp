@@ -1,8 +1,5 @@
 #include "settings/install_settings.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +7,7 @@
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
 #include "fs/regular_file.h"
+#include "text/white_space.h"
 
 namespace storloom::settings {
 namespace {
@@ -17,17 +15,6 @@ namespace {
 std::mutex& settings_lock() {
   static std::mutex lock;
   return lock;
-}
-
-// A text or null member; false for anything else.
-bool read_text_member(const json::Value& value, std::optional<std::string>& into) {
-  if (value.is_null()) {
-    into.reset();
-    return true;
-  }
-  if (!value.is_string()) return false;
-  into = value.get<std::string>();
-  return true;
 }
 
 }  // namespace
@@ -48,30 +35,7 @@ std::optional<BackupSetting> read_backup(const json::Value& value) {
 }
 
 bool Settings::is_team() const {
-  return tier == "team" && server.has_value() && !trim_white_space(*server).empty();
-}
-
-std::string trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = previous;
-  }
-  return std::string(
-      text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  return tier == "team" && server.has_value() && !text::is_blank(*server);
 }
 
 std::expected<std::filesystem::path, CommandError> settings_path(const framework::App& app) {
@@ -90,9 +54,9 @@ std::optional<Settings> parse_settings(std::string_view text) {
   Settings settings;
   for (const auto& [key, value] : parsed->items()) {
     if (key == "tier") {
-      if (!read_text_member(value, settings.tier)) return std::nullopt;
+      if (!json::read_nullable_text(value, settings.tier)) return std::nullopt;
     } else if (key == "server") {
-      if (!read_text_member(value, settings.server)) return std::nullopt;
+      if (!json::read_nullable_text(value, settings.server)) return std::nullopt;
     } else if (key == "backup") {
       settings.backup = read_backup(value);
     }
@@ -177,7 +141,7 @@ std::expected<Settings, CommandError> choose_tier(const framework::App& app,
   }
   std::optional<std::string> kept;
   if (tier == "team" && server) {
-    std::string trimmed = trim_white_space(*server);
+    std::string trimmed(text::trim_white_space(*server));
     if (!trimmed.empty()) kept = std::move(trimmed);
   }
   return update_settings(app, [&](Settings current) {

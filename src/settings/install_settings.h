@@ -64,8 +64,6 @@ std::optional<Settings> parse_settings(std::string_view text);
 std::string_view tier_name(const Settings& settings);
 // {"server"?, "tier"}: what the window sees.
 json::Value settings_json(const Settings& settings);
-// Trims characters with the Unicode White_Space property at both ends.
-std::string trim_white_space(std::string_view text);
 
 // Records the tier ("solo" or "team"; anything else is refused as "invalid") with the server
 // trimmed, kept only for "team" and when not blank; the default backup drive stays. Answers the

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "fs/atomic_file.h"
 #include "fs/canonical_json.h"
@@ -14,7 +15,7 @@
 #include "json/json.h"
 #include "paths/project_info.h"
 #include "paths/project_root.h"
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 namespace storloom::settings {
 namespace {
@@ -40,16 +41,16 @@ const json::Value* member(const json::Value& object, const char* key) {
 }
 
 std::string required_text(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) throw BadEntry{};
-  return value->get<std::string>();
+  std::optional<std::string> text = json::text_member(object, key);
+  if (!text) throw BadEntry{};
+  return std::move(*text);
 }
 
 std::optional<std::string> optional_text(const json::Value& object, const char* key) {
+  std::optional<std::string> text;
   const json::Value* value = member(object, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw BadEntry{};
-  return value->get<std::string>();
+  if (value != nullptr && !json::read_nullable_text(*value, text)) throw BadEntry{};
+  return text;
 }
 
 bool flag(const json::Value& object, const char* key) {
@@ -228,7 +229,7 @@ std::expected<void, CommandError> remember_recent_project(const framework::App& 
 
   RecentProject entry;
   auto root = paths::open_root(given);
-  entry.path = paths::utf8_lossy(root ? root->native() : std::string(folder));
+  entry.path = text::utf8_lossy(root ? root->native() : std::string(folder));
   entry.name = info->name;
   entry.id = info->id;
   entry.studio = info->studio;

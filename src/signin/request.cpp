@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include "paths/text_forms.h"
 #include "text/utf8.h"
 
 namespace storloom::signin {
@@ -132,7 +131,7 @@ SignInOutcome classify_target(std::string_view target,
 }
 
 std::optional<std::string> get_request_target(std::string_view request_bytes) {
-  std::string text = paths::utf8_lossy(request_bytes);
+  std::string text = text::utf8_lossy(request_bytes);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

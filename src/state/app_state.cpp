@@ -1,10 +1,9 @@
 #include "state/app_state.h"
 
-#include <unicode/utf8.h>
-
 #include <utility>
 
 #include "paths/project_io.h"
+#include "text/utf8.h"
 
 namespace storloom::state {
 
@@ -43,28 +42,6 @@ std::optional<std::string> open_project_id(AppState& state) {
 }  // namespace storloom::state
 
 namespace storloom::commands {
-namespace {
-
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  int32_t at = 0;
-  while (at < length) {
-    int32_t start = at;
-    UChar32 c;
-    U8_NEXT(data, at, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string project_path(state::AppState& state) {
   std::string root;
@@ -73,7 +50,7 @@ std::string project_path(state::AppState& state) {
     if (!slot || !**slot) return {};
     root = (**slot)->root().native();
   }
-  return lossy_utf8(root);
+  return text::utf8_lossy(root);
 }
 
 }  // namespace storloom::commands

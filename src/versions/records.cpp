@@ -5,6 +5,7 @@
 #include "crypto/sha256.h"
 #include "fs/canonical_json.h"
 #include "json/text_out.h"
+#include "text/utf8.h"
 
 namespace storloom::versions {
 namespace {
@@ -213,7 +214,7 @@ class CompactCacheReader {
         ++at_;
         continue;
       }
-      const std::size_t length = json::utf8_sequence(text_, at_);
+      const std::size_t length = text::utf8_sequence(text_, at_);
       if (length == 0) return std::nullopt;
       at_ += length;
     }

@@ -79,6 +79,35 @@ TEST(CommandErrorWire, EveryConstructorGivesItsMembersInByteOrder) {
   }
 }
 
+TEST(CommandErrorWire, InvalidFieldNamesTheFieldInItsOneIssue) {
+  struct Case {
+    const char* name;
+    CommandError error;
+    const char* wire;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal's message for the issue", CommandError::invalid_field("Bad name.", {"name"}),
+       R"({"issues":[{"code":"invalid","message":"Bad name.","path":["name"]}],)"
+       R"("message":"Bad name.","reason":"invalid"})"},
+      {"an issue message of its own and a nested path",
+       CommandError::invalid_field("No program.", {"runtime", "command"}, "not a program"),
+       R"({"issues":[{"code":"invalid","message":"not a program","path":["runtime","command"]}],)"
+       R"("message":"No program.","reason":"invalid"})"},
+      {"an array position in the path",
+       CommandError::invalid_field("Not opened.", {"files", std::size_t{2}, "path"}, "absolute"),
+       R"({"issues":[{"code":"invalid","message":"absolute","path":["files",2,"path"]}],)"
+       R"("message":"Not opened.","reason":"invalid"})"},
+      {"the arguments as a whole", CommandError::invalid_field("Unreadable.", {}),
+       R"({"issues":[{"code":"invalid","message":"Unreadable.","path":[]}],)"
+       R"("message":"Unreadable.","reason":"invalid"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), ErrorKind::kInvalid);
+    EXPECT_EQ(json::value_to_string(c.error.to_value()), c.wire);
+  }
+}
+
 TEST(CommandErrorWire, SecondDetailOfOneKeyReplacesTheFirst) {
   CommandError error(ErrorKind::kInvalid, "Bad.");
   error.with_detail("issues", {"first"}).with_detail("issues", {"second"});

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/white_space.h"
+
 namespace storloom::index {
 namespace {
 
@@ -35,12 +37,12 @@ TEST(CueName, Table) {
 }
 
 TEST(UnicodeWhiteSpace, TrimSplitAndBlank) {
-  EXPECT_EQ(trim_white("\u00a0\u3000 a b \t\u2003"), "a b");
-  EXPECT_EQ(trim_white("\u200b"), "\u200b");  // zero-width space is not white space
-  EXPECT_TRUE(is_blank(" \u00a0\u3000\r\n"));
-  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_EQ(text::trim_white_space("\u00a0\u3000 a b \t\u2003"), "a b");
+  EXPECT_EQ(text::trim_white_space("\u200b"), "\u200b");  // zero-width space is not white space
+  EXPECT_TRUE(text::is_blank(" \u00a0\u3000\r\n"));
+  EXPECT_FALSE(text::is_blank(" x "));
   EXPECT_EQ(split_white("a\u00a0b  c\u3000"), (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(trim_white("\xff "), "\xff");  // an invalid byte is kept, never white space
+  EXPECT_EQ(text::trim_white_space("\xff "), "\xff");  // an invalid byte is kept, never white space
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index_rows.h"
+#include "text/white_space.h"
 
 namespace storloom::index {
 namespace {
@@ -78,10 +79,10 @@ TEST(QueryTerms, WordsTheTokenizerReadsAlikeAreKeptOnce) {
 }
 
 TEST(QueryTerms, WhiteSpaceHelpers) {
-  EXPECT_EQ(trim_white_space("\u3000 a b\u00a0\n"), "a b");
-  EXPECT_EQ(trim_white_space(" \u2003 "), "");
-  EXPECT_FALSE(has_non_blank(" \u00a0\t"));
-  EXPECT_TRUE(has_non_blank(" x "));
+  EXPECT_EQ(text::trim_white_space("\u3000 a b\u00a0\n"), "a b");
+  EXPECT_EQ(text::trim_white_space(" \u2003 "), "");
+  EXPECT_TRUE(text::is_blank(" \u00a0\t"));
+  EXPECT_FALSE(text::is_blank(" x "));
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
-#include "paths/text_forms.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace storloom::paths {
+#include "text/white_space.h"
+
+namespace storloom::text {
 namespace {
 
-TEST(TextForms, LossyDecodingReplacesEachIllFormedRunOnce) {
+TEST(Utf8, LossyDecodingReplacesEachIllFormedRunOnce) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -32,7 +34,7 @@ TEST(TextForms, LossyDecodingReplacesEachIllFormedRunOnce) {
   }
 }
 
-TEST(TextForms, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+TEST(WhiteSpace, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string text;
     std::string trimmed;
@@ -48,11 +50,11 @@ TEST(TextForms, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\u00e9", "\u00e9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
   }
 }
 
-TEST(TextForms, CodePointsOfUtf8Text) {
+TEST(Utf8, CodePointsOfUtf8Text) {
   EXPECT_EQ(code_points("a\u00e9\u20ac\U0001F600"), U"a\u00e9\u20ac\U0001F600");
   EXPECT_EQ(code_points("\xEF\xBB\xBF<"), U"\uFEFF<");
   EXPECT_EQ(code_points(""), U"");
@@ -62,4 +64,4 @@ TEST(TextForms, CodePointsOfUtf8Text) {
 }
 
 }  // namespace
-}  // namespace storloom::paths
+}  // namespace storloom::text
