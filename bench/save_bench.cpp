@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/documents.h"
 #include "fs/canonical_json.h"
 #include "json/json.h"
+#include "saves/documents.h"
 #include "state/app_state.h"
 
 namespace storloom::bench {
@@ -147,7 +147,7 @@ void BM_SavePair(benchmark::State& run, ProjectSize size, int lines, std::string
       const auto start = Clock::now();
       const json::Value value = script(lines, static_cast<int>(round));
       if (guarded_turn) {
-        auto receipt = commands::save_doc(project.app, value, revision);
+        auto receipt = saves::save_doc(project.app, value, revision);
         if (!receipt) fail("the save failed: " + receipt.error().to_text());
         revision = receipt->revision;
       } else {

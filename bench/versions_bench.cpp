@@ -1,7 +1,7 @@
 // The versions store on a generated project (default: the huge one, about 10,000 files), each
 // against a floor measured in the same run:
 //
-//   status/status-floor       commands::status of a project published and unchanged since, its
+//   status/status-floor       saves::status of a project published and unchanged since, its
 //                             scan cache warm, against an lstat of every file found by a walk of
 //                             the tree plus one atomic write (flushed) of a file as large as the
 //                             scan cache (a scan may rewrite it);
@@ -37,7 +37,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "commands/version_publish.h"
 #include "crypto/sha256.h"
 #include "fs/atomic_file.h"
 #include "fs/file_ops.h"
@@ -45,6 +44,7 @@
 #include "index/open_index.h"
 #include "paths/project_walks.h"
 #include "paths/units.h"
+#include "saves/publish.h"
 #include "state/app_state.h"
 #include "state/project_session.h"
 #include "versions/scan.h"
@@ -53,6 +53,9 @@ namespace storloom::bench {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The author every benchmark version records.
+const json::Value kActor{{"displayName", "bench"}, {"userId", "bench"}};
 
 // A project of one size seated as the open project of its own AppState, with a git repository
 // beside it (outside the tree) for the baselines.
@@ -95,15 +98,15 @@ struct Seated {
 // Publishes every unit once, so that status finds nothing pending.
 void publish_once(Seated& s) {
   if (stdfs::exists(s.project->root / "versions" / "journal.jsonl")) return;
-  if (!commands::publish(s.app_state, s.units, "Everything")) fail("publish failed");
+  if (!saves::publish(s.app_state, s.units, "Everything", kActor)) fail("publish failed");
 }
 
 void BM_Status(benchmark::State& state, ProjectSize size) {
   Seated& s = made_for<Seated>(size);
   publish_once(s);
-  if (!commands::status(s.app_state)) fail("status failed");
+  if (!saves::status(s.app_state)) fail("status failed");
   for (auto _ : state) {
-    auto answer = commands::status(s.app_state);
+    auto answer = saves::status(s.app_state);
     if (!answer) fail("status failed");
     benchmark::DoNotOptimize(answer);
   }
@@ -128,7 +131,7 @@ std::size_t lstat_walk(const stdfs::path& folder) {
 void BM_StatusFloor(benchmark::State& state, ProjectSize size) {
   Seated& s = made_for<Seated>(size);
   publish_once(s);
-  if (!commands::status(s.app_state)) fail("status failed");
+  if (!saves::status(s.app_state)) fail("status failed");
   const std::string cache(stdfs::file_size(versions::scan_cache_path(s.project->root)), 'x');
   const stdfs::path written = s.project->folder.path() / "floor" / "versions-scan.json";
   for (auto _ : state) {
@@ -201,7 +204,7 @@ void BM_Publish(benchmark::State& state, ProjectSize size) {
     std::optional<BesideWrite> beside;
     if (beside_mib > 0) beside.emplace(s.project->folder.path() / "beside");
     state.ResumeTiming();
-    if (!commands::publish(s.app_state, s.units, "Everything")) fail("publish failed");
+    if (!saves::publish(s.app_state, s.units, "Everything", kActor)) fail("publish failed");
     state.PauseTiming();
     beside.reset();
     state.ResumeTiming();

@@ -111,13 +111,10 @@ std::expected<json::Value, CommandError> open_bundle_into_command(
 std::expected<json::Value, CommandError> write_practice_project_command(
     framework::CommandContext& context) {
   auto& state = context.state<state::AppState>("state");
-  std::optional<std::string> open_root;
-  {
-    auto slot = state.project.lock();
-    if (!slot) return std::unexpected(state::project_poisoned_error());
-    if (const auto& session = **slot) open_root = session->root().native();
-  }
-  if (open_root && paths::is_practice_project(context.app().folders().data, *open_root)) {
+  auto open_root = state::open_root(state);
+  if (!open_root) return std::unexpected(std::move(open_root.error()));
+  if (*open_root &&
+      paths::is_practice_project(context.app().folders().data, (*open_root)->native())) {
     if (auto taken = state::take_session(state); !taken) {
       return std::unexpected(std::move(taken.error()));
     }

@@ -1,6 +1,6 @@
 #include "commands/offline_edits.h"
 
-#include "commands/claims.h"
+#include "commands/open_project_lock.h"
 #include "durable/offline.h"
 #include "framework/command_context.h"
 #include "fs/clock.h"

@@ -1,6 +1,6 @@
 // The offline-edit and draft commands over the open project's durable store (the step and lock
-// order of commands/claims.h). Times an argument lacks are read from fs::now_millis. No argument
-// value is refused: members of another type take their defaults. Main thread.
+// order of commands/open_project_lock.h). Times an argument lacks are read from fs::now_millis. No
+// argument value is refused: members of another type take their defaults. Main thread.
 #pragma once
 
 #include <expected>

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/claims.h"
-#include "commands/versioning.h"
+#include "commands/open_project_lock.h"
+#include "commands/permission_recheck.h"
 #include "durable/snapshot.h"
 #include "framework/command_context.h"
 #include "settings/install_settings.h"
@@ -64,7 +64,7 @@ std::expected<json::Value, CommandError> permissions_revalidate_command(
   return with_open_project(context,
                            [&](state::ProjectSession&) -> std::expected<json::Value, CommandError> {
                              if (refusal) return std::unexpected(std::move(*refusal));
-                             return versioning::capability_results(entries);
+                             return capability_results(entries);
                            });
 }
 

@@ -1,8 +1,8 @@
 // The permission commands. The snapshot is kept in the open project's durable store (the step
-// and lock order of commands/claims.h). Refreshing and revalidating are what the window falls back
-// on when it cannot reach the studio's permission service: they read the install settings and
-// the connection flag before taking AppState's project lock, keep that lock until they answer and
-// never touch the store. The core holds no permission rules of its own. Main thread.
+// and lock order of commands/open_project_lock.h). Refreshing and revalidating are what the window
+// falls back on when it cannot reach the studio's permission service: they read the install
+// settings and the connection flag before taking AppState's project lock, keep that lock until they
+// answer and never touch the store. The core holds no permission rules of its own. Main thread.
 #pragma once
 
 #include <expected>
@@ -28,7 +28,7 @@ std::expected<json::Value, CommandError> permission_snapshot_write_command(Comma
 std::expected<json::Value, CommandError> permission_snapshot_refresh_command(
     CommandContext& context);
 // {entries}: an install that is not a team install confirms every decision
-// (versioning::capability_results); a team install fails as the refresh does.
+// (capability_results, permission_recheck.h); a team install fails as the refresh does.
 std::expected<json::Value, CommandError> permissions_revalidate_command(CommandContext& context);
 
 }  // namespace storloom::commands

@@ -22,23 +22,12 @@ std::expected<std::vector<std::string>, CommandError> project_json_paths(
   return std::move(*listed);
 }
 
-// The open project's root, read and used under AppState's project lock.
-template <class Work>
-std::expected<json::Value, CommandError> with_open_root(framework::CommandContext& context,
-                                                        Work&& work) {
-  auto& state = context.state<state::AppState>("state");
-  auto slot = state.project.lock();
-  if (!slot) return std::unexpected(state::project_poisoned_error());
-  const auto& session = **slot;
-  if (!session) return std::unexpected(state::no_project_error());
-  return work(session->root());
-}
-
 }  // namespace
 
 std::expected<json::Value, CommandError> project_files_command(framework::CommandContext& context) {
-  return with_open_root(
-      context, [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
+  return state::with_open_project(
+      context.state<state::AppState>("state"),
+      [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto paths = project_json_paths(root);
         if (!paths) return std::unexpected(std::move(paths.error()));
         std::vector<std::pair<std::string, json::Value>> items;
@@ -66,8 +55,9 @@ std::expected<json::Value, CommandError> project_files_command(framework::Comman
 }
 
 std::expected<json::Value, CommandError> project_paths_command(framework::CommandContext& context) {
-  return with_open_root(
-      context, [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
+  return state::with_open_project(
+      context.state<state::AppState>("state"),
+      [](const std::filesystem::path& root) -> std::expected<json::Value, CommandError> {
         auto paths = project_json_paths(root);
         if (!paths) return std::unexpected(std::move(paths.error()));
         std::sort(paths->begin(), paths->end());

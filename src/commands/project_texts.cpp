@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/claims.h"
-#include "commands/documents.h"
-#include "commands/file_name_rule.h"
-#include "commands/load_entity.h"
+#include "commands/open_project_lock.h"
 #include "framework/command_context.h"
 #include "paths/project_io.h"
 #include "paths/safe_path.h"
+#include "saves/documents.h"
+#include "saves/entities.h"
+#include "saves/file_name_rule.h"
 #include "state/app_state.h"
 #include "state/write_lock.h"
 
@@ -82,8 +82,8 @@ json::Value languages(const json::Value& manifest) {
 
 std::expected<void, CommandError> check_locale_names(std::string_view locale,
                                                      std::string_view document) {
-  if (auto named = check_project_file_name("locale", locale); !named) return named;
-  return check_project_file_name("document", document);
+  if (auto named = saves::check_project_file_name("locale", locale); !named) return named;
+  return saves::check_project_file_name("document", document);
 }
 
 std::string locale_file_path(std::string_view locale, std::string_view document) {
@@ -94,11 +94,11 @@ std::string locale_file_path(std::string_view locale, std::string_view document)
 // "not-found" of a document. Only a poisoned index fails otherwise.
 std::expected<json::Value, CommandError> no_translation_yet(const state::ProjectSession& session,
                                                             std::string_view document) {
-  if (document_on_disk(session.root(), document, /*with_scene_folder=*/true)) return nullptr;
-  auto entity = entity_path(*session.index(), document);
+  if (saves::document_on_disk(session.root(), document, /*with_scene_folder=*/true)) return nullptr;
+  auto entity = saves::entity_path(*session.index(), document);
   if (entity) return nullptr;
   if (entity.error().kind() == ErrorKind::kNotFound) {
-    return std::unexpected(document_gone(document));
+    return std::unexpected(saves::document_gone(document));
   }
   return std::unexpected(std::move(entity.error()));
 }

@@ -1,27 +1,11 @@
-// Flows kept as a scene folder `graphs/<id>/`: storloom_read_scene and storloom_write_scene.
-//
-// The window tries the folder form of a flow first and falls back to the one-file commands when
-// these answer "not-found". A write names each file by its project-relative path; only the
-// folder's loose file and its sequence files may be named, and each is written, swept against,
-// counted in the revision and indexed under its normalised path ("/" separators), whatever
-// separators the window used.
-//
-// Locks: read_scene holds the AppState project lock for its whole body. write_scene copies the
-// project out with state::require_project, then holds commands::WRITE_LOCK to its end; each
-// index update takes the index lock inside it, one transaction per file.
+// storloom_read_scene and storloom_write_scene: flows kept as a scene folder (saves/scenes.h has
+// the folder's rules and the locks a write takes).
 #pragma once
 
 #include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "error/command_error.h"
-#include "fs/revision.h"
 #include "json/json.h"
-#include "paths/scene_folder.h"
-#include "state/app_state.h"
 
 namespace storloom::framework {
 class CommandContext;
@@ -31,18 +15,9 @@ namespace storloom::commands {
 
 using framework::CommandContext;
 
-// {"files": [{"relative", "value"}...], "revision"} of the scene folder.
-std::expected<json::Value, CommandError> read_scene(state::AppState& state, std::string_view id);
-
-// Writes the scene's files, removes the folder's other regular files, reads each written file
-// into the index and retires a one-file copy of the flow. Refused before anything is written:
-// an id that is no file name, a file that is not this scene's, and a flow kept only as one file
-// ("not-found", so the window saves it as a document).
-std::expected<fs::SaveReceipt, CommandError> write_scene(
-    state::AppState& state, std::string_view id, std::vector<paths::DirFile> files,
-    const std::optional<std::string>& expected);
-
+// {id}: {"files", "revision"} of the scene folder.
 std::expected<json::Value, CommandError> read_scene_command(CommandContext& context);
+// {id, files: [{relative, value}...], expectedRevision?}: the write's receipt.
 std::expected<json::Value, CommandError> write_scene_command(CommandContext& context);
 
 }  // namespace storloom::commands

@@ -22,9 +22,12 @@ std::optional<std::string> utf8_variable(const char* name) {
 }
 
 bool studio(state::AppState& state) {
-  auto slot = state.project.lock();
-  if (!slot || !**slot) return false;
-  return paths::has_studio_state((**slot)->root());
+  return state::with_open_project(
+             state,
+             [](const std::filesystem::path& root) -> std::expected<bool, CommandError> {
+               return paths::has_studio_state(root);
+             })
+      .value_or(false);
 }
 
 }  // namespace

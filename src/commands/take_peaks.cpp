@@ -27,31 +27,36 @@ struct Lookup {
   std::optional<index::StoredPeaks> stored;
 };
 
+index::PeaksKey peaks_key(const Lookup& lookup, std::int64_t samples_per_peak, bool per_channel) {
+  return index::PeaksKey{lookup.found.take.asset_key, lookup.found.take.locale, samples_per_peak,
+                         per_channel, lookup.fingerprint};
+}
+
 std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
                                             std::int64_t samples_per_peak, bool per_channel) {
-  auto slot = context.state<state::AppState>("state").project.lock();
-  if (!slot) return std::unexpected(state::project_poisoned_error());
-  const std::unique_ptr<state::ProjectSession>& session = **slot;
-  if (!session) return std::unexpected(state::no_project_error());
-  auto found = audio::takes::find_and_resolve(
-      session->root(), context.text("string"), context.text("locale"),
-      context.optional_text("asset"), context.optional_text("name"));
-  if (!found) return std::unexpected(std::move(found.error()));
-  auto fingerprint = fs::revision_of(found->resolved);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  // Named before `found` is moved into the lookup.
-  std::string format(audio::format_of_extension(found->take.path));
-  Lookup lookup{std::move(*found), std::move(*fingerprint), std::move(format), session->index(),
-                std::nullopt};
-  auto database = lookup.index->lock();
-  if (!database) return std::unexpected(std::move(database.error()));
-  const index::PeaksKey key{lookup.found.take.asset_key, lookup.found.take.locale, samples_per_peak,
-                            per_channel, lookup.fingerprint};
-  auto stored = index::lookup_peaks(**database, key);
-  if (!stored) return std::unexpected(stored.error().to_command_error());
-  // A row naming another format than the take's path gives is a miss: made again, it is replaced.
-  if (*stored && (*stored)->format == lookup.format) lookup.stored = std::move(*stored);
-  return lookup;
+  return state::with_open_session(
+      context.state<state::AppState>("state"),
+      [&](state::ProjectSession& session) -> std::expected<Lookup, CommandError> {
+        auto found = audio::takes::find_and_resolve(
+            session.root(), context.text("string"), context.text("locale"),
+            context.optional_text("asset"), context.optional_text("name"));
+        if (!found) return std::unexpected(std::move(found.error()));
+        auto fingerprint = fs::revision_of(found->resolved);
+        if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+        // Named before `found` is moved into the lookup.
+        std::string format(audio::format_of_extension(found->take.path));
+        Lookup lookup{std::move(*found), std::move(*fingerprint), std::move(format),
+                      session.index(), std::nullopt};
+        auto database = lookup.index->lock();
+        if (!database) return std::unexpected(std::move(database.error()));
+        auto stored =
+            index::lookup_peaks(**database, peaks_key(lookup, samples_per_peak, per_channel));
+        if (!stored) return std::unexpected(stored.error().to_command_error());
+        // A row naming another format than the take's path gives is a miss: made again, it is
+        // replaced.
+        if (*stored && (*stored)->format == lookup.format) lookup.stored = std::move(*stored);
+        return lookup;
+      });
 }
 
 // Keeps the peaks in the index the lookup used, if that project is still the open one. Only
@@ -59,24 +64,24 @@ std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
 std::expected<void, CommandError> store(framework::CommandContext& context, const Lookup& lookup,
                                         std::int64_t samples_per_peak, bool per_channel,
                                         const audio::WaveformPeaks& peaks) {
-  auto slot = context.state<state::AppState>("state").project.lock();
-  if (!slot) return std::unexpected(state::project_poisoned_error());
-  const std::unique_ptr<state::ProjectSession>& session = **slot;
-  if (!session) return std::unexpected(state::no_project_error());
-  if (session->index() != lookup.index) return {};
-  auto database = lookup.index->lock();
-  if (!database) {
-    spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
-                 database.error().to_text());
-    return {};
-  }
-  const index::PeaksKey key{lookup.found.take.asset_key, lookup.found.take.locale, samples_per_peak,
-                            per_channel, lookup.fingerprint};
-  if (auto stored = index::store_peaks(**database, key, peaks, lookup.format); !stored) {
-    spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
-                 stored.error().to_text());
-  }
-  return {};
+  return state::with_open_session(
+      context.state<state::AppState>("state"),
+      [&](state::ProjectSession& session) -> std::expected<void, CommandError> {
+        if (session.index() != lookup.index) return {};
+        auto database = lookup.index->lock();
+        if (!database) {
+          spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
+                       database.error().to_text());
+          return {};
+        }
+        if (auto stored = index::store_peaks(
+                **database, peaks_key(lookup, samples_per_peak, per_channel), peaks, lookup.format);
+            !stored) {
+          spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
+                       stored.error().to_text());
+        }
+        return {};
+      });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/claims.h"
+#include "commands/open_project_lock.h"
 #include "framework/command_context.h"
 #include "pages/templates.h"
 #include "settings/recent_projects.h"
@@ -29,12 +29,9 @@ Answer templates_list_command(framework::CommandContext& context) {
 }
 
 Answer template_sources_command(framework::CommandContext& context) {
-  std::optional<stdfs::path> open_root;
-  {
-    auto& state = context.state<state::AppState>("state");
-    auto slot = state.project.lock();
-    if (slot && **slot) open_root = (**slot)->root();
-  }
+  // With a poisoned lock the open project's own templates are offered too, nothing worse.
+  auto open = state::open_root(context.state<state::AppState>("state"));
+  const std::optional<stdfs::path> open_root = open ? std::move(*open) : std::nullopt;
   auto recent = settings::refresh_recent_projects(context.app());
   if (!recent) return std::unexpected(std::move(recent.error()));
 

@@ -1,21 +1,11 @@
-// storloom_vcs_status and storloom_vcs_publish: which units differ from the last published
-// version, and publishing a chosen set of them as a new version.
-//
-// Locks: status takes none (it copies the project out with state::require_project). Publish
-// copies the project out, then holds commands::WRITE_LOCK to the end of its body; it takes
-// neither the index lock nor AppState's. Files that are no unit (the manifest, recordings,
-// pictures...) never show in the status but travel with every publish. Under the lock, before
-// it scans, a publish removes the old temporaries a killed process left in the project
-// (fs::remove_stale_temporaries).
+// storloom_vcs_status and storloom_vcs_publish (saves/publish.h has what they read and write and
+// the locks they take).
 #pragma once
 
 #include <expected>
-#include <string_view>
-#include <vector>
 
 #include "error/command_error.h"
 #include "json/json.h"
-#include "state/app_state.h"
 
 namespace storloom::framework {
 class CommandContext;
@@ -26,13 +16,9 @@ namespace storloom::commands {
 using framework::CommandContext;
 
 // {connected, incoming, lastPublishedAt?, pending}.
-std::expected<json::Value, CommandError> status(state::AppState& state);
-// {published, publishedAt, refused, versionId}.
-std::expected<json::Value, CommandError> publish(state::AppState& state,
-                                                 const std::vector<json::Value>& units,
-                                                 std::string_view description);
-
-std::expected<json::Value, CommandError> status_command(framework::CommandContext& context);
-std::expected<json::Value, CommandError> publish_command(framework::CommandContext& context);
+std::expected<json::Value, CommandError> status_command(CommandContext& context);
+// {units, description}: {published, publishedAt, refused, versionId}; a backup run starts after
+// a publish.
+std::expected<json::Value, CommandError> publish_command(CommandContext& context);
 
 }  // namespace storloom::commands

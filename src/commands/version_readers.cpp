@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/claims.h"
+#include "commands/open_project_lock.h"
 #include "framework/command_context.h"
 #include "state/project_session.h"
 #include "versions/readers.h"

@@ -17,11 +17,11 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-json::Value index_unit(std::string_view template_id) {
+}  // namespace
+
+json::Value order_unit(std::string_view template_id) {
   return json::Value{{"kind", "entity-index"}, {"template", std::string(template_id)}};
 }
-
-}  // namespace
 
 std::string order_path(std::string_view template_id) {
   return "entities/" + std::string(template_id) + "/index.json";
@@ -85,7 +85,25 @@ std::expected<void, CommandError> insert_entity(const stdfs::path& root,
   order->emplace_back(entity_id);
   auto written =
       paths::write_guarded(root, order_path(template_id), order_value(*order, template_id),
-                           std::nullopt, index_unit(template_id));
+                           std::nullopt, order_unit(template_id));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<void, CommandError> remove_entity(const stdfs::path& root,
+                                                std::string_view template_id,
+                                                std::string_view entity_id) {
+  auto file = paths::read_json(root, order_path(template_id));
+  if (!file) {
+    if (file.error().kind() == ErrorKind::kNotFound) return {};
+    return std::unexpected(std::move(file.error()));
+  }
+  std::vector<std::string> order = read_order(file->value);
+  if (!contains(order, entity_id)) return {};
+  std::erase(order, std::string(entity_id));
+  auto written =
+      paths::write_guarded(root, order_path(template_id), order_value(order, template_id),
+                           std::nullopt, order_unit(template_id));
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
@@ -102,6 +120,16 @@ std::vector<std::string> arranged(const std::vector<std::string>& current,
     if (placed.insert(id).second) order.push_back(id);
   }
   return order;
+}
+
+std::expected<fs::SaveReceipt, CommandError> arrange_page(
+    const stdfs::path& root, std::string_view template_id,
+    const std::vector<std::string>& requested, const std::optional<std::string>& expected) {
+  auto current = current_order(root, template_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return paths::write_guarded(root, order_path(template_id),
+                              order_value(arranged(*current, requested), template_id), expected,
+                              order_unit(template_id));
 }
 
 }  // namespace storloom::pages

@@ -12,17 +12,22 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error/command_error.h"
+#include "fs/revision.h"
 #include "json/json.h"
 
 namespace storloom::pages {
 
 // The project-relative path of a page's order file.
 std::string order_path(std::string_view template_id);
+
+// The unit of a page's order file: {"kind": "entity-index", "template"}.
+json::Value order_unit(std::string_view template_id);
 
 // The order file's content for an order.
 json::Value order_value(const std::vector<std::string>& order, std::string_view template_id);
@@ -45,6 +50,12 @@ std::expected<void, CommandError> insert_entity(const std::filesystem::path& roo
                                                 std::string_view template_id,
                                                 std::string_view entity_id);
 
+// Takes every occurrence of a deleted entity's id out of its page's order file; a page without
+// an order file, or one that does not list the id, is left as it is.
+std::expected<void, CommandError> remove_entity(const std::filesystem::path& root,
+                                                std::string_view template_id,
+                                                std::string_view entity_id);
+
 // The current order of a page: the order file's, or the on-disk listing when it has none. Any
 // other failure to read the order file is the answer.
 std::expected<std::vector<std::string>, CommandError> current_order(
@@ -54,5 +65,11 @@ std::expected<std::vector<std::string>, CommandError> current_order(
 // at its first place, then the rest of the current order in its previous relative order.
 std::vector<std::string> arranged(const std::vector<std::string>& current,
                                   const std::vector<std::string>& requested);
+
+// Writes the arranged order of the page (`requested` against its current order) guarded by
+// `expected`; the receipt's revision is the order file's token as written, its unit the page's.
+std::expected<fs::SaveReceipt, CommandError> arrange_page(
+    const std::filesystem::path& root, std::string_view template_id,
+    const std::vector<std::string>& requested, const std::optional<std::string>& expected);
 
 }  // namespace storloom::pages

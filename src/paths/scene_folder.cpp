@@ -128,73 +128,92 @@ std::expected<SceneFolder, CommandError> read_pass(const stdfs::path& root,
 
 }  // namespace
 
-std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& root,
-                                                           std::string_view folder) {
-  auto resolved = resolve_in_project(root, folder);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+namespace {
 
+// read_scene_folder of the folder `resolved`, where `folder` resolves.
+std::expected<SceneFolder, CommandError> read_resolved(const stdfs::path& root,
+                                                       const stdfs::path& resolved,
+                                                       std::string_view folder) {
   // Readers do not take the write lock, so a save can land while the files are read one by one.
   // A pass is one state of the folder when, once every file was read, the folder still lists
   // the same files with the same tokens: tokens never come back, so no file changed between its
   // read and that check. Otherwise the folder is read again; the last pass is answered as it is,
   // and a save against its revision fails as a conflict unless the folder is still as read.
   for (int pass = 1;; ++pass) {
-    auto scene = read_pass(root, *resolved, folder, pass == 1);
+    auto scene = read_pass(root, resolved, folder, pass == 1);
     if (!scene || pass == kSceneReadPasses) return scene;
-    auto relatives = json_files(*resolved, folder, false);
+    auto relatives = json_files(resolved, folder, false);
     if (!relatives) return std::unexpected(std::move(relatives.error()));
     auto now = folder_revision(root, std::move(*relatives));
     if (now && *now == scene->revision) return scene;
   }
 }
 
-std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
+}  // namespace
+
+std::expected<SceneFolder, CommandError> read_scene_folder(const stdfs::path& root,
+                                                           std::string_view folder) {
+  auto resolved = resolve_in_project(root, folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return read_resolved(root, *resolved, folder);
+}
+
+std::expected<SceneWrite, CommandError> write_scene_folder(
     const stdfs::path& root, std::string_view folder, const std::vector<DirFile>& files,
     const std::optional<std::string>& expected, std::vector<json::Value> units) {
   auto resolved = resolve_in_project(root, folder);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return write_scene_folder(root, folder, *resolved, files, expected, std::move(units));
+}
 
+std::expected<SceneWrite, CommandError> write_scene_folder(
+    const stdfs::path& root, std::string_view folder, const stdfs::path& resolved,
+    const std::vector<DirFile>& files, const std::optional<std::string>& expected,
+    std::vector<json::Value> units) {
   std::error_code error;
-  if (expected && stdfs::exists(*resolved, error)) {
-    auto current = read_scene_folder(root, folder);
+  if (expected && stdfs::exists(resolved, error)) {
+    auto current = read_resolved(root, resolved, folder);
     if (!current) return std::unexpected(std::move(current.error()));
     if (current->revision != *expected) {
       return std::unexpected(fs::conflict(*expected, current->revision));
     }
   }
 
-  stdfs::create_directories(*resolved, error);
+  stdfs::create_directories(resolved, error);
   if (error) return std::unexpected(CommandError::from_io(error));
 
-  std::vector<std::string> recorded;
+  // Each written file by its project-relative path, with the place it resolved to.
+  std::vector<std::pair<std::string, stdfs::path>> recorded;
   for (const DirFile& file : files) {
     auto path = resolve_in_project(root, file.relative);
     if (!path) return std::unexpected(std::move(path.error()));
     auto written = write_project_file(root, *path, fs::to_pretty_json(file.value), true);
     if (!written) return std::unexpected(std::move(written.error()));
-    recorded.push_back(file.relative);
+    recorded.emplace_back(file.relative, std::move(*path));
   }
 
-  auto names = regular_file_names(*resolved);
+  auto names = regular_file_names(resolved);
   if (!names) return std::unexpected(CommandError::from_io(names.error()));
   for (const std::string& name : *names) {
     const std::string relative = join_relative(folder, name);
-    if (std::find(recorded.begin(), recorded.end(), relative) == recorded.end()) {
-      (void)remove_file(*resolved / name);
+    if (std::none_of(recorded.begin(), recorded.end(),
+                     [&](const auto& file) { return file.first == relative; })) {
+      (void)remove_file(resolved / name);
     }
   }
 
   // A file named twice was written twice but is one file of the folder, as a later read sees it.
-  std::sort(recorded.begin(), recorded.end());
-  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
-  auto revision = folder_revision(root, std::move(recorded));
-  if (!revision) return std::unexpected(std::move(revision.error()));
-
-  fs::SaveReceipt receipt;
-  receipt.revision = std::move(*revision);
-  receipt.saved_at = fs::now_millis();
-  receipt.units = std::move(units);
-  return receipt;
+  SceneWrite write;
+  for (const auto& [relative, path] : recorded) {
+    if (write.tokens.contains(relative)) continue;
+    auto token = fs::revision_of(path);
+    if (!token) return std::unexpected(std::move(token.error()));
+    write.tokens.emplace(relative, std::move(*token));
+  }
+  write.receipt.revision = revision_text({write.tokens.begin(), write.tokens.end()});
+  write.receipt.saved_at = fs::now_millis();
+  write.receipt.units = std::move(units);
+  return write;
 }
 
 std::expected<std::string, CommandError> folder_revision(const stdfs::path& root,

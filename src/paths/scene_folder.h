@@ -24,6 +24,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +71,25 @@ std::expected<SceneFolder, CommandError> read_scene_folder(const std::filesystem
 // How many times read_scene_folder reads a folder that keeps changing under it.
 inline constexpr int kSceneReadPasses = 4;
 
+// What a scene-folder write answers: its receipt, and the token each written file has now, by
+// its project-relative path (the tokens the receipt's revision is made of).
+struct SceneWrite {
+  fs::SaveReceipt receipt;
+  std::map<std::string, std::string, std::less<>> tokens;
+};
+
 // Writes `files` in the order given below `folder` (created with its parents when missing),
-// then removes every other regular file directly in the folder. With `expected` and an existing
-// folder, the folder's current revision must equal it, else fs::conflict and nothing is
+// then removes every other regular file directly in the folder. `resolved` is where
+// resolve_in_project puts `folder`; each file's path is resolved once. With `expected` and an
+// existing folder, the folder's current revision must equal it, else fs::conflict and nothing is
 // written. The receipt's revision is the folder revision over the written paths (each counted
 // once); its units are `units` as given.
-std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
+std::expected<SceneWrite, CommandError> write_scene_folder(
+    const std::filesystem::path& root, std::string_view folder,
+    const std::filesystem::path& resolved, const std::vector<DirFile>& files,
+    const std::optional<std::string>& expected, std::vector<json::Value> units);
+// The same, resolving `folder` first.
+std::expected<SceneWrite, CommandError> write_scene_folder(
     const std::filesystem::path& root, std::string_view folder, const std::vector<DirFile>& files,
     const std::optional<std::string>& expected, std::vector<json::Value> units);
 

@@ -22,11 +22,17 @@ std::expected<std::unique_ptr<ProjectSession>, CommandError> AppState::replace_s
 }
 
 std::expected<ProjectAccess, CommandError> require_project(AppState& state) {
+  return with_open_session(
+      state, [](ProjectSession& session) -> std::expected<ProjectAccess, CommandError> {
+        return ProjectAccess{session.root(), session.index()};
+      });
+}
+
+std::expected<std::optional<std::filesystem::path>, CommandError> open_root(AppState& state) {
   auto slot = state.project.lock();
   if (!slot) return std::unexpected(project_poisoned_error());
-  const std::unique_ptr<ProjectSession>& session = **slot;
-  if (!session) return std::unexpected(no_project_error());
-  return ProjectAccess{session->root(), session->index()};
+  if (const std::unique_ptr<ProjectSession>& session = **slot) return session->root();
+  return std::nullopt;
 }
 
 std::optional<std::string> open_project_id(AppState& state) {

@@ -61,12 +61,17 @@ struct ProjectAccess {
 // Copies the root and one more index handle out of the open session. Any thread.
 std::expected<ProjectAccess, CommandError> require_project(AppState& state);
 
+// The open project's root, copied out; none when no project is open. Only a poisoned lock fails.
+std::expected<std::optional<std::filesystem::path>, CommandError> open_root(AppState& state);
+
 // The "id" text of the open project's manifest, read while the project lock is held; none for a
 // poisoned lock, no open project, a manifest that cannot be read, or an id that is no text.
 std::optional<std::string> open_project_id(AppState& state);
 
 // Runs `work(session)` on the open session while the project lock is held, and answers what it
-// answers; the lock's two refusals otherwise.
+// answers; the lock's two refusals otherwise. The one way code that works on the open session
+// takes the lock (with_open_project below and commands' with_open_project and with_store go
+// through it).
 template <class Work>
 auto with_open_session(AppState& state, Work&& work)
     -> decltype(work(std::declval<ProjectSession&>())) {

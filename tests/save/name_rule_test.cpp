@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
-#include "commands/file_name_rule.h"
+#include "saves/file_name_rule.h"
 #include "state/write_lock.h"
 
-namespace storloom::commands {
+namespace storloom::saves {
 namespace {
 
 using json::Value;
@@ -63,4 +63,4 @@ TEST(WriteLock, AHolderThatFailedDoesNotShutOutTheNextWriter) {
 }
 
 }  // namespace
-}  // namespace storloom::commands
+}  // namespace storloom::saves

@@ -117,7 +117,10 @@ TEST_F(SceneFolderTest, WriteReplacesTheFilesAndSweepsOnlyRegularFiles) {
                                              {"graphs/harbor/loose.json", {{"title", "Harbour"}}}};
   auto receipt = paths::write_scene_folder(root(), "graphs/harbor", files, std::nullopt, kUnits);
   ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
-  EXPECT_EQ(receipt->units, kUnits);
+  EXPECT_EQ(receipt->receipt.units, kUnits);
+  EXPECT_EQ(receipt->tokens, (std::map<std::string, std::string, std::less<>>{
+                                 {"graphs/harbor/loose.json", token(folder() / "loose.json")},
+                                 {"graphs/harbor/seq-c.json", token(folder() / "seq-c.json")}}));
 
   auto entries = snapshot(folder());
   EXPECT_EQ(entries, (std::map<std::string, std::string>{
@@ -128,7 +131,7 @@ TEST_F(SceneFolderTest, WriteReplacesTheFilesAndSweepsOnlyRegularFiles) {
                          {"seq-c.json", to_pretty_json({{"cards", 3}})}}));
   auto scene = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value());
-  EXPECT_EQ(scene->revision, receipt->revision);
+  EXPECT_EQ(scene->revision, receipt->receipt.revision);
 }
 
 TEST_F(SceneFolderTest, AFileNamedTwiceCountsOnceInTheRevision) {
@@ -138,7 +141,9 @@ TEST_F(SceneFolderTest, AFileNamedTwiceCountsOnceInTheRevision) {
   ASSERT_TRUE(receipt.has_value());
   auto scene = paths::read_scene_folder(root(), "graphs/harbor");
   ASSERT_TRUE(scene.has_value());
-  EXPECT_EQ(receipt->revision, scene->revision);
+  EXPECT_EQ(receipt->receipt.revision, scene->revision);
+  EXPECT_EQ(receipt->tokens, (std::map<std::string, std::string, std::less<>>{
+                                 {"graphs/harbor/loose.json", token(folder() / "loose.json")}}));
   EXPECT_EQ(scene->files,
             (std::vector<paths::DirFile>{{"graphs/harbor/loose.json", {{"title", "two"}}}}));
 }
@@ -160,7 +165,8 @@ TEST_F(SceneFolderTest, AnExpectedRevisionForAFolderNotYetThereWrites) {
                                            {{"graphs/new-scene/loose.json", Value::object()}},
                                            std::string("loose.json=9:9"), kUnits);
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt->revision, "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
+  EXPECT_EQ(receipt->receipt.revision,
+            "loose.json=" + token(root() / "graphs/new-scene/loose.json"));
 }
 
 TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
@@ -170,17 +176,17 @@ TEST_F(SceneFolderTest, EqualSizedRewritesNeverBringAnOldRevisionBack) {
                                          {{"graphs/harbor/loose.json", {{"title", "AAAA"}}}},
                                          std::nullopt, kUnits);
   ASSERT_TRUE(first.has_value());
-  std::string held = first->revision;
+  std::string held = first->receipt.revision;
   for (const char* title : {"BBBB", "CCCC", "DDDD"}) {
     auto next = paths::write_scene_folder(
         root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", title}}}}, held, kUnits);
     ASSERT_TRUE(next.has_value()) << title;
-    EXPECT_NE(next->revision, held);
+    EXPECT_NE(next->receipt.revision, held);
     auto stale = paths::write_scene_folder(
         root(), "graphs/harbor", {{"graphs/harbor/loose.json", {{"title", "lost"}}}}, held, kUnits);
     ASSERT_FALSE(stale.has_value()) << title;
     EXPECT_EQ(stale.error().kind(), ErrorKind::kConflict);
-    held = next->revision;
+    held = next->receipt.revision;
   }
 }
 
@@ -273,8 +279,9 @@ std::vector<paths::DirFile> flow_files(const Value& added) {
 
 // What a flow tool does with a read: adds a card to the loose file and saves the flow against
 // the revision read.
-std::expected<SaveReceipt, CommandError> save_on(const stdfs::path& root,
-                                                 const paths::SceneFolder& read, const char* card) {
+std::expected<paths::SceneWrite, CommandError> save_on(const stdfs::path& root,
+                                                       const paths::SceneFolder& read,
+                                                       const char* card) {
   std::vector<paths::DirFile> files = read.files;
   for (paths::DirFile& file : files) {
     if (file.relative == "graphs/harbor/loose.json") file.value["added"].push_back(card);
@@ -291,7 +298,7 @@ TEST_F(SceneFolderTest, ASaveLandingDuringAReadNeverLendsItsRevisionToOlderConte
     auto receipt = paths::write_scene_folder(
         root(), "graphs/harbor", flow_files(Value::array({"theirs"})), std::nullopt, kUnits);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
-    landed = *receipt;
+    landed = receipt->receipt;
   });
   auto read = read_with(ops, root());
   ASSERT_EQ(ops.acted(), 1);
@@ -337,7 +344,7 @@ TEST_F(SceneFolderTest, AFileSweptAwayDuringAReadIsLeftOut) {
   ActAfterOpening ops("loose.json", 1, [&] {
     auto receipt = paths::write_scene_folder(root(), "graphs/harbor", theirs, std::nullopt, kUnits);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().to_text();
-    landed = *receipt;
+    landed = receipt->receipt;
   });
   auto read = read_with(ops, root());
   ASSERT_TRUE(read.has_value()) << read.error().to_text();
@@ -362,7 +369,7 @@ TEST_F(SceneFolderTest, ReadsThatSavesOverlapNeverFailAndHoldWhatTheirRevisionNa
           root(), "graphs/harbor", flow_files(Value::array({round})), std::nullopt, kUnits);
       std::lock_guard lock(mutex);
       if (receipt) {
-        saved[receipt->revision] = round;
+        saved[receipt->receipt.revision] = round;
       } else {
         failed.push_back("save: " + receipt.error().to_text());
       }

@@ -1,5 +1,7 @@
 // Publish on a seated project: failures injected while storing and appending leave no entry and
 // the project as it was, and a large file that is no unit is published in bounded memory.
+#include "saves/publish.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <map>
 #include <string>
 
-#include "commands/version_publish.h"
 #include "fs/atomic_file.h"
 #include "index/open_index.h"
 #include "index/project_index.h"
@@ -29,6 +30,7 @@ using testing::TempDir;
 namespace stdfs = std::filesystem;
 
 const json::Value kUnitA{{"kind", "script"}, {"script", "a"}};
+const json::Value kActor{{"displayName", "tester"}, {"userId", "tester"}};
 
 struct Seated {
   TempDir dir;
@@ -72,7 +74,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     SCOPED_TRACE(test.name);
     Seated s;
     s.dir.write("project/scripts/a.script.json", "{\"v\": 1}");
-    ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+    ASSERT_TRUE(saves::publish(s.app_state, {kUnitA}, "First", kActor).has_value());
     s.dir.write("project/scripts/a.script.json", "{\"v\": 2}");
     s.dir.write("project/notes.txt", "notes");
     const auto before = s.files();
@@ -85,7 +87,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     };
     {
       fs::ScopedFileOps installed(ops);
-      auto published = commands::publish(s.app_state, {kUnitA}, "Second");
+      auto published = saves::publish(s.app_state, {kUnitA}, "Second", kActor);
       ASSERT_FALSE(published.has_value());
       EXPECT_EQ(published.error(), CommandError::from_io(test.error));
     }
@@ -96,7 +98,7 @@ TEST(Publish, FailuresWhileStoringOrAppendingWriteNoEntry) {
     });
     EXPECT_EQ(after, before);
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 1u);
-    EXPECT_TRUE(commands::publish(s.app_state, {kUnitA}, "Second").has_value());
+    EXPECT_TRUE(saves::publish(s.app_state, {kUnitA}, "Second", kActor).has_value());
     EXPECT_EQ(read_journal(s.root / "versions")->size(), 2u);
   }
 }
@@ -120,7 +122,7 @@ TEST(Publish, EveryObjectIsOnTheDeviceBeforeTheLineNamesIt) {
   ScriptedOps ops;
   {
     fs::ScopedFileOps installed(ops);
-    ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+    ASSERT_TRUE(saves::publish(s.app_state, {kUnitA}, "First", kActor).has_value());
   }
   const stdfs::path versions = s.root / "versions";
   std::size_t line = ops.events.size();
@@ -168,14 +170,14 @@ TEST(Publish, AFailedFlushAmongManyWritesNoEntry) {
   };
   {
     fs::ScopedFileOps installed(ops);
-    auto published = commands::publish(s.app_state, {kUnitA}, "First");
+    auto published = saves::publish(s.app_state, {kUnitA}, "First", kActor);
     ASSERT_FALSE(published.has_value());
     EXPECT_EQ(published.error(), CommandError::from_io(io));
   }
   const stdfs::path versions = s.root / "versions";
   EXPECT_TRUE(read_journal(versions)->empty());
   EXPECT_TRUE(testing::temporaries_in(versions / "objects").empty());
-  ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+  ASSERT_TRUE(saves::publish(s.app_state, {kUnitA}, "First", kActor).has_value());
   const auto entries = *read_journal(versions);
   ASSERT_EQ(entries.size(), 1u);
   for (const FileChange& change : entries[0].changed) {
@@ -203,7 +205,7 @@ TEST(Publish, FirstRemovesTheOldTemporariesAKilledPublishLeft) {
   for (const stdfs::path& file : old) testing::set_age(file, std::chrono::minutes(10));
   testing::set_age(look_alike, std::chrono::minutes(10));
 
-  ASSERT_TRUE(commands::publish(s.app_state, {kUnitA}, "First").has_value());
+  ASSERT_TRUE(saves::publish(s.app_state, {kUnitA}, "First", kActor).has_value());
   for (const stdfs::path& file : old) EXPECT_FALSE(stdfs::exists(file)) << file;
   EXPECT_TRUE(stdfs::exists(fresh));
   EXPECT_TRUE(stdfs::exists(look_alike));
@@ -239,7 +241,7 @@ TEST(Publish, ALargeFileIsPublishedInBoundedMemory) {
   }
   const long before = peak_resident_kib();
   ASSERT_GT(before, 0);
-  auto published = commands::publish(s.app_state, {kUnitA}, "With the take");
+  auto published = saves::publish(s.app_state, {kUnitA}, "With the take", kActor);
   ASSERT_TRUE(published.has_value()) << published.error().to_text();
   EXPECT_LT(peak_resident_kib() - before, 32 * 1024);
   const auto entries = *read_journal(s.root / "versions");

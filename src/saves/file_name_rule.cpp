@@ -1,10 +1,10 @@
-#include "commands/file_name_rule.h"
+#include "saves/file_name_rule.h"
 
 #include <string>
 
 #include "paths/units.h"
 
-namespace storloom::commands {
+namespace storloom::saves {
 
 std::expected<void, CommandError> check_project_file_name(std::string_view field,
                                                           std::string_view value) {
@@ -14,4 +14,4 @@ std::expected<void, CommandError> check_project_file_name(std::string_view field
                                   {std::string(field)}, "not a name a project file may have"));
 }
 
-}  // namespace storloom::commands
+}  // namespace storloom::saves

@@ -1,8 +1,8 @@
-#include "commands/versioning.h"
+#include "commands/permission_recheck.h"
 
 #include <utility>
 
-namespace storloom::commands::versioning {
+namespace storloom::commands {
 
 std::expected<json::Value, CommandError> capability_results(
     const std::vector<json::Value>& entries) {
@@ -31,4 +31,4 @@ CommandError unclear_change_error() {
                    json::Value::array({"a revalidation entry needs both a unit and a capability"}));
 }
 
-}  // namespace storloom::commands::versioning
+}  // namespace storloom::commands

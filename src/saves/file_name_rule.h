@@ -8,11 +8,11 @@
 
 #include "error/command_error.h"
 
-namespace storloom::commands {
+namespace storloom::saves {
 
 // Nothing when `value` may be a file name; else "invalid", "That name has characters StorLoom
 // cannot use in a file name." with one issue whose path is [field].
 std::expected<void, CommandError> check_project_file_name(std::string_view field,
                                                           std::string_view value);
 
-}  // namespace storloom::commands
+}  // namespace storloom::saves

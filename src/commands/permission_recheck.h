@@ -9,7 +9,7 @@
 #include "error/command_error.h"
 #include "json/json.h"
 
-namespace storloom::commands::versioning {
+namespace storloom::commands {
 
 // One answer per entry, in the order given: {allowed: true, capability, unit}. An entry counts
 // when it is an object whose unit is present and not null and whose capability is text (empty
@@ -22,4 +22,4 @@ std::expected<json::Value, CommandError> capability_results(
 // plain-text issue "a revalidation entry needs both a unit and a capability".
 CommandError unclear_change_error();
 
-}  // namespace storloom::commands::versioning
+}  // namespace storloom::commands
