@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
@@ -163,7 +164,9 @@ std::expected<fs::SaveReceipt, CommandError> write_scene_folder(
     }
   }
 
-  stdfs::create_directories(*resolved, error);
+  // Made beneath the root, never through a link (fs/beneath.h), as its files are written.
+  auto relative = fs::link_free_relative(root, *resolved);
+  error = relative ? fs::make_folder_beneath(root, *relative) : relative.error();
   if (error) return std::unexpected(CommandError::from_io(error));
 
   std::vector<std::string> recorded;
