@@ -133,7 +133,7 @@ TEST(JournalLines, AppendCreatesTheFolderAndRestoresReadBack) {
 TEST(JournalLines, AnAppendThroughALinkFailsAndWritesNothingWhereItLeads) {
   struct LinkCase {
     const char* link;
-    const char* file;
+    std::string_view file;
     // Whether the link leads to the outside folder itself, or to a file in it.
     bool to_folder;
   };
@@ -151,7 +151,7 @@ TEST(JournalLines, AnAppendThroughALinkFailsAndWritesNothingWhereItLeads) {
     dir.write("outside/list.jsonl", kLineA + "\n");
     stdfs::remove(root / c.link);
     stdfs::create_symlink(c.to_folder ? outside : outside / "list.jsonl", root / c.link);
-    auto appended = std::string_view(c.file) == kJournalFile
+    auto appended = c.file == kJournalFile
                         ? append_json_line(root / "versions", c.file, entry("c", "a", {}))
                         : append_json_line(root / "versions", c.file, BeforeRestore{1, "v", {}});
     ASSERT_FALSE(appended.has_value());
