@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "fs/folders.h"
@@ -177,12 +178,18 @@ ProjectBackupChoice read_project_backup_setting(const stdfs::path& root) {
 
 std::expected<void, CommandError> write_project_backup_setting(const stdfs::path& root,
                                                                const ProjectBackupChoice& choice) {
-  const stdfs::path file = project_backup_setting_path(root);
+  // Below the project root, never through a link (fs/beneath.h).
+  const stdfs::path file = project_backup_setting_path(root).lexically_relative(root);
   json::Value value;
   switch (choice.kind) {
     case ProjectBackupChoice::Kind::kFollowDefault:
     case ProjectBackupChoice::Kind::kPhoneFolder: {
-      std::error_code error = fs::file_ops().remove(file);
+      auto base = fs::open_root_folder(root);
+      auto folder = base ? fs::open_folder_beneath(base->get(), file.parent_path(), false)
+                         : std::unexpected(base.error());
+      std::error_code error =
+          folder ? fs::file_ops().remove_at(folder->get(), file.filename().native())
+                 : folder.error();
       if (error && error != std::errc::no_such_file_or_directory) {
         return std::unexpected(CommandError::from_io(error));
       }
@@ -195,7 +202,7 @@ std::expected<void, CommandError> write_project_backup_setting(const stdfs::path
       value = json::Value{{"provider", choice.drive.provider}, {"root", choice.drive.root}};
       break;
   }
-  return fs::write_atomic(file, json::value_to_string(value));
+  return fs::write_atomic_beneath(root, file, json::value_to_string(value));
 }
 
 std::optional<FolderSetting> phone_folder_setting(const stdfs::path& root) {

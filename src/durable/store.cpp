@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "durable/sql.h"
+#include "fs/beneath.h"
+#include "paths/project_root.h"
 
 namespace storloom::durable {
 namespace {
@@ -121,17 +123,30 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 }
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
+  // SQLite names its files by path: the folder is made beneath the root, SQLite refuses a link
+  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit) and its -wal
+  // and -shm files (O_NOFOLLOW), and once it holds them the path must still lead to the folder
+  // made. So a link at .storloom or state never has the store made where it leads.
   const std::filesystem::path path = store_path(root);
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(CommandError::from_io(error));
+  auto folder =
+      fs::HeldFolder::open(root, path.parent_path().lexically_relative(root),
+                           {"state.db", "state.db-wal", "state.db-shm", "state.db-journal"});
+  if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
+  const CommandError link_refusal =
+      paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   Owned db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sql::failure(raw));
+  if (rc != SQLITE_OK) {
+    if (raw != nullptr && sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK) {
+      return std::unexpected(link_refusal);
+    }
+    return std::unexpected(sql::failure(raw));
+  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
 
@@ -141,6 +156,10 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   if (*version <= 0) {
     const std::filesystem::path legacy = legacy_store_path(root);
     if (entry_exists(legacy)) {
+      std::error_code unseen;
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(legacy, unseen))) {
+        return std::unexpected(link_refusal);
+      }
       if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
         return std::unexpected(std::move(migrated.error()));
       }
@@ -148,6 +167,9 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
     if (auto set = sql::exec(raw, "PRAGMA user_version = 1"); !set) {
       return std::unexpected(std::move(set.error()));
     }
+  }
+  if (std::error_code moved = folder->still_there()) {
+    return std::unexpected(paths::below_root_error(moved));
   }
   return std::make_shared<Store>(db.release());
 }

@@ -17,8 +17,13 @@ constexpr mode_t kFolderMode = 0777;
 
 std::error_code code(std::errc value) { return std::make_error_code(value); }
 
-// The names in the open folder `dir` ("." and ".." left out).
-std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> names_in_folder(int dir) {
   // The listing gets a descriptor of its own: closedir closes it.
   const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return std::unexpected(last_error());
@@ -38,8 +43,6 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
   if (errno != 0) return std::unexpected(last_error());
   return names;
 }
-
-}  // namespace
 
 std::expected<Descriptor, std::error_code> open_root_folder(const std::filesystem::path& root) {
   auto opened = file_ops().open_folder(root);
@@ -113,12 +116,68 @@ std::error_code remove_tree_beneath(int dir, const std::string& name) {
   auto opened = ops.open_beneath(dir, name, O_RDONLY | O_DIRECTORY, 0);
   if (!opened) return opened.error();
   const Descriptor folder(*opened);
-  auto names = names_in(folder.get());
+  auto names = names_in_folder(folder.get());
   if (!names) return names.error();
   for (const std::string& entry : *names) {
     if (std::error_code error = remove_tree_beneath(folder.get(), entry)) return error;
   }
   return ops.remove_folder_at(dir, name);
+}
+
+std::error_code make_folder_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+  auto base = open_root_folder(root);
+  if (!base) return base.error();
+  auto made = open_folder_beneath(base->get(), relative, true);
+  return made ? std::error_code() : made.error();
+}
+
+HeldFolder::HeldFolder(std::filesystem::path root, std::filesystem::path relative, Descriptor fd)
+    : root_(std::move(root)),
+      relative_(std::move(relative)),
+      path_(root_ / relative_),
+      fd_(std::move(fd)) {}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::open(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    const std::vector<std::string_view>& names) {
+  auto base = open_root_folder(root);
+  if (!base) return std::unexpected(base.error());
+  auto folder = open_folder_beneath(base->get(), relative, true);
+  if (!folder) return std::unexpected(folder.error());
+  for (const std::string_view name : names) {
+    struct stat status {};
+    if (::fstatat(folder->get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(status.st_mode))
+        return std::unexpected(code(std::errc::too_many_symbolic_link_levels));
+    } else if (errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+  }
+  return HeldFolder(root, relative, std::move(*folder));
+}
+
+std::error_code HeldFolder::still_there() const {
+  auto base = open_root_folder(root_);
+  if (!base) return base.error();
+  auto again = open_folder_beneath(base->get(), relative_, false);
+  if (!again) return again.error();
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(fd_.get(), &held) != 0 || ::fstat(again->get(), &now) != 0) return last_error();
+  return same_file(held, now) ? std::error_code() : code(std::errc::too_many_symbolic_link_levels);
+}
+
+std::error_code HeldFolder::still_holds(std::string_view name, int file) const {
+  if (std::error_code error = still_there()) return error;
+  struct stat entry {};
+  struct stat opened {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(file, &opened) != 0) {
+    return last_error();
+  }
+  return same_file(entry, opened) ? std::error_code()
+                                  : code(std::errc::too_many_symbolic_link_levels);
 }
 
 std::expected<std::filesystem::path, std::error_code> link_free_relative(

@@ -11,10 +11,14 @@
 // removed.
 //
 // The writers that use this rule are fs::write_atomic_beneath and fs::write_rising_beneath
-// (atomic_file.h). A project file named by the window is first resolved by
-// paths::resolve_in_project, which lets a link lead to another place inside the project; such a
-// path reaches the writers through fs::link_free_relative, which resolves the links of its
-// existing part once more and answers the place they lead to, so the write itself follows none.
+// (atomic_file.h). A program that can only name its files by path (SQLite, which also makes its
+// -wal and -shm files by name later) gets a HeldFolder: the folder made and opened beneath the
+// root, the names it will use checked not to be links before it opens them, and the path checked
+// again afterwards to still lead, link-free, to the folder held. A project file named by the window
+// is first resolved by paths::resolve_in_project, which lets a link lead to another place inside
+// the project; such a path reaches the writers through fs::link_free_relative, which resolves the
+// links of its existing part once more and answers the place they lead to, so the write itself
+// follows none.
 //
 // Thread safety: no state; any thread. All system access goes through fs::file_ops().
 #pragma once
@@ -22,7 +26,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "fs/regular_file.h"
 
@@ -55,6 +61,47 @@ std::expected<std::string, std::error_code> read_regular_beneath(
 // beneath it and then removed. Nothing there is success; a `name` that is not one plain name
 // (empty, ".", ".." or holding "/") is EINVAL.
 std::error_code remove_tree_beneath(int dir, const std::string& name);
+
+// The names in the open folder `dir` ("." and ".." left out), in no particular order.
+std::expected<std::vector<std::string>, std::error_code> names_in_folder(int dir);
+
+// open_root_folder, then open_folder_beneath with `create`: makes the folder `relative` below
+// `root` (missing folders one at a time, never through a link) and answers the first failure.
+std::error_code make_folder_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative);
+
+// A folder below a root, made and opened beneath it, for code that must name the files in it by
+// path. path() is root / relative: `root` must be canonical (no link anywhere in it), so that a
+// program refusing every link on a path (SQLITE_OPEN_NOFOLLOW) accepts it. The descriptor stays
+// open as long as the object lives.
+class HeldFolder {
+ public:
+  // Makes and opens the folder `relative` below `root` (open_folder_beneath with `create`), then
+  // refuses a link at any of `names` in it (ELOOP): a file opened by name later must not lead
+  // elsewhere. A name with nothing there is fine.
+  static std::expected<HeldFolder, std::error_code> open(
+      const std::filesystem::path& root, const std::filesystem::path& relative,
+      const std::vector<std::string_view>& names = {});
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // After an open by path: ELOOP unless root / relative, reached again beneath the root without
+  // following a link, is still the folder held (same device and inode). A link put on the way
+  // since open() fails here, so the caller drops what it opened before it writes.
+  std::error_code still_there() const;
+  // still_there, and ELOOP unless the entry `name` of the folder, not followed, is the file open
+  // as `file` (same device and inode).
+  std::error_code still_holds(std::string_view name, int file) const;
+
+ private:
+  HeldFolder(std::filesystem::path root, std::filesystem::path relative, Descriptor fd);
+
+  std::filesystem::path root_;
+  std::filesystem::path relative_;
+  std::filesystem::path path_;
+  Descriptor fd_;
+};
 
 // For a path below the canonical `root` (as paths::resolve_in_project answers it): the same place
 // relative to the root, with every link of the part that exists resolved, so that a writer that

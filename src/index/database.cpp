@@ -136,13 +136,14 @@ void Database::close() {
 
 DbResult<Database> Database::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
-    return std::unexpected(db.error(rc));
+    // Extended codes are not on yet: the connection still tells a link (CANTOPEN_SYMLINK) apart.
+    return std::unexpected(db.error(sqlite3_extended_errcode(raw)));
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;

@@ -95,7 +95,9 @@ class Statement {
 class Database {
  public:
   // Opens (creating when missing) the file read-write, with URI names allowed, without SQLite's
-  // per-connection mutex and with extended result codes on.
+  // per-connection mutex and with extended result codes on. A link anywhere in the file's path
+  // fails the open as SQLITE_CANTOPEN_SYMLINK (SQLITE_OPEN_NOFOLLOW), and so does one at a
+  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself.
   static DbResult<Database> open(const std::filesystem::path& file);
 
   Database(Database&& other) noexcept;

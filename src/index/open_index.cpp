@@ -1,12 +1,18 @@
 #include "index/open_index.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
 #include <system_error>
 
+#include "fs/beneath.h"
+#include "fs/file_ops.h"
 #include "index/schema.h"
+#include "paths/cache_folder.h"
+#include "paths/project_root.h"
 
 namespace storloom::index {
 namespace {
@@ -19,27 +25,38 @@ DbResult<std::int64_t> read_user_version(Database& db) {
   return *row ? statement->integer(0) : 0;
 }
 
-// Moves the database and each companion that exists to its name followed by ".damaged",
-// replacing an earlier set-aside file. Stops at the first failing rename.
-std::error_code set_aside(const std::filesystem::path& file) {
+constexpr const char* kFileName = "index.db";
+
+// Moves the database and each companion that exists in the open cache folder to its name followed
+// by ".damaged", replacing an earlier set-aside file; a link is moved itself, never followed.
+// Stops at the first failing rename.
+std::error_code set_aside(int folder) {
   const std::array<std::string, 3> suffixes{"", "-wal", "-shm"};
   for (const std::string& suffix : suffixes) {
-    std::filesystem::path from = file;
-    from += suffix;
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(from, error))) continue;
-    std::filesystem::path to = from;
-    to += ".damaged";
-    std::filesystem::rename(from, to, error);
-    if (error) return error;
+    const std::string from = kFileName + suffix;
+    struct stat status {};
+    if (::fstatat(folder, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (std::error_code error = fs::file_ops().rename_at(folder, from, from + ".damaged")) {
+      return error;
+    }
   }
   return {};
+}
+
+CommandError link_refusal() {
+  return paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// The failure of an open of the database in the held cache folder: SQLite's own, or the refusal
+// of a link SQLite met on the way.
+CommandError open_failure(const DbError& error) {
+  return error.code == SQLITE_CANTOPEN_SYMLINK ? link_refusal() : error.to_command_error();
 }
 
 }  // namespace
 
 std::filesystem::path database_path(const std::filesystem::path& root) {
-  return root / ".storloom" / "cache" / "index.db";
+  return root / paths::cache_dir_relative() / kFileName;
 }
 
 DbResult<Database> open_database(const std::filesystem::path& file, const OpenSettings& settings) {
@@ -67,26 +84,37 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
 
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings) {
-  const std::filesystem::path file = database_path(root);
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return std::unexpected(CommandError::from_io(error));
+  // SQLite names its files by path, so the folder is made beneath the root first, SQLite refuses
+  // a link anywhere on the path (Database::open), and once the connection holds its files the
+  // path must still lead to the folder made: nothing is made through a link that leads outside.
+  auto folder =
+      fs::HeldFolder::open(root, paths::cache_dir_relative(),
+                           {kFileName, "index.db-wal", "index.db-shm", "index.db-journal"});
+  if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
+  const std::filesystem::path file = folder->path() / kFileName;
+  auto held = [&](Database db) -> std::expected<Database, CommandError> {
+    if (std::error_code moved = folder->still_there()) {
+      return std::unexpected(paths::below_root_error(moved));
+    }
+    return db;
+  };
 
   auto db = open_database(file, settings);
-  if (db) return std::move(*db);
+  if (db) return held(std::move(*db));
   const int primary = db.error().primary();
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    return std::unexpected(db.error().to_command_error());
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
+      db.error().code == SQLITE_CANTOPEN_SYMLINK) {
+    return std::unexpected(open_failure(db.error()));
   }
   spdlog::warn(
       "storloom: the index at {} could not be opened ({}); it is set aside and built again",
       file.string(), db.error().to_text());
-  if (std::error_code renamed = set_aside(file)) {
+  if (std::error_code renamed = set_aside(folder->fd())) {
     return std::unexpected(CommandError::from_io(renamed));
   }
   auto fresh = open_database(file, settings);
-  if (!fresh) return std::unexpected(fresh.error().to_command_error());
-  return std::move(*fresh);
+  if (!fresh) return std::unexpected(open_failure(fresh.error()));
+  return held(std::move(*fresh));
 }
 
 }  // namespace storloom::index

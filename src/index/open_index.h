@@ -30,9 +30,12 @@ std::filesystem::path database_path(const std::filesystem::path& root);
 DbResult<Database> open_database(const std::filesystem::path& file,
                                  const OpenSettings& settings = {});
 
-// Opens the index of a canonical project root, creating its folder, and recovers from a damaged
-// file as described above. Failures: the folder or a set-aside rename (CommandError::from_io), a
-// busy database or a second failed open (CommandError::from_sqlite).
+// Opens the index of a canonical project root, creating its folder beneath the root without
+// following a link (fs::HeldFolder), and recovers from a damaged file as described above. A link
+// at `.storloom`, `cache`, the database or its companions, or one put on the way while it opens,
+// refuses the open as paths::below_root_error does, and nothing is made where it leads. Other
+// failures: the folder or a set-aside rename (CommandError::from_io), a busy database or a second
+// failed open (CommandError::from_sqlite).
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings = {});
 

@@ -9,18 +9,24 @@ namespace stdfs = std::filesystem;
 std::expected<stdfs::path, CommandError> open_root(const stdfs::path& folder) {
   std::error_code error;
   stdfs::path root = stdfs::canonical(folder, error);
-  if (error) {
-    std::string message = "StorLoom could not open that project folder. ";
-    message += root_error_text(error);
-    return std::unexpected(
-        CommandError(ErrorKind::kNotFound, std::move(message))
-            .with_detail("subject", {{"kind", "other"}, {"description", "project root"}}));
-  }
+  if (error) return std::unexpected(root_open_error(error));
   if (!stdfs::is_directory(root, error)) {
     return std::unexpected(
         CommandError::invalid_without_issues("That is a file, not a project folder."));
   }
   return root;
+}
+
+CommandError root_open_error(const std::error_code& error) {
+  std::string message = "StorLoom could not open that project folder. ";
+  message += root_error_text(error);
+  return CommandError(ErrorKind::kNotFound, std::move(message))
+      .with_detail("subject", {{"kind", "other"}, {"description", "project root"}});
+}
+
+CommandError below_root_error(const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) return root_open_error(error);
+  return CommandError::from_io(error);
 }
 
 std::string_view root_error_text(const std::error_code& error) {

@@ -16,6 +16,17 @@ namespace storloom::paths {
 // path cannot be resolved; the message ends with root_error_text) or "invalid" (not a folder).
 std::expected<std::filesystem::path, CommandError> open_root(const std::filesystem::path& folder);
 
+// The failure of an open of that folder as a project: "StorLoom could not open that project
+// folder. " and root_error_text(error), "not-found" with the project root as its subject. Also
+// the refusal of a project whose own folders (.storloom, versions) are links leading elsewhere.
+CommandError root_open_error(const std::error_code& error);
+
+// The failure of making or opening a folder or file of the project's own below its root:
+// root_open_error for a link met on the way (ELOOP, as fs/beneath.h answers it), so that a
+// project whose .storloom or versions leads elsewhere is refused as an open; CommandError::from_io
+// for anything else.
+CommandError below_root_error(const std::error_code& error);
+
 // The sentence that says why a folder could not be opened, chosen by the kind of failure.
 std::string_view root_error_text(const std::error_code& error);
 

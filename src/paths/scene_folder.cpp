@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/canonical_json.h"
 #include "fs/clock.h"
 #include "fs/file_ops.h"
@@ -179,7 +180,9 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
     }
   }
 
-  stdfs::create_directories(resolved, error);
+  // Made beneath the root, never through a link (fs/beneath.h), as its files are written.
+  auto relative = fs::link_free_relative(root, resolved);
+  error = relative ? fs::make_folder_beneath(root, *relative) : relative.error();
   if (error) return std::unexpected(CommandError::from_io(error));
 
   // Each written file by its project-relative path, with the place it resolved to.

@@ -9,8 +9,9 @@
 
 #include "codec/base64.h"
 #include "crypto/sha256.h"
-#include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/regular_file.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "state/app_state.h"
 #include "text/utf8.h"
@@ -106,13 +107,16 @@ std::expected<json::Value, CommandError> store_picture(const std::filesystem::pa
   if (!target) return std::unexpected(std::move(target.error()));
   struct stat status {};
   if (::stat(target->c_str(), &status) != 0) {
-    std::error_code error;
-    std::filesystem::create_directories(target->parent_path(), error);
+    // Made and written beneath the root, never through a link (fs/beneath.h): a link planted at
+    // notebook/ or images/ that leads outside fails the store.
+    auto relative = fs::link_free_relative(root, *target);
+    const std::error_code error =
+        relative ? fs::make_folder_beneath(root, relative->parent_path()) : relative.error();
     if (error) {
       return std::unexpected(CommandError::internal(
           "StorLoom could not make the folder for pictures.", error.message()));
     }
-    if (auto written = fs::write_atomic(*target, bytes); !written) {
+    if (auto written = paths::write_project_file(root, *target, bytes, false); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }

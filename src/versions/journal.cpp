@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/file_ops.h"
 #include "fs/regular_file.h"
 #include "text/utf8.h"
@@ -52,34 +53,42 @@ std::expected<std::vector<Record>, CommandError> read_list(const stdfs::path& fi
   return records;
 }
 
+// The list is opened by name (FileOps::open_append), so it is made safe around that open: the
+// store's folder is made beneath the project root (the folder `versions` is in) without following
+// a link, the list's name is no link before the open, and after it the path still leads,
+// link-free, to the file opened. A link at `versions` or at the list fails the append (ELOOP)
+// before anything is written, and nothing is made where it leads.
 std::expected<void, CommandError> append_line(const stdfs::path& versions,
                                               std::string_view file_name, std::string line,
                                               bool (*parses)(std::string_view)) {
-  std::error_code error;
-  stdfs::create_directories(versions, error);
-  if (error) return std::unexpected(CommandError::from_io(error));
+  auto folder = fs::HeldFolder::open(versions.parent_path(), versions.filename(), {file_name});
+  if (!folder) return std::unexpected(CommandError::from_io(folder.error()));
   line += '\n';
 
-  const stdfs::path file = versions / file_name;
-  auto content = read_list_file(file);
-  if (!content) return std::unexpected(std::move(content.error()));
-  std::uint64_t length = 0;
-  if (*content) {
-    const auto [complete, rest] = split_complete_lines(**content);
-    length = (*content)->size();
-    if (rest && parses(*rest)) {
-      line.insert(line.begin(), '\n');
-    } else if (rest) {
-      auto cut = truncate_file(file, complete.size());
-      if (!cut) return std::unexpected(std::move(cut.error()));
-      length = complete.size();
-    }
-  }
-
   fs::FileOps& ops = fs::file_ops();
-  auto opened = ops.open_append(file, 0666);
+  auto opened = ops.open_append(versions / file_name, 0666);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
   const fs::Descriptor closing(*opened);
+  if (std::error_code moved = folder->still_holds(file_name, *opened)) {
+    return std::unexpected(CommandError::from_io(moved));
+  }
+
+  std::string content;
+  auto list = fs::open_regular_beneath(folder->fd(), std::string(file_name));
+  std::error_code error = list ? fs::read_to_end(list->fd.get(), content) : list.error();
+  if (error) return std::unexpected(CommandError::from_io(error));
+  const auto [complete, rest] = split_complete_lines(content);
+  std::uint64_t length = content.size();
+  if (rest && parses(*rest)) {
+    line.insert(line.begin(), '\n');
+  } else if (rest) {
+    // A torn line that does not parse names no version: it is cut away first.
+    length = complete.size();
+    error = ops.truncate(*opened, static_cast<off_t>(length));
+    if (!error) error = fs::flush_all(ops, *opened);
+    if (error) return std::unexpected(CommandError::from_io(error));
+  }
+
   error = fs::write_all(ops, *opened, line);
   if (!error) error = fs::flush_all(ops, *opened);
   if (error) {
@@ -165,17 +174,6 @@ std::expected<void, CommandError> append_json_line(const stdfs::path& versions,
                                                    const BeforeRestore& record) {
   return append_line(versions, file_name, before_restore_line(record),
                      [](std::string_view rest) { return parse_before_restore(rest).has_value(); });
-}
-
-std::expected<void, CommandError> truncate_file(const stdfs::path& path, std::uint64_t length) {
-  fs::FileOps& ops = fs::file_ops();
-  auto opened = ops.open_write(path);
-  if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
-  const fs::Descriptor closing(*opened);
-  std::error_code error = ops.truncate(*opened, static_cast<off_t>(length));
-  if (!error) error = fs::flush_all(ops, *opened);
-  if (error) return std::unexpected(CommandError::from_io(error));
-  return {};
 }
 
 }  // namespace storloom::versions

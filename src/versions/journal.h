@@ -49,15 +49,14 @@ std::expected<VersionState, CommandError> state_at(const std::filesystem::path& 
 std::expected<VersionState, CommandError> published_state(const std::filesystem::path& versions);
 
 // Appends the record as one line of `file_name` (kJournalFile, kRestoresFile) in the versions
-// folder, creating the folder when missing.
+// folder, creating the folder when missing. `versions` is a folder of the project root it is in:
+// the folder is made and the list opened beneath that root without following a link, so a link
+// at the folder or the list fails the append as CommandError::from_io (ELOOP) and nothing is
+// written where it leads.
 std::expected<void, CommandError> append_json_line(const std::filesystem::path& versions,
                                                    std::string_view file_name, const Entry& record);
 std::expected<void, CommandError> append_json_line(const std::filesystem::path& versions,
                                                    std::string_view file_name,
                                                    const BeforeRestore& record);
-
-// Cuts the file to `length` and flushes it to the device.
-std::expected<void, CommandError> truncate_file(const std::filesystem::path& path,
-                                                std::uint64_t length);
 
 }  // namespace storloom::versions

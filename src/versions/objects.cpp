@@ -1,6 +1,6 @@
 #include "versions/objects.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,6 +18,7 @@
 
 #include "crypto/sha256.h"
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/file_ops.h"
 #include "fs/flush_queue.h"
 #include "fs/regular_file.h"
@@ -56,11 +57,13 @@ std::expected<std::string, CommandError> finish(crypto::Sha256& hash) {
   return crypto::to_hex(*digest);
 }
 
-// The object file at `path`, open, when it exists and hashes to `oid`; none when it is missing
-// or damaged, any other failure to read it the error.
-std::expected<std::optional<fs::RegularFile>, CommandError> open_intact(const stdfs::path& path,
+// The object file `relative` below the open objects folder, open, when it exists and hashes to
+// `oid`; none when it is missing or damaged, any other failure to read it (a link among them)
+// the error.
+std::expected<std::optional<fs::RegularFile>, CommandError> open_intact(int objects,
+                                                                        const stdfs::path& relative,
                                                                         std::string_view oid) {
-  auto opened = fs::open_regular(path);
+  auto opened = fs::open_regular_beneath(objects, relative);
   if (!opened) {
     if (opened.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(CommandError::from_io(opened.error()));
@@ -109,29 +112,17 @@ DurableObjects& durable_objects() {
   return *objects;
 }
 
-// Makes `folder` with its missing parents; answers whether it was made.
-std::expected<bool, CommandError> make_folders(const stdfs::path& folder) {
-  std::error_code error;
-  const bool made = stdfs::create_directories(folder, error);
-  if (error) return std::unexpected(CommandError::from_io(error));
-  return made;
-}
-
-// The names in a folder; none for a folder that does not exist.
+// The names in the folder `name` of the open folder `dir`; none when it does not exist.
 std::expected<std::optional<std::set<std::string, std::less<>>>, CommandError> names_in(
-    const stdfs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(CommandError::from_io(fs::last_error()));
+    int dir, const std::string& name) {
+  auto folder = fs::open_folder_beneath(dir, name, false);
+  if (!folder) {
+    if (folder.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(CommandError::from_io(folder.error()));
   }
-  std::set<std::string, std::less<>> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) names.emplace(entry->d_name);
-  const std::error_code error = errno != 0 ? fs::last_error() : std::error_code();
-  ::closedir(dir);
-  if (error) return std::unexpected(CommandError::from_io(error));
-  return names;
+  auto names = fs::names_in_folder(folder->get());
+  if (!names) return std::unexpected(CommandError::from_io(names.error()));
+  return std::set<std::string, std::less<>>(names->begin(), names->end());
 }
 
 bool is_hex_digit(char c) {
@@ -160,7 +151,8 @@ struct ObjectBatch::State {
     // Whether the folder is to be flushed by make_durable.
     bool touched = false;
   };
-  // A new object, written to its temporary, which make_durable flushes and renames.
+  // A new object, written to its temporary, which make_durable flushes and renames; both names
+  // are relative to objects/.
   struct Written {
     stdfs::path temporary;
     stdfs::path object;
@@ -168,12 +160,14 @@ struct ObjectBatch::State {
 
   stdfs::path versions;
   stdfs::path objects;
-  // Whether objects/ is known to exist, and whether this batch made it.
-  bool objects_ready = false;
+  // objects/, made and held open beneath the project root (the folder `versions` is in) once the
+  // batch first stores: every object and temporary is reached through it, never through a link.
+  std::optional<fs::HeldFolder> held;
+  // Whether this batch made objects/.
   bool made_objects = false;
   std::map<std::string, Shard, std::less<>> shards;
   std::vector<Written> written;
-  // Objects found whole that this process does not know to be durable.
+  // Objects found whole that this process does not know to be durable, relative to objects/.
   std::vector<stdfs::path> found;
   // The object files to be known durable once make_durable succeeds.
   std::vector<Identity> identities;
@@ -182,8 +176,10 @@ struct ObjectBatch::State {
 
   ~State() { remove_temporaries(written); }
 
-  static void remove_temporaries(std::span<const Written> left) {
-    for (const Written& object : left) (void)fs::file_ops().remove(object.temporary);
+  void remove_temporaries(std::span<const Written> left) const {
+    for (const Written& object : left) {
+      (void)fs::file_ops().remove_at(held->fd(), object.temporary.native());
+    }
   }
 
   std::expected<Shard*, CommandError> shard(std::string_view name) {
@@ -192,7 +188,7 @@ struct ObjectBatch::State {
     Shard& shard = shards[std::string(name)];
     // In a store this batch began, every shard is still to be made.
     if (made_objects) return &shard;
-    auto names = names_in(objects / name);
+    auto names = names_in(held->fd(), std::string(name));
     if (!names) return std::unexpected(std::move(names.error()));
     if (*names) {
       shard.exists = true;
@@ -206,19 +202,23 @@ struct ObjectBatch::State {
   std::expected<std::string, CommandError> store_stream(
       const std::function<std::error_code(const Take&)>& feed) {
     fs::FileOps& ops = fs::file_ops();
-    if (!objects_ready) {
-      auto made = make_folders(objects);
-      if (!made) return std::unexpected(std::move(made.error()));
-      made_objects = *made;
-      objects_ready = true;
+    if (!held) {
+      std::error_code unseen;
+      const bool existed = stdfs::exists(stdfs::symlink_status(objects, unseen));
+      auto folder = fs::HeldFolder::open(versions.parent_path(),
+                                         objects.lexically_relative(versions.parent_path()));
+      if (!folder) return std::unexpected(CommandError::from_io(folder.error()));
+      held = std::move(*folder);
+      made_objects = !existed;
     }
+    const int dir = held->fd();
 
-    auto temporary = fs::create_temporary(objects, "object");
+    auto temporary = fs::create_temporary_at(dir, "object");
     if (!temporary) return std::unexpected(CommandError::from_io(temporary.error()));
     std::optional<int> fd = temporary->fd;
     auto drop = [&]() {
       if (fd) (void)ops.close(*fd);
-      (void)ops.remove(temporary->path);
+      (void)ops.remove_at(dir, temporary->path.native());
     };
     auto fail = [&](CommandError failure) -> std::expected<std::string, CommandError> {
       drop();
@@ -234,9 +234,10 @@ struct ObjectBatch::State {
     }
     auto oid = finish(hash);
     if (!oid) return fail(std::move(oid.error()));
-    auto path = object_path(versions, *oid);
-    if (!path) return fail(std::move(path.error()));
-    auto in = shard(std::string_view(*oid).substr(0, 2));
+    if (auto valid = object_path(versions, *oid); !valid) return fail(std::move(valid.error()));
+    const std::string shard_name = oid->substr(0, 2);
+    const stdfs::path path = stdfs::path(shard_name) / oid->substr(2);
+    auto in = shard(shard_name);
     if (!in) return fail(std::move(in.error()));
     Shard& shard = **in;
     const std::string_view name = std::string_view(*oid).substr(2);
@@ -245,7 +246,7 @@ struct ObjectBatch::State {
       return std::move(*oid);
     }
     if (shard.listed.contains(name)) {
-      auto intact = open_intact(*path, *oid);
+      auto intact = open_intact(dir, path, *oid);
       if (!intact) return fail(std::move(intact.error()));
       if (*intact) {
         drop();
@@ -254,7 +255,7 @@ struct ObjectBatch::State {
         if (!durable_objects().contains(identity)) {
           shard.touched = true;
           identities.push_back(identity);
-          found.push_back(std::move(*path));
+          found.push_back(path);
         }
         return std::move(*oid);
       }
@@ -266,22 +267,21 @@ struct ObjectBatch::State {
     const std::error_code closed = ops.close(*std::exchange(fd, std::nullopt));
     if (closed) return fail(CommandError::from_io(closed));
     if (!shard.exists) {
-      std::error_code error;
-      stdfs::create_directory(path->parent_path(), error);
-      if (error) return fail(CommandError::from_io(error));
+      auto made = fs::open_folder_beneath(dir, shard_name, true);
+      if (!made) return fail(CommandError::from_io(made.error()));
       shard.exists = true;
     }
     shard.taken.emplace(name);
     shard.touched = true;
     identities.push_back(identity_of(status));
-    written.push_back({std::move(temporary->path), std::move(*path)});
+    written.push_back({std::move(temporary->path), path});
     return std::move(*oid);
   }
 
-  // Flushes (fdatasync) the data of the file at `path`.
-  static std::error_code flush_file(const stdfs::path& path) {
+  // Flushes (fdatasync) the data of the file `relative` below the open folder `dir`.
+  static std::error_code flush_file(int dir, const stdfs::path& relative) {
     fs::FileOps& ops = fs::file_ops();
-    auto opened = ops.open_read(path);
+    auto opened = ops.open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (!opened) return opened.error();
     const std::error_code error = fs::flush_data_all(ops, *opened);
     (void)ops.close(*opened);
@@ -289,6 +289,9 @@ struct ObjectBatch::State {
   }
 
   std::expected<void, CommandError> make_durable() {
+    // Nothing was stored since the last one.
+    if (!held) return {};
+    const int dir = held->fd();
     const std::vector<Written> writes = std::exchange(written, {});
     const std::vector<stdfs::path> whole = std::exchange(found, {});
     const std::vector<Identity> known = std::exchange(identities, {});
@@ -300,17 +303,19 @@ struct ObjectBatch::State {
     // only wait for the device, together.
     fs::FlushQueue flushes;
     for (const Written& object : writes) {
-      flushes.add([&object] { return flush_file(object.temporary); });
+      flushes.add([&object, dir] { return flush_file(dir, object.temporary); });
     }
     for (const stdfs::path& object : whole) {
-      flushes.add([&object] { return flush_file(object); });
+      flushes.add([&object, dir] { return flush_file(dir, object); });
     }
     if (std::error_code error = flushes.finish()) {
       remove_temporaries(writes);
       return std::unexpected(CommandError::from_io(error));
     }
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (std::error_code error = fs::file_ops().rename(writes[i].temporary, writes[i].object)) {
+      // The shard is named within objects/: it was made or found there beneath the root.
+      if (std::error_code error = fs::file_ops().rename_at(dir, writes[i].temporary.native(),
+                                                           writes[i].object.native())) {
         remove_temporaries(std::span(writes).subspan(i));
         return std::unexpected(CommandError::from_io(error));
       }

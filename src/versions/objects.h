@@ -22,9 +22,12 @@
 // rewritten when its content is stored again. A temporary left by a crash ("." and
 // ".storloom-tmp" around its name) is never read; fs::remove_stale_temporaries removes it later.
 //
-// File calls go through fs::file_ops(), but for the shard listings (readdir), the folders'
-// creation and an fstat. Writers of the same object never clash: each has its own temporary, and
-// both renames put the same bytes in place.
+// objects/ is made and held open beneath the project root (the folder `versions` is in) without
+// following a link, and every object, temporary and shard is reached through that descriptor: a
+// link at versions, objects/, a shard or an object fails the store (ELOOP, as
+// CommandError::from_io) and nothing is written where it leads. File calls go through
+// fs::file_ops(), but for the shard listings (readdir) and an fstat. Writers of the same object
+// never clash: each has its own temporary, and both renames put the same bytes in place.
 #pragma once
 
 #include <expected>

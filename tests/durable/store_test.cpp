@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "durable/db_probe.h"
+#include "paths/project_root.h"
 #include "support/temp_dir.h"
 
 namespace storloom::durable {
@@ -149,6 +152,39 @@ TEST(DurableStore, AStoreFolderThatCannotBeMadeFailsAsAFileError) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(failed.error().message(), "StorLoom could not read that file.");
+}
+
+// A link at .storloom, at the state folder, at the store's files or at the former store refuses
+// the open as the project's open, wherever it leads, and nothing is made or attached there.
+TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
+  namespace stdfs = std::filesystem;
+  struct LinkCase {
+    const char* link;
+    // Whether the link leads to the outside folder itself, or to a name missing in it.
+    bool to_folder;
+  };
+  const std::vector<LinkCase> cases{
+      {".storloom", true},
+      {".storloom/state", true},
+      {".storloom/state/state.db", false},
+      {".storloom/state/state.db-wal", false},
+      {".storloom/state/state.db-shm", false},
+      {".storloom/index.db", false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories((root / c.link).parent_path());
+    stdfs::create_symlink(c.to_folder ? outside : outside / "made", root / c.link);
+    auto failed = open_store(root);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), paths::root_open_error(
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    EXPECT_TRUE(stdfs::is_empty(outside));
+  }
 }
 
 TEST(DurableStore, AHolderThatThrowsPoisonsTheStore) {

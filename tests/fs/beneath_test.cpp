@@ -1,7 +1,7 @@
 // The rule for files below a root (fs/beneath.h) on real links: a link at the end of the path, a
 // link as a folder on the way, a dangling link, a named pipe and a way out of the root, through
-// the reader, the atomic writers and the tree removal; nothing outside the root is read, made,
-// written or removed. And the link-free form of a resolved project path.
+// the reader, the atomic writers, the held folders and the tree removal; nothing outside the root
+// is read, made, written or removed. And the link-free form of a resolved project path.
 #include "fs/beneath.h"
 
 #include <fcntl.h>
@@ -199,6 +199,67 @@ TEST_F(Beneath, OpeningFoldersMakesThemOnlyWhenAsked) {
   auto linked = open_folder_beneath(base->get(), "folder-link/made", true);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinks) {
+  struct HeldCase {
+    const char* relative;
+    std::vector<std::string_view> names;
+    std::optional<std::errc> error;
+  };
+  const std::vector<HeldCase> cases{
+      {"made/deeper", {"db", "db-wal"}, std::nullopt},
+      {"folder", {"inner.txt"}, std::nullopt},
+      {"folder-link", {}, std::errc::too_many_symbolic_link_levels},
+      {"folder-link/made", {}, std::errc::too_many_symbolic_link_levels},
+      {"inside-folder-link", {}, std::errc::too_many_symbolic_link_levels},
+      {"dangling/made", {}, std::errc::too_many_symbolic_link_levels},
+      {"plain.txt/made", {}, std::errc::not_a_directory},
+      {"", {"plain.txt", "last-link"}, std::errc::too_many_symbolic_link_levels},
+      {"", {"dangling"}, std::errc::too_many_symbolic_link_levels},
+      {"", {"inside-link"}, std::errc::too_many_symbolic_link_levels},
+  };
+  for (const HeldCase& test : cases) {
+    SCOPED_TRACE(test.relative);
+    const auto before = listing(root());
+    auto held = HeldFolder::open(root(), test.relative, test.names);
+    if (test.error) {
+      ASSERT_FALSE(held.has_value());
+      EXPECT_EQ(held.error(), *test.error);
+      EXPECT_EQ(listing(root()), before) << "a refused folder changed the root";
+      EXPECT_EQ(make_folder_beneath(root(), test.relative),
+                test.names.empty() ? std::make_error_code(*test.error) : std::error_code());
+      continue;
+    }
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->path(), root() / test.relative);
+    EXPECT_TRUE(stdfs::is_directory(held->path()));
+    EXPECT_FALSE(held->still_there());
+  }
+}
+
+// A folder held, then moved away with a link or another folder put in its place: the check after
+// an open by path notices, and so does the one of a file opened there.
+TEST_F(Beneath, AHeldFolderNoticesWhatWasPutOnItsWay) {
+  auto held = HeldFolder::open(root(), "state/inner");
+  ASSERT_TRUE(held.has_value());
+  const Descriptor file(::open((held->path() / "db").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(held->still_holds("db", file.get()));
+
+  dir_.write("root/state/inner/other", "other");
+  stdfs::rename(root() / "state/inner/other", root() / "state/inner/db");
+  EXPECT_EQ(held->still_holds("db", file.get()), std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(held->still_there());
+
+  stdfs::rename(root() / "state", root() / "state-moved");
+  stdfs::create_directory_symlink(root() / "state-moved", root() / "state");
+  EXPECT_EQ(held->still_there(), std::errc::too_many_symbolic_link_levels);
+  stdfs::remove(root() / "state");
+  stdfs::create_directories(root() / "state/inner");
+  EXPECT_EQ(held->still_there(), std::errc::too_many_symbolic_link_levels);
+  stdfs::remove_all(root() / "state");
+  EXPECT_EQ(held->still_there(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(Beneath, RemovingATreeTakesLinksAsLinks) {

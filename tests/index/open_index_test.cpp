@@ -9,6 +9,7 @@
 
 #include "index/marker.h"
 #include "index/schema.h"
+#include "paths/project_root.h"
 #include "support/temp_dir.h"
 
 namespace storloom::index {
@@ -224,6 +225,43 @@ TEST_F(OpenIndex, ABusyDatabaseFailsWithoutBeingSetAside) {
   EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
   ASSERT_TRUE(holder->exec("COMMIT"));
   EXPECT_TRUE(open_index(dir_.path()).has_value());
+}
+
+// A project received or unpacked with links among its own folders: a link at .storloom, at the
+// cache folder or at the database's files refuses the open as the project's open, wherever it
+// leads, and nothing is made there; the link itself is left as it was, never set aside.
+TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
+  struct LinkCase {
+    const char* link;
+    // Whether the link leads to the outside folder itself, or to a name missing in it.
+    bool to_folder;
+  };
+  const std::vector<LinkCase> cases{
+      {".storloom", true},
+      {".storloom/cache", true},
+      {".storloom/cache/index.db", false},
+      {".storloom/cache/index.db-wal", false},
+      {".storloom/cache/index.db-shm", false},
+      {".storloom/cache/index.db-journal", false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories((root / c.link).parent_path());
+    stdfs::create_symlink(c.to_folder ? outside : outside / "made", root / c.link);
+    auto db = open_index(root);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(), paths::root_open_error(
+                              std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    EXPECT_EQ(db.error().message(),
+              "StorLoom could not open that project folder. Check that the folder is still where "
+              "it was.");
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_TRUE(stdfs::is_symlink(root / c.link));
+  }
 }
 
 TEST_F(OpenIndex, TheMarkerComesAndGoes) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "codec/base64.h"
 #include "crypto/sha256.h"
@@ -133,6 +134,48 @@ TEST(PagePictures, AFolderThatCannotBeMadeIsReported) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(kept.error().message(), "StorLoom could not make the folder for pictures.");
+}
+
+// The pictures' folders are made and the picture written beneath the project root: a link among
+// them that stays in the project is followed to where it leads there, one that leads outside
+// fails the store and nothing is made where it leads.
+TEST(PagePictures, LinksAmongThePictureFoldersNeverLeadOutside) {
+  struct LinkCase {
+    const char* link;
+    // Relative to the link's folder; empty: the folder outside the project.
+    const char* target;
+    // Where the picture lands, relative to the root; empty: refused.
+    const char* kept_in;
+  };
+  const std::vector<LinkCase> cases{
+      {"notebook", "", ""},
+      {"notebook/images", "", ""},
+      {"notebook", "kept", "kept/images"},
+      {"notebook/images", "../kept", "kept"},
+  };
+  const std::string bytes = kPng + "linked";
+  const std::string file = name_of(bytes, "png").substr(std::string("notebook/images/").size());
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    testing::TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories((root / c.link).parent_path());
+    const bool inside = *c.target != '\0';
+    if (inside)
+      stdfs::create_directories(((root / c.link).parent_path() / c.target).lexically_normal());
+    stdfs::create_directory_symlink(inside ? stdfs::path(c.target) : outside, root / c.link);
+    auto kept = store_picture(root, bytes);
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    if (!inside) {
+      EXPECT_FALSE(kept.has_value());
+      continue;
+    }
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_text();
+    EXPECT_EQ(testing::TempDir::read(root / c.kept_in / file), bytes);
+    EXPECT_TRUE(stdfs::is_symlink(root / c.link));
+  }
 }
 
 TEST(PagePictures, NamesAndTheirTypes) {

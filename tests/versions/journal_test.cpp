@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -115,12 +118,49 @@ TEST(JournalLines, MissingStoreReadsAsEmpty) {
 
 TEST(JournalLines, AppendCreatesTheFolderAndRestoresReadBack) {
   TempDir dir;
+  // The store's folder is made in its project root, which is there.
+  stdfs::create_directories(dir.path() / "deep");
   const stdfs::path versions = dir.path() / "deep" / "versions";
   const BeforeRestore first{7, "v1", {{"a.json", "0a"}, {"b.json", std::nullopt}}};
   const BeforeRestore second{8, "before-restore", {}};
   ASSERT_TRUE(append_json_line(versions, kRestoresFile, first).has_value());
   ASSERT_TRUE(append_json_line(versions, kRestoresFile, second).has_value());
   EXPECT_EQ(*read_restores(versions), (std::vector<BeforeRestore>{first, second}));
+}
+
+// A link at the store's folder or at a list fails the append before anything is written, wherever
+// it leads: nothing is made there, and what the link points at is never appended to.
+TEST(JournalLines, AnAppendThroughALinkFailsAndWritesNothingWhereItLeads) {
+  struct LinkCase {
+    const char* link;
+    std::string_view file;
+    // Whether the link leads to the outside folder itself, or to a file in it.
+    bool to_folder;
+  };
+  const std::vector<LinkCase> cases{
+      {"versions", kJournalFile, true},
+      {"versions/journal.jsonl", kJournalFile, false},
+      {"versions/restores.jsonl", kRestoresFile, false},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(root / "versions");
+    dir.write("outside/list.jsonl", kLineA + "\n");
+    stdfs::remove(root / c.link);
+    stdfs::create_symlink(c.to_folder ? outside : outside / "list.jsonl", root / c.link);
+    auto appended = c.file == kJournalFile
+                        ? append_json_line(root / "versions", c.file, entry("c", "a", {}))
+                        : append_json_line(root / "versions", c.file, BeforeRestore{1, "v", {}});
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(
+        appended.error(),
+        CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    EXPECT_EQ(TempDir::read(outside / "list.jsonl"), kLineA + "\n");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+  }
 }
 
 TEST(Replay, StatesFollowTheJournalAndStopAtTheGivenVersion) {

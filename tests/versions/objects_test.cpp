@@ -103,6 +103,34 @@ TEST(Objects, FailuresWhileStoringLeaveNoObjectAndNoTemporary) {
   }
 }
 
+// A link at the store's folder, at objects/ or at a shard fails the store, wherever it leads:
+// nothing is made or written there.
+TEST(Objects, AStoreThroughALinkFailsAndWritesNothingWhereItLeads) {
+  const std::string bytes = "scene text";
+  const std::string oid = *crypto::sha256_hex(bytes);
+  for (const std::string& link : {std::string("versions"), std::string("versions/objects"),
+                                  "versions/objects/" + oid.substr(0, 2)}) {
+    SCOPED_TRACE(link);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories((root / link).parent_path());
+    stdfs::create_directory_symlink(outside, root / link);
+    const stdfs::path versions = root / "versions";
+    for (bool from_file : {false, true}) {
+      auto stored = from_file ? store_file(versions, dir.write("take.bin", bytes))
+                              : store_object(versions, bytes);
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(
+          stored.error(),
+          CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_TRUE(testing::writer_temporaries_below(root).empty());
+  }
+}
+
 // A batch that ends before make_durable (a publish whose next file could not be read) leaves no
 // object and no temporary.
 TEST(Objects, ABatchEndedBeforeItWasMadeDurableLeavesNothing) {

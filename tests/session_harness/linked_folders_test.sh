@@ -1,0 +1,60 @@
+#!/bin/sh
+# A project whose own folders (.storloom and those in it, versions and versions/objects) are links
+# to a folder elsewhere, as a received or unpacked project can hold: opening it is refused with
+# the open's own failure, publishing into a linked versions store fails, and nothing is ever made
+# in the folder the links lead to.
+harness=$1
+. "$(dirname "$0")/../support/harness_lib.sh"
+
+refused='{"message": "StorLoom could not open that project folder. Check that the folder is still where it was.", "reason": "not-found", "subject": {"description": "project root", "kind": "other"}}'
+unit_a='{"kind": "script", "script": "a"}'
+
+# A project with one script, and an empty folder outside it for the links to lead to.
+make_project() {  # make_project NAME
+  mkdir -p "$work/$1/scripts" "$work/$1-outside"
+  printf '{"id": "x", "name": "P"}' > "$work/$1/project.storloom.json"
+  printf '{"id": "a", "title": "A"}' > "$work/$1/scripts/a.script.json"
+}
+outside_empty() {  # outside_empty NAME
+  [ -z "$(ls -A "$work/$1-outside")" ] || fail "$1: made outside the project: $(ls -AR "$work/$1-outside")"
+}
+
+harness_start "$work/links.out"
+id=0
+# Opening: a link at .storloom, at its cache or state folder, or at a database file in them.
+for link in .storloom .storloom/cache .storloom/state .storloom/cache/index.db .storloom/state/state.db; do
+  name=$(printf '%s' "$link" | tr './' '__')
+  make_project "$name"
+  mkdir -p "$work/$name/$(dirname "$link")"
+  ln -s "$work/$name-outside" "$work/$name/$link"
+  id=$((id + 1))
+  ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
+  check "a link at $link refuses the open" "r['error'] == $refused"
+  outside_empty "$name"
+done
+
+# Publishing: a link at versions or at versions/objects in a project that opens.
+for link in versions versions/objects; do
+  name=$(printf '%s' "$link" | tr './' '__')
+  make_project "$name"
+  mkdir -p "$work/$name/$(dirname "$link")"
+  ln -s "$work/$name-outside" "$work/$name/$link"
+  id=$((id + 1))
+  ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
+  check "a project with a link at $link opens" "'ok' in r"
+  id=$((id + 1))
+  ask "$id" "{\"id\": $id, \"cmd\": \"storloom_vcs_publish\", \"args\": {\"units\": [$unit_a], \"description\": \"First\"}}"
+  check "a link at $link fails the publish" "r['error']['message'] == 'StorLoom could not read that file.'"
+  outside_empty "$name"
+done
+
+# The same project mended opens and publishes.
+rm "$work/versions/versions"
+id=$((id + 1))
+ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/versions\"}}"
+id=$((id + 1))
+ask "$id" "{\"id\": $id, \"cmd\": \"storloom_vcs_publish\", \"args\": {\"units\": [$unit_a], \"description\": \"First\"}}"
+check "the mended project publishes" "r['ok']['published'] == [$unit_a]"
+[ -s "$work/versions/versions/journal.jsonl" ] || fail "no journal in the mended project"
+harness_stop
+finish
