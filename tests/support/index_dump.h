@@ -50,7 +50,8 @@ class UnreadableFile : public fs::FileOps {
   std::string suffix_;
 };
 
-// The fixture project checked in beside the tests.
+// The fixture project checked in beside the index tests (tests/index/fixtures), for any program
+// built from a folder of tests/.
 std::filesystem::path fixture_project();
 
 }  // namespace storloom::index::testing

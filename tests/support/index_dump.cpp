@@ -1,4 +1,4 @@
-#include "index_dump.h"
+#include "support/index_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +103,7 @@ Database fresh_index(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path fixture_project() {
-  return storloom::testing::test_source_dir() / "fixtures" / "project";
+  return storloom::testing::test_source_dir() / ".." / "index" / "fixtures" / "project";
 }
 
 }  // namespace storloom::index::testing
