@@ -61,18 +61,6 @@ class Incoming {
   }
   void put_back(std::size_t at) const { dir_.write("project/" + files_[at], old_texts_[at]); }
 
-  std::string dump(bool revisions) {
-    auto db = index_->lock();
-    return dump_index(**db, revisions);
-  }
-  // What a read of the folder as it is now gives, in an index of its own.
-  std::string fresh_dump(bool revisions) const {
-    TempDir other;
-    Database fresh = fresh_index(other.path());
-    read_project(fresh, root());
-    return dump_index(fresh, revisions);
-  }
-
  private:
   TempDir dir_;
   std::vector<std::string> files_;
@@ -112,7 +100,7 @@ TEST_F(HeldBatchTest, HeldFilesGiveTheRowsOfAFreshRead) {
     EXPECT_EQ(*end, BatchEnd::kFinished);
     EXPECT_EQ(counts.failed, 0u);
   }
-  EXPECT_EQ(in.dump(true), in.fresh_dump(true));
+  EXPECT_EQ(dump_index(in.index(), true), fresh_dump(in.root(), true));
 }
 
 // A written file whose rows cannot be written is handed to `failed` at its place and keeps its
@@ -161,7 +149,7 @@ TEST_F(HeldBatchTest, AWrittenFileThatFailsKeepsItsOldRowsAlone) {
         old_revision);
   }
   in.put_back(failing);
-  EXPECT_EQ(in.dump(false), in.fresh_dump(false));
+  EXPECT_EQ(dump_index(in.index()), fresh_dump(in.root()));
 }
 
 }  // namespace

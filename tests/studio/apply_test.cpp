@@ -59,18 +59,6 @@ class StudioProject {
   index::ProjectIndex& index() { return *index_; }
   void put_back(std::size_t at) const { dir_.write("project/" + files_[at], old_texts_[at]); }
 
-  std::string dump(bool revisions) {
-    auto db = index_->lock();
-    return dump_index(**db, revisions);
-  }
-  // What a read of the folder as it is now gives, in an index of its own.
-  std::string fresh_dump(bool revisions) const {
-    TempDir other;
-    index::Database fresh = fresh_index(other.path());
-    read_project(fresh, root());
-    return dump_index(fresh, revisions);
-  }
-
  private:
   TempDir dir_;
   std::vector<std::string> files_;
@@ -117,7 +105,7 @@ TEST_F(ApplyTest, TheIndexHoldsWhatAReadOfTheFolderGives) {
   ASSERT_TRUE(applied.has_value()) << applied.error().to_text();
   EXPECT_EQ(applied->answer,
             (json::Value{{"removed", removed}, {"skipped", skipped}, {"written", written}}));
-  EXPECT_EQ(p.dump(true), p.fresh_dump(true));
+  EXPECT_EQ(dump_index(p.index(), true), fresh_dump(p.root(), true));
 }
 
 // A file whose rows cannot be written is the answer; every file is written, the others are
@@ -166,7 +154,7 @@ TEST_F(ApplyTest, AFileWhoseRowsFailIsTheAnswerAndTheAgreementStays) {
               old_revision);
   }
   p.put_back(failing);
-  EXPECT_EQ(p.dump(false), p.fresh_dump(false));
+  EXPECT_EQ(dump_index(p.index()), fresh_dump(p.root()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "index/ingest.h"
 #include "index/open_index.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace storloom::index::testing {
@@ -74,6 +75,19 @@ std::string dump_index(Database& db, bool keep_revisions) {
     for (const std::string& row : rows) out += row + "\n";
   }
   return out;
+}
+
+std::string dump_index(ProjectIndex& index, bool keep_revisions) {
+  auto db = index.lock();
+  EXPECT_TRUE(db.has_value());
+  return db ? dump_index(**db, keep_revisions) : std::string();
+}
+
+std::string fresh_dump(const std::filesystem::path& root, bool keep_revisions) {
+  storloom::testing::TempDir folder;
+  Database fresh = fresh_index(folder.path());
+  read_project(fresh, root);
+  return dump_index(fresh, keep_revisions);
 }
 
 std::vector<std::string> project_files(const std::filesystem::path& root) {
