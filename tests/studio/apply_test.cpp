@@ -90,7 +90,8 @@ TEST_F(ApplyTest, TheIndexHoldsWhatAReadOfTheFolderGives) {
         ++written;
         break;
       case 1:
-        request.write.push_back({{"path", path}, {"text", p.text(at)}, {"ifOid", oid(p.text(at))}});
+        request.write.push_back(
+            {{"path", path}, {"text", p.text(at)}, {"ifOid", oid("changed since")}});
         skipped.push_back(path);
         break;
       case 2:
