@@ -11,7 +11,6 @@
 #include "fs/revision.h"
 #include "index/index_ops.h"
 #include "index/project_index.h"
-#include "json/json.h"
 #include "support/index_dump.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
@@ -113,7 +112,7 @@ TEST_F(HeldBatchTest, AWrittenFileThatFailsKeepsItsOldRowsAlone) {
     held.push_back(in.bring_in(at, State::kWritten));
   }
   std::size_t failing = kBatchChunk;
-  while (failing < held.size() && !in.files()[failing].starts_with("entities/")) ++failing;
+  while (failing < held.size() && !in.files()[failing].starts_with("scripts/")) ++failing;
   ASSERT_LT(failing, held.size());
   const std::string old_revision = [&] {
     auto db = in.index().lock();
@@ -123,11 +122,10 @@ TEST_F(HeldBatchTest, AWrittenFileThatFailsKeepsItsOldRowsAlone) {
   }();
   {
     auto db = in.index().lock();
-    const std::string id =
-        json::parse_strict(held[failing].text).value().at("id").get<std::string>();
-    ASSERT_TRUE((**db).exec(("CREATE TEMP TRIGGER fault BEFORE INSERT ON entities WHEN NEW.id = '" +
-                             id + "' BEGIN SELECT RAISE(ABORT, 'injected fault'); END")
-                                .c_str()));
+    ASSERT_TRUE(
+        (**db).exec(("CREATE TEMP TRIGGER fault BEFORE INSERT ON documents WHEN NEW.path = '" +
+                     in.files()[failing] + "' BEGIN SELECT RAISE(ABORT, 'injected fault'); END")
+                        .c_str()));
   }
 
   std::vector<std::pair<std::size_t, std::string>> failures;

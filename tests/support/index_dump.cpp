@@ -117,7 +117,8 @@ Database fresh_index(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path fixture_project() {
-  return storloom::testing::test_source_dir() / ".." / "index" / "fixtures" / "project";
+  return std::filesystem::weakly_canonical(storloom::testing::test_source_dir() / ".." / "index" /
+                                           "fixtures" / "project");
 }
 
 }  // namespace storloom::index::testing
