@@ -2,9 +2,9 @@
 // measured in the same run:
 //
 //   apply     storloom_studio_apply's body bringing in every project file (each write guarded by
-//             the oid on disk, each file agreed without an oid, the index updated per file, the
-//             record rewritten), against fs::write_atomic of the same bytes to the same paths of
-//             a copy of the project;
+//             the oid on disk, each file agreed without an oid, the index updated from the texts
+//             written in chunks of files, the record rewritten), against fs::write_atomic of the
+//             same bytes to the same paths of a copy of the project;
 //   clone     storloom_studio_clone of every project file into a new empty folder (the folder
 //             dialog answered by a script), against fs::write_atomic of the same bytes into a new
 //             empty folder;

@@ -79,6 +79,9 @@ std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
     if (!db) return std::unexpected(std::move(db.error()));
     auto chunk = relatives.subspan(at, std::min(kBatchChunk, relatives.size() - at));
     BatchOptions in_chunk = options;
+    if (at < options.held.size()) {
+      in_chunk.held = options.held.subspan(at, std::min(chunk.size(), options.held.size() - at));
+    }
     if (options.failed) {
       in_chunk.failed = [&](std::size_t i, const CommandError& failure) {
         options.failed(at + i, failure);

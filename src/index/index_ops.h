@@ -48,10 +48,10 @@ inline constexpr std::size_t kBatchChunk = 200;
 enum class BatchEnd { kFinished, kStopped };
 
 // Reads the paths in chunks of kBatchChunk, each chunk one transaction with a savepoint per
-// file (see ingest_batch_locked; `options.failed` is given places in `relatives`). Before each
-// chunk the closing flag is checked: when the project is being closed the batch stops there and
-// answers kStopped. Those who wait for the index lock get it before each chunk
-// (ProjectIndex::let_waiters_in).
+// file (see ingest_batch_locked; `options.failed` is given places in `relatives`, and
+// `options.held` is by those places too). Before each chunk the closing flag is checked: when
+// the project is being closed the batch stops there and answers kStopped. Those who wait for the
+// index lock get it before each chunk (ProjectIndex::let_waiters_in).
 std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
                                                    const std::filesystem::path& root,
                                                    std::span<const std::string> relatives,

@@ -351,6 +351,21 @@ std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx, std::str
   return IngestOutcome::kCleared;
 }
 
+// The rows of a file its caller has just written, from the text it wrote; a path that names no
+// unit is not touched. Values are made one file at a time, so a batch of many files never holds
+// them all. A text that is not one JSON value is left to a read of the file, whose rules for such
+// a file apply.
+std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
+                                                        const std::filesystem::path& root,
+                                                        std::string_view relative,
+                                                        const HeldFile& held, bool warn_kept) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  if (!unit) return IngestOutcome::kSkipped;
+  auto value = json::parse_strict(held.text);
+  if (!value) return read_file_rows(tx, root, relative, false, warn_kept);
+  return ingest_value(tx, relative, *unit, *value, held.revision, false);
+}
+
 void count(IngestOutcome outcome, BatchCounts& counts) {
   switch (outcome) {
     case IngestOutcome::kIndexed:
@@ -435,8 +450,13 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
         if (!begun) return db_failure(begun.error());
         savepoint.emplace(std::move(*begun));
       }
+      const HeldFile::State held =
+          i < options.held.size() ? options.held[i].state : HeldFile::State::kOnDisk;
       std::expected<IngestOutcome, CommandError> outcome;
-      if (options.forget_unreadable && !fs::status_readable(root / relative)) {
+      if (held == HeldFile::State::kWritten) {
+        outcome = written_rows(*tx, root, relative, options.held[i], !warned[i]);
+      } else if (held == HeldFile::State::kRemoved ||
+                 (options.forget_unreadable && !fs::status_readable(root / relative))) {
         outcome = forget_rows(*tx, relative);
       } else {
         bool fresh = false;

@@ -74,6 +74,18 @@ struct BatchCounts {
   std::uint64_t failed = 0;   // kKept, or the file's reading failed outright
 };
 
+// What the caller of a batch already has of one of its paths, so that the file is not read.
+struct HeldFile {
+  enum class State {
+    kOnDisk,   // nothing: the file is read from the folder
+    kWritten,  // the caller has just written `text`; `revision` is the file's token after it
+    kRemoved,  // the caller has just removed the file: taken out as forget_file_locked takes it
+  };
+  State state = State::kOnDisk;
+  std::string_view text;
+  std::string revision;
+};
+
 // How a batch treats its paths.
 struct BatchOptions {
   // A path without a files row is read as fresh (it has no old rows to replace).
@@ -84,6 +96,10 @@ struct BatchOptions {
   // When set, each file whose reading failed is handed here (its place in the batch and the
   // failure) instead of being logged.
   std::function<void(std::size_t at, const CommandError& failure)> failed;
+  // Empty, or what the caller has of each path, by its place in the batch. A written file gives
+  // the rows a read of it would give (a text that is not one JSON value is read from the folder);
+  // forget_unreadable and check_known apply to kOnDisk only.
+  std::span<const HeldFile> held;
 };
 
 // Reads the paths in one transaction, each file as if inside a savepoint of its own: a file whose

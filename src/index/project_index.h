@@ -8,7 +8,7 @@
 // lock (or the durable store's, or the asset scope's), each only when taken at all; see
 // state/app_state.h. storloom_audio_peaks takes AppState's lock and then this one for its cache
 // lookup, and again for its store, holding neither while it decodes. storloom_studio_apply holds
-// the first two and takes this one per file.
+// the first two and takes this one per chunk of files.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,15 @@
 #include "studio/apply.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "audio/takes.h"
+#include "fs/revision.h"
 #include "index/index_ops.h"
 #include "paths/project_io.h"
 #include "paths/units.h"
@@ -56,8 +60,9 @@ struct Checked {
 // What the writes and removals did, in the request's order.
 struct Done {
   std::vector<std::string> written;
-  std::vector<std::string> removed;  // every removal that went ahead
-  std::size_t files_removed = 0;     // those that found a file to remove
+  std::vector<index::ingest::HeldFile> held;  // what the index takes of each written file
+  std::vector<std::string> removed;           // every removal that went ahead
+  std::size_t files_removed = 0;              // those that found a file to remove
   std::set<std::string_view> skipped;
   json::Value skipped_list = json::Value::array();
 
@@ -149,6 +154,19 @@ std::expected<Record, CommandError> read_agreement(const std::filesystem::path& 
   return std::move(**read);
 }
 
+// What the index takes of a file just written: the text written, at the token the file has now.
+// A file whose status cannot be read, or that no longer has the length written, was changed by
+// another program meanwhile and is read from the folder instead.
+index::ingest::HeldFile held_after_write(const std::filesystem::path& target,
+                                         std::string_view text) {
+  struct stat status {};
+  if (::stat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) != text.size()) {
+    return {};
+  }
+  return {index::ingest::HeldFile::State::kWritten, text, fs::revision_of_status(status)};
+}
+
 // Write: every write, then every removal, whose guard still holds on the file as it is now; the
 // others are skipped. Each file is replaced whole by the atomic writer (or removed, with the
 // folders it leaves empty), so a kill leaves every file old or new; a failure stops at that file
@@ -173,6 +191,7 @@ std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
       return std::unexpected(std::move(written.error()));
     }
     done.written.push_back(path);
+    done.held.push_back(held_after_write(write.target, text));
   }
   for (const Change& removal : checked.removals) {
     const std::string& path = path_of(*removal.entry);
@@ -191,23 +210,32 @@ std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
   return done;
 }
 
-// Index: reads every written file into the index, then takes every removed one out.
-// Reads the written files; changes the index only. A failure leaves the remaining files for the
-// next open to index, and studio.json as it was.
-// Held: the write lock and the project lock; each call takes the index lock for its one
-// transaction and releases it.
+// Index: every written file, from the text written, then every removed one, in one batch
+// (index::ingest::ingest_batch: chunks of files, each one transaction). A file whose rows cannot
+// be written keeps its old ones and the others go on; the first such failure is then the answer,
+// with that file left for the next open to read and studio.json as it was. A batch stopped by the
+// project's closing leaves the rest to the next open as a kill would (the project lock held
+// here keeps that from happening).
+// Changes the index only; reads only a written file whose status moved.
+// Held: the write lock and the project lock; the batch takes the index lock for each chunk and
+// lets other threads waiting for it (the watcher) in between chunks.
 std::expected<void, CommandError> index_files(index::ProjectIndex& index,
                                               const std::filesystem::path& root, const Done& done) {
-  for (const std::string& path : done.written) {
-    if (auto updated = index::ingest::update_file(index, root, path); !updated) {
-      return std::unexpected(std::move(updated.error()));
-    }
-  }
-  for (const std::string& path : done.removed) {
-    if (auto forgotten = index::ingest::forget_file(index, path); !forgotten) {
-      return std::unexpected(std::move(forgotten.error()));
-    }
-  }
+  using index::ingest::HeldFile;
+  std::vector<std::string> paths = done.written;
+  paths.insert(paths.end(), done.removed.begin(), done.removed.end());
+  std::vector<HeldFile> held = done.held;
+  held.resize(paths.size(), HeldFile{.state = HeldFile::State::kRemoved});
+  std::optional<CommandError> first_failure;
+  index::ingest::BatchOptions options;
+  options.held = held;
+  options.failed = [&](std::size_t, const CommandError& failure) {
+    if (!first_failure) first_failure = failure;
+  };
+  index::ingest::BatchCounts counts;
+  auto end = index::ingest::ingest_batch(index, root, paths, options, counts);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // Applying what the studio sends to the open project: guarded writes and removals, the index
-// brought along per file, and the agreement updated in the same call.
+// brought along in chunks of files, and the agreement updated in the same call.
 //
 // Everything is checked before the first change, so a refusal leaves the files and studio.json
 // as they were. No journal: each file and then the record go through the atomic writer, so a kill
@@ -8,7 +8,8 @@
 //
 // The caller holds state::WRITE_LOCK and then AppState's project lock for the whole call, so no
 // save can pass its revision check between a guard's read and the write over it. The index lock is
-// taken once per file inside.
+// taken once per chunk of files inside; other threads waiting for it (the watcher) get it
+// between chunks.
 //
 // The steps, in order: check the request and read the agreement (nothing changed yet), write the
 // files whose guards still hold, bring the index along, then write the agreement.

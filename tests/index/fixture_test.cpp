@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "index_dump.h"
+#include "support/index_dump.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 

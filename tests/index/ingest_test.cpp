@@ -14,8 +14,8 @@
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "fs/revision.h"
-#include "index_dump.h"
 #include "paths/units.h"
+#include "support/index_dump.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

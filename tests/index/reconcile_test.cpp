@@ -17,7 +17,7 @@
 #include "index/index_ops.h"
 #include "index/marker.h"
 #include "index/open_index.h"
-#include "index_dump.h"
+#include "support/index_dump.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

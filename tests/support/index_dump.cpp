@@ -1,4 +1,4 @@
-#include "index_dump.h"
+#include "support/index_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "index/ingest.h"
 #include "index/open_index.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace storloom::index::testing {
@@ -76,6 +77,19 @@ std::string dump_index(Database& db, bool keep_revisions) {
   return out;
 }
 
+std::string dump_index(ProjectIndex& index, bool keep_revisions) {
+  auto db = index.lock();
+  EXPECT_TRUE(db.has_value());
+  return db ? dump_index(**db, keep_revisions) : std::string();
+}
+
+std::string fresh_dump(const std::filesystem::path& root, bool keep_revisions) {
+  storloom::testing::TempDir folder;
+  Database fresh = fresh_index(folder.path());
+  read_project(fresh, root);
+  return dump_index(fresh, keep_revisions);
+}
+
 std::vector<std::string> project_files(const std::filesystem::path& root) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -103,7 +117,8 @@ Database fresh_index(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path fixture_project() {
-  return storloom::testing::test_source_dir() / "fixtures" / "project";
+  return std::filesystem::weakly_canonical(storloom::testing::test_source_dir() / ".." / "index" /
+                                           "fixtures" / "project");
 }
 
 }  // namespace storloom::index::testing

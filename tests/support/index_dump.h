@@ -12,12 +12,18 @@
 #include "fs/clock.h"
 #include "fs/file_ops.h"
 #include "index/database.h"
+#include "index/project_index.h"
 
 namespace storloom::index::testing {
 
 // With `keep_revisions` the recorded revisions are shown too: two indexes of the same folder
 // state must agree on them.
 std::string dump_index(Database& db, bool keep_revisions = false);
+// The same for a project's shared index, under its lock.
+std::string dump_index(ProjectIndex& index, bool keep_revisions = false);
+
+// The dump of what a read of the project folder as it is now gives, in an index of its own.
+std::string fresh_dump(const std::filesystem::path& root, bool keep_revisions = false);
 
 // Every file below `root`, as sorted project-relative paths.
 std::vector<std::string> project_files(const std::filesystem::path& root);
@@ -50,7 +56,8 @@ class UnreadableFile : public fs::FileOps {
   std::string suffix_;
 };
 
-// The fixture project checked in beside the tests.
+// The fixture project checked in beside the index tests (tests/index/fixtures), for any program
+// built from a folder of tests/.
 std::filesystem::path fixture_project();
 
 }  // namespace storloom::index::testing
