@@ -8,7 +8,7 @@
 // project. Restart StorLoom.". `connected` is read and written without the lock.
 //
 // Lock order, for every lock that is ever held together with another:
-//   1. commands::WRITE_LOCK (never taken by the take commands);
+//   1. state::WRITE_LOCK (never taken by the take commands);
 //   2. AppState's project lock (storloom_studio_apply holds it under the write lock, on the main
 //      thread, until the agreement is written);
 //   3. then one of: the project's index lock (ProjectIndex), the durable store's lock, the asset
