@@ -40,9 +40,6 @@ std::optional<std::string> open_project_id(AppState& state) {
   return id->get<std::string>();
 }
 
-}  // namespace storloom::state
-
-namespace storloom::commands {
 namespace {
 
 std::string lossy_utf8(const std::string& bytes) {
@@ -66,7 +63,7 @@ std::string lossy_utf8(const std::string& bytes) {
 
 }  // namespace
 
-std::string project_path(state::AppState& state) {
+std::string project_path(AppState& state) {
   std::string root;
   {
     auto slot = state.project.lock();
@@ -76,4 +73,4 @@ std::string project_path(state::AppState& state) {
   return lossy_utf8(root);
 }
 
-}  // namespace storloom::commands
+}  // namespace storloom::state

@@ -83,12 +83,8 @@ auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::files
   return with_open_session(state, [&](ProjectSession& session) { return work(session.root()); });
 }
 
-}  // namespace storloom::state
-
-namespace storloom::commands {
-
 // The open project's root as text (bytes that are not UTF-8 become U+FFFD); the empty text with
 // no project or a poisoned lock. Never fails.
-std::string project_path(state::AppState& state);
+std::string project_path(AppState& state);
 
-}  // namespace storloom::commands
+}  // namespace storloom::state
