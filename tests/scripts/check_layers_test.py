@@ -20,6 +20,8 @@ CASES = [
     ("low", "namespace storloom::high::inner {}\n", 1),
     ("low", "namespace storloom {\nnamespace high {\nvoid f();\n}\n}\n", 2),
     ("low", "using storloom::high::Thing;\n", 1),
+    ("low", "int a;\nusing namespace storloom::high;\n", 2),
+    ("low", "namespace h = ::storloom::high;\n", 1),
     ("low/deeper", "auto y = high::f();\n", 1),
     ("mid", "int z = high :: f();\n", 1),
     ("low", "// high::f() calls this.\nint a;\n", None),
