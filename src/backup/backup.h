@@ -17,7 +17,7 @@
 // next run copies that name.
 //
 // Locks: the state's lock (BackupRuns::Shared::mutex) is taken alone, never while another lock is
-// held or an event is sent; commands::project_path is read before it. `thread_lock` is held by a
+// held or an event is sent; state::project_path is read before it. `thread_lock` is held by a
 // start, a stop and the owner's destruction through their join, and is taken before the state's
 // lock, never after it. A run takes no project lock nor the write lock.
 #pragma once

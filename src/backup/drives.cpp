@@ -304,7 +304,7 @@ std::optional<stdfs::path> choose_backup_folder(Provider provider, const stdfs::
 
 std::string open_project_path(framework::App& app) {
   auto state = app.state<state::AppState>();
-  return state ? commands::project_path(*state) : std::string();
+  return state ? state::project_path(*state) : std::string();
 }
 
 CommandError backup_error(std::string message) {

@@ -103,7 +103,7 @@ std::optional<std::filesystem::path> choose_backup_folder(Provider provider,
                                                           const std::filesystem::path& project_root,
                                                           const std::string& key);
 
-// The open project's root as commands::project_path gives it; "" with none open.
+// The open project's root as state::project_path gives it; "" with none open.
 std::string open_project_path(framework::App& app);
 // The open project's root, or "Open a project first. Each project keeps its own backup." when
 // none is open or it is the practice project.

@@ -9,7 +9,7 @@
 //
 // Locks: the readers hold AppState's project lock to the end of their answer (the translation
 // reader takes the index lock inside it for one entity lookup). The writers copy the project out
-// with state::require_project and hold commands::WRITE_LOCK from then to their end.
+// with state::require_project and hold state::WRITE_LOCK from then to their end.
 #pragma once
 
 #include <expected>

@@ -33,7 +33,7 @@ bool studio(state::AppState& state) {
 }  // namespace
 
 json::Value environment(const framework::App& app, state::AppState& state) {
-  std::string project_path_text = project_path(state);
+  std::string project_path_text = state::project_path(state);
   settings::Settings settings = settings::read_settings(app);
   json::Value out = json::Value::object();
   out["versioning"] = !project_path_text.empty();

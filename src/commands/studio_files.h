@@ -2,7 +2,7 @@
 // texts to send, the guarded apply and the clone into a new folder. None speaks to a server.
 //
 // Locks: read, changes and read files keep AppState's project lock until their answer is built.
-// Apply runs on the main thread and takes commands::WRITE_LOCK, then AppState's project lock,
+// Apply runs on the main thread and takes state::WRITE_LOCK, then AppState's project lock,
 // and holds both until the agreement is written (the index lock per file inside); its events go
 // out after both are released. Clone runs on the pool and takes no lock.
 #pragma once

@@ -2,7 +2,7 @@
 // line's take, showing it in the file manager and the address the window plays it from.
 //
 // Takes are plain files under "audio/" (audio/take_files.h): not indexed, so these commands take
-// no commands::WRITE_LOCK, update no index and send no event. Each holds AppState's project lock
+// no state::WRITE_LOCK, update no index and send no event. Each holds AppState's project lock
 // from its open-project check until its answer is built (reveal: until the take's path is
 // resolved, not while the file manager is reached); stream_url takes the asset scope's lock
 // inside it, for allowing the one file.

@@ -4,7 +4,7 @@
 //
 // Locks: templates_list and template_uses hold AppState's project lock for their whole walk (main
 // thread). template_save and template_delete copy the project out with state::require_project
-// and hold commands::WRITE_LOCK from before the id check to the write or removal, so a delete's
+// and hold state::WRITE_LOCK from before the id check to the write or removal, so a delete's
 // use count and its removal see the same files. template_sources holds no lock while it reads
 // other projects' folders. None of them updates the index or sends an event.
 #pragma once

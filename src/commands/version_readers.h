@@ -3,7 +3,7 @@
 // restores replaced, and taking the latest (which a solo project never has to do).
 //
 // Main thread: each holds AppState's project lock from its open-project check until its answer
-// is built (commands::with_open_project), and takes neither commands::WRITE_LOCK nor the index
+// is built (commands::with_open_project), and takes neither state::WRITE_LOCK nor the index
 // lock. Nothing here writes.
 #pragma once
 

@@ -3,7 +3,7 @@
 // versions::operations::write_restore.
 //
 // Locks: each copies the project out with state::require_project (AppState is released there),
-// then holds commands::WRITE_LOCK until its answer is built. None takes the index lock or
+// then holds state::WRITE_LOCK until its answer is built. None takes the index lock or
 // AppState's while it holds the write lock; the folder watcher brings the index along.
 #pragma once
 

@@ -87,7 +87,7 @@ const WindowConfig* Context::window(std::string_view label) const {
 }
 
 std::expected<Context, std::string> make_context(const AssetTable& assets) {
-  constexpr std::string_view kVersion = "0.1.4";
+  constexpr std::string_view kVersion = STORLOOM_VERSION;  // web/package.json's, through CMake
   auto version = parse_semantic_version(kVersion);
   if (!version) return std::unexpected(version.error());
   Identity identity{.product_name = "StorLoom",

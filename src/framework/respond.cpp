@@ -34,13 +34,9 @@ Response respond_async_unit(std::expected<void, CommandError> outcome) {
   return std::string("null");
 }
 
-}  // namespace storloom::framework
-
-namespace storloom::commands {
-
-framework::Read<json::Value> result_to_response(std::expected<json::Value, CommandError> outcome) {
+Read<json::Value> result_to_response(std::expected<json::Value, CommandError> outcome) {
   if (!outcome) return std::unexpected(outcome.error().to_value());
   return std::move(*outcome);
 }
 
-}  // namespace storloom::commands
+}  // namespace storloom::framework

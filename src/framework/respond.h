@@ -26,11 +26,7 @@ Response respond_async(std::expected<json::Value, CommandError> outcome);
 // The same for a command without a value: "null".
 Response respond_async_unit(std::expected<void, CommandError> outcome);
 
-}  // namespace storloom::framework
-
-namespace storloom::commands {
-
 // A value stays a value; a CommandError becomes its wire object, the rejection.
-framework::Read<json::Value> result_to_response(std::expected<json::Value, CommandError> outcome);
+Read<json::Value> result_to_response(std::expected<json::Value, CommandError> outcome);
 
-}  // namespace storloom::commands
+}  // namespace storloom::framework

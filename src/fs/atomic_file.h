@@ -59,7 +59,7 @@ std::expected<void, CommandError> write_atomic_beneath(
 // a file was at the target's name and the kernel's coarse clock stamped the new file no later
 // than the one it replaced, the new file's modification time is set one nanosecond after the
 // replaced one's. So a caller holding any older token is answered "conflict", even after several
-// writes within one tick. Writers of one file hold commands::WRITE_LOCK, so none of them looks at
+// writes within one tick. Writers of one file hold state::WRITE_LOCK, so none of them looks at
 // the token between the rename and the time's step. Without a file there it is
 // write_atomic_beneath. The statuses and the time step go to the system directly, by name in the
 // open folder and never through a link (fstatat, utimensat), as fs::file_ops() has no call for

@@ -4,7 +4,7 @@
 // every command that received one from require_project). The connection is used by one thread at
 // a time, under the lock, held for one query or one transaction; a holder that leaves by an
 // exception poisons it and every later user gets "StorLoom's index is in an inconsistent state.
-// Restart StorLoom.". Lock order: commands::WRITE_LOCK, then AppState's project lock, then this
+// Restart StorLoom.". Lock order: state::WRITE_LOCK, then AppState's project lock, then this
 // lock (or the durable store's, or the asset scope's), each only when taken at all; see
 // state/app_state.h. storloom_audio_peaks takes AppState's lock and then this one for its cache
 // lookup, and again for its store, holding neither while it decodes. storloom_studio_apply holds

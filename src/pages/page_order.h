@@ -6,7 +6,7 @@
 // ids; such a page gets an order file only when it is arranged.
 //
 // Concurrency: no state and no lock here. An order file and the entity files of its page change
-// only under commands::WRITE_LOCK, which the callers hold, so an insertion and an arrangement of
+// only under state::WRITE_LOCK, which the callers hold, so an insertion and an arrangement of
 // one page never interleave.
 #pragma once
 

@@ -4,7 +4,7 @@
 // template's "id" is read (and, to sort another project's templates, its "name"); everything else
 // passes through as JSON.
 //
-// No state and no lock here: save_template and delete_template run under commands::WRITE_LOCK,
+// No state and no lock here: save_template and delete_template run under state::WRITE_LOCK,
 // which the callers hold, so a delete's use count and its removal see the same files.
 #pragma once
 

@@ -14,7 +14,7 @@
 //      "conflict", even after several writes within one tick.
 //
 // Concurrency: no state and no lock here. Commands that change project files hold the
-// process-wide write lock (commands::WRITE_LOCK) from their open-project check until the index
+// process-wide write lock (state::WRITE_LOCK) from their open-project check until the index
 // is up to date, so within the process the comparison and the write of one guarded write never
 // interleave with another writer's. Other programs are not held off: a change they make between
 // the comparison and the rename is replaced.

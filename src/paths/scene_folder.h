@@ -16,7 +16,7 @@
 //   3. After the writes, every other regular file directly in the folder is removed; symbolic
 //      links and subfolders are left alone.
 //
-// Concurrency: no state, no lock. Writers hold commands::WRITE_LOCK, so the comparison, the
+// Concurrency: no state, no lock. Writers hold state::WRITE_LOCK, so the comparison, the
 // writes and the sweep of one write never interleave with another writer in this process.
 // Readers do not: a read that a write overlaps answers a revision no save can match (see
 // read_scene_folder).

@@ -1,5 +1,5 @@
 // The native dialogs the core shows the person at the computer. The GTK implementation lives in
-// platform/gtk/; tests and the harness use ScriptedDialogs.
+// shell/gtk/dialogs.h; tests and the harness use ScriptedDialogs.
 //
 // Contract: a dialog call blocks its caller until the person answers, so it is made from a pool
 // thread, never from the main thread (the GTK implementation runs the dialog on the main loop and

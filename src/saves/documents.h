@@ -7,7 +7,7 @@
 //
 // Locks: load_doc holds the AppState project lock for its whole body and takes the index lock
 // inside it for one query. save_doc copies the project out with state::require_project, then
-// holds commands::WRITE_LOCK to its end; the index update takes the index lock inside it.
+// holds state::WRITE_LOCK to its end; the index update takes the index lock inside it.
 #pragma once
 
 #include <expected>

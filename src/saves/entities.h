@@ -8,7 +8,7 @@
 // moment later.
 //
 // Locks: save_entity and arrange_page copy the project out with state::require_project and
-// then hold commands::WRITE_LOCK to their end. delete_entity looks the path up under the
+// then hold state::WRITE_LOCK to their end. delete_entity looks the path up under the
 // AppState project lock (taking the index lock inside it), releases it, and only then takes
 // the write lock. The index lock is always taken inside the write lock, never the reverse.
 #pragma once

@@ -2,7 +2,7 @@
 // new version.
 //
 // Locks: status takes none (it copies the project out with state::require_project). Publish
-// copies the project out, then holds commands::WRITE_LOCK to the end of its body; it takes
+// copies the project out, then holds state::WRITE_LOCK to the end of its body; it takes
 // neither the index lock nor AppState's. Files that are no unit (the manifest, recordings,
 // pictures...) never show in the status but travel with every publish. Under the lock, before
 // it scans, a publish removes the old temporaries a killed process left in the project

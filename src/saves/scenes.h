@@ -7,7 +7,7 @@
 // separators the window used.
 //
 // Locks: read_scene holds the AppState project lock for its whole body. write_scene copies the
-// project out with state::require_project, then holds commands::WRITE_LOCK to its end; each
+// project out with state::require_project, then holds state::WRITE_LOCK to its end; each
 // index update takes the index lock inside it, one transaction per file.
 #pragma once
 

@@ -45,11 +45,7 @@ std::optional<std::string> open_project_id(AppState& state) {
   return id->get<std::string>();
 }
 
-}  // namespace storloom::state
-
-namespace storloom::commands {
-
-std::string project_path(state::AppState& state) {
+std::string project_path(AppState& state) {
   std::string root;
   {
     auto slot = state.project.lock();
@@ -59,4 +55,4 @@ std::string project_path(state::AppState& state) {
   return text::utf8_lossy(root);
 }
 
-}  // namespace storloom::commands
+}  // namespace storloom::state

@@ -8,7 +8,7 @@
 // project. Restart StorLoom.". `connected` is read and written without the lock.
 //
 // Lock order, for every lock that is ever held together with another:
-//   1. commands::WRITE_LOCK (never taken by the take commands);
+//   1. state::WRITE_LOCK (never taken by the take commands);
 //   2. AppState's project lock (storloom_studio_apply holds it under the write lock, on the main
 //      thread, until the agreement is written);
 //   3. then one of: the project's index lock (ProjectIndex), the durable store's lock, the asset
@@ -88,12 +88,8 @@ auto with_open_project(AppState& state, Work&& work) -> decltype(work(std::files
   return with_open_session(state, [&](ProjectSession& session) { return work(session.root()); });
 }
 
-}  // namespace storloom::state
-
-namespace storloom::commands {
-
 // The open project's root as text (bytes that are not UTF-8 become U+FFFD); the empty text with
 // no project or a poisoned lock. Never fails.
-std::string project_path(state::AppState& state);
+std::string project_path(AppState& state);
 
-}  // namespace storloom::commands
+}  // namespace storloom::state

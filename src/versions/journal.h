@@ -8,7 +8,7 @@
 // Appending: a torn last line is cut away first (or ended with a line feed when it parses), the
 // new line is written and flushed to the device, then the folder. When writing or flushing the
 // line fails, the file is cut back to its length before the append, so a failed append leaves
-// no entry behind. Callers hold commands::WRITE_LOCK, and every object a line names must
+// no entry behind. Callers hold state::WRITE_LOCK, and every object a line names must
 // already be durable (the store makes it so before it answers).
 //
 // Every file call goes through fs::file_ops(). No state; readers may run beside an append.

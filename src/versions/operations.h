@@ -17,7 +17,7 @@
 // Targets never reach the project's hidden folder or the store itself: a record anyone can edit
 // must not overwrite the journal, an object or the state database.
 //
-// Callers hold commands::WRITE_LOCK and no other lock. Nothing here updates the index: the
+// Callers hold state::WRITE_LOCK and no other lock. Nothing here updates the index: the
 // folder watcher reads the written and removed files.
 #pragma once
 

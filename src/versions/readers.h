@@ -2,7 +2,7 @@
 // compared across a version or with its current file, and what restores replaced.
 //
 // Nothing here writes or takes a lock. The callers hold AppState's project lock and neither
-// commands::WRITE_LOCK nor the index lock, so a publish or restore may append meanwhile; the
+// state::WRITE_LOCK nor the index lock, so a publish or restore may append meanwhile; the
 // store's reading rules make a line still being written harmless. Any thread.
 #pragma once
 

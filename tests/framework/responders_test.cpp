@@ -32,7 +32,7 @@ TEST(Responders, SynchronousAndAsynchronousAnswers) {
   framework::respond(resolver, std::unexpected(Value("invalid args `a` for command `b`: c")));
   EXPECT_EQ(got->error(), Value("invalid args `a` for command `b`: c"));
   framework::respond(resolver,
-                     commands::result_to_response(std::unexpected(
+                     framework::result_to_response(std::unexpected(
                          CommandError::unavailable("project", "No project is open yet."))));
   EXPECT_EQ(
       json::value_to_string(got->error()),

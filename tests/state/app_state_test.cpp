@@ -74,7 +74,7 @@ TEST(RequireProject, NoProjectAndPoisonedLock) {
   EXPECT_EQ(json::value_to_string(none.error().to_value()),
             R"({"message":"No project is open yet. Choose a project folder to get started.",)"
             R"("reason":"unavailable","subsystem":"project"})");
-  EXPECT_EQ(commands::project_path(state), "");
+  EXPECT_EQ(project_path(state), "");
 
   poison(state.project);
   auto poisoned = require_project(state);
@@ -83,7 +83,7 @@ TEST(RequireProject, NoProjectAndPoisonedLock) {
       poisoned.error().to_value(),
       (json::Value{{"reason", "internal"},
                    {"message", "StorLoom lost track of the open project. Restart StorLoom."}}));
-  EXPECT_EQ(commands::project_path(state), "");
+  EXPECT_EQ(project_path(state), "");
   EXPECT_FALSE(state.replace_session(nullptr).has_value());
 }
 
@@ -98,7 +98,7 @@ TEST(RequireProject, CopiesOutliveTheSession) {
   auto access = require_project(state);
   ASSERT_TRUE(access.has_value());
   EXPECT_EQ(access->root, dir.path());
-  EXPECT_EQ(commands::project_path(state), dir.path().string());
+  EXPECT_EQ(project_path(state), dir.path().string());
 
   // The project is closed while a command still works on it.
   auto closed = state.replace_session(nullptr);
@@ -116,7 +116,7 @@ TEST(ProjectPath, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   AppState state;
   std::filesystem::path root("/tmp/proj\xFF\xC3x");
   ASSERT_TRUE(state.replace_session(std::make_unique<ProjectSession>(root, nullptr)));
-  EXPECT_EQ(commands::project_path(state), "/tmp/proj\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(project_path(state), "/tmp/proj\xEF\xBF\xBD\xEF\xBF\xBDx");
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ class Reply {
   std::atomic<bool> sent_{false};
 };
 
+// The call the page sent, or the refusal text when it cannot be read.
+std::expected<framework::BridgeCall, std::string> read_call(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return std::unexpected("the call could not be read");
+  char* raw = jsc_value_to_string(message);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+  return framework::read_bridge_call(text);
+}
+
 // The core's events, delivered to the page while it is on the app's origin and listens to them.
 class WindowEventSink final : public platform::EventSink,
                               public std::enable_shared_from_this<WindowEventSink> {
@@ -139,20 +148,15 @@ class Bridge final : public framework::WindowHost {
   }
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<Reply>(reply, jsc_value_get_context(message), "");
-    if (!jsc_value_is_string(message)) {
-      pending->send(
-          framework::reply_envelope(std::unexpected(json::Value("the call could not be read"))));
-      return;
-    }
-    char* raw = jsc_value_to_string(message);
-    std::string text(raw ? raw : "");
-    g_free(raw);
-    auto call = framework::read_bridge_call(text);
+    JSCContext* context = jsc_value_get_context(message);
+    auto call = read_call(message);
     if (!call) {
-      pending->send(framework::reply_envelope(std::unexpected(json::Value(call.error()))));
+      // No command to name: this refusal is sent at once, so the unanswered text never shows.
+      Reply(reply, context, "")
+          .send(framework::reply_envelope(std::unexpected(json::Value(call.error()))));
       return;
     }
+    auto pending = std::make_shared<Reply>(reply, context, call->command);
     const char* address = webkit_web_view_get_uri(view_);
     auto route = framework::admit_call(options_.context->permissions, options_.invoke_key, *call,
                                        address ? address : "", options_.window_label);

@@ -12,7 +12,7 @@ namespace storloom::shell::gtk {
 class GtkDialogs final : public platform::Dialogs {
  public:
   bool ask_yes_no(const platform::YesNoQuestion& question) override;
-  // GTK's native folder chooser (platform/gtk/folder_picker.h).
+  // GTK's native folder chooser (shell/gtk/folder_picker.h).
   std::optional<std::filesystem::path> choose_folder(
       const platform::FolderRequest& request) override;
   // GTK's native open and save choosers (the same routine).
