@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useTransport } from "./bridge";
-import { createTakePlayer, streamAddress, type StreamAnswer, type TakePlayer } from "./takes";
+import { createTakePlayer, streamAddress, type StreamAnswer, type TakeAudio, type TakePlayer } from "./takes";
 import { FakeCore } from "../testing/fakeCore";
-import { FakeMedia } from "../testing/fakeMedia";
+import { FakeMedia, type FakeAudio } from "../testing/fakeMedia";
 
 const INTRO = "audio/en/Narrator_intro_en.wav";
 const OUTRO = "audio/en/Narrator_outro_en.ogg";
@@ -30,6 +30,7 @@ async function played(take = intro, options = {}) {
   return result.value;
 }
 
+const textOf = (audio: TakeAudio) => (audio as FakeAudio).text();
 const playingNow = () => media.audios.filter((audio) => audio.playing);
 
 describe("playing a take", () => {
@@ -98,7 +99,7 @@ describe("never stale", () => {
     expect(second.asset.fingerprint).toBe(core.takeRevision(INTRO));
     expect(second.asset.fingerprint).not.toBe(first.asset.fingerprint);
     expect(second.audio.src).not.toBe(old);
-    expect(second.audio.text()).toBe("RIFF intro, second take");
+    expect(textOf(second.audio)).toBe("RIFF intro, second take");
     expect(core.serveTake(old).status).toBe(404);
   });
 
@@ -107,7 +108,7 @@ describe("never stale", () => {
     const take = await played();
     expect(core.called("storloom_audio_stream_url")).toHaveLength(2);
     expect(take.asset.fingerprint).toBe(core.takeRevision(INTRO));
-    expect(take.audio.text()).toBe("RIFF intro, changed meanwhile");
+    expect(textOf(take.audio)).toBe("RIFF intro, changed meanwhile");
     expect(playingNow()).toEqual([take.audio]);
   });
 
@@ -126,7 +127,7 @@ describe("never stale", () => {
     });
     expect(playingNow()).toEqual([]);
     // The next play, with the take at rest, plays it.
-    expect((await played()).audio.text()).toBe("RIFF two");
+    expect(textOf((await played()).audio)).toBe("RIFF two");
   });
 });
 
