@@ -266,6 +266,10 @@ struct TakeServer::Running {
   std::thread thread;
 };
 
+TakeServer::TakeServer(TakeServerConfig config) : config_(config) {}
+
+TakeServer::~TakeServer() { stop(); }
+
 std::expected<void, std::error_code> TakeServer::start(
     std::shared_ptr<const framework::AssetScope> scope) {
   std::lock_guard lock(mutex_);

@@ -42,8 +42,8 @@ struct TakeServerConfig {
 
 class TakeServer {
  public:
-  explicit TakeServer(TakeServerConfig config = {}) : config_(config) {}
-  ~TakeServer() { stop(); }
+  explicit TakeServer(TakeServerConfig config = {});
+  ~TakeServer();
   TakeServer(const TakeServer&) = delete;
   TakeServer& operator=(const TakeServer&) = delete;
 

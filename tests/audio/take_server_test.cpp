@@ -127,7 +127,7 @@ TEST_F(TakeServerTest, ServesAnAllowedTakeWholeOrByTheRangeAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const Reply reply = get(target(take_), c.range);
+    Reply reply = get(target(take_), c.range);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["Content-Length"], std::to_string(c.body.size()));
@@ -142,12 +142,12 @@ TEST_F(TakeServerTest, ServesAnAllowedTakeWholeOrByTheRangeAsked) {
     }
   }
 
-  const Reply head = get(target(take_), "Range: bytes=10-19\r\n", "HEAD");
+  Reply head = get(target(take_), "Range: bytes=10-19\r\n", "HEAD");
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.headers["Content-Length"], "10");
   EXPECT_EQ(head.body, "");
 
-  const Reply post = get(target(take_), "", "POST");
+  Reply post = get(target(take_), "", "POST");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers["Allow"], "GET, HEAD");
 }
@@ -215,7 +215,7 @@ TEST_F(TakeServerTest, AnAddressStopsServingOnceItsTakeChangesOrIsForbidden) {
   stdfs::rename(fresh, take_);
   ASSERT_TRUE(scope_->allow(take_));
   EXPECT_EQ(raw(before), kNotFound);
-  const Reply now = get(target(take_));
+  Reply now = get(target(take_));
   EXPECT_EQ(now.status, 200);
   EXPECT_EQ(now.body, changed);
 
