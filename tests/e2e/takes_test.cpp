@@ -283,7 +283,8 @@ TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
         [&] {
           const auto [now, text] = web_processes_resident();
           if (now > most) most = now, most_text = text;
-          return std::stod(page("return window.__long.currentTime;")) > seconds;
+          const json::Value at = page_json("return window.__long.currentTime;");
+          return at.is_number() && at.get<double>() > seconds;
         },
         std::chrono::seconds(120)));
   };
