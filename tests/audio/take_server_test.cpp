@@ -233,7 +233,8 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   const auto large = dir_.path() / "My Story #1/audio/en/Narrator_long_en.wav";
   stdfs::resize_file(dir_.write("My Story #1/audio/en/Narrator_long_en.wav", ""), 64 << 20);
   ASSERT_TRUE(scope_->allow(large));
-  start({.connections = 3, .head_timeout = 500ms, .idle_timeout = 500ms});
+  // Two places; a silent client keeps one for a minute, a stalled reader half a second.
+  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 500ms});
   const auto deadline = platform::Deadline::after(60s);
 
   auto stalled = platform::connect_loopback(port_, deadline);
@@ -242,17 +243,16 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
                   ->write_all("GET " + target(large) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
                               deadline)
                   .has_value());
-  auto idle = platform::connect_loopback(port_, deadline);
-  ASSERT_TRUE(idle.has_value());
-  // Another play is answered while both are open.
+  // Another play is answered while the stalled one is open.
   EXPECT_EQ(get(target(take_)).body, content_);
 
-  // With every place taken, the next play waits for the time-outs to free one, then is answered.
-  auto idle_too = platform::connect_loopback(port_, deadline);
-  ASSERT_TRUE(idle_too.has_value());
+  // With both places taken (the silent client holds the other for a minute), the next play is
+  // answered only once the stalled reader's time-out frees its place.
+  auto silent = platform::connect_loopback(port_, deadline);
+  ASSERT_TRUE(silent.has_value());
   EXPECT_EQ(get(target(take_)).body, content_);
 
-  // The stalled answer was cut off: what it gets ends well short of its 64 MiB.
+  // So the stalled answer was cut off: what it gets ends well short of its 64 MiB.
   std::size_t received = 0;
   char chunk[65536];
   for (;;) {
@@ -261,9 +261,17 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
     received += *n;
   }
   EXPECT_LT(received, std::size_t{64} << 20);
-  // The idle connection was closed without an answer.
+
+  // A client that never sends its request is closed without an answer after the head's time-out.
+  TakeServer quick({.connections = 2, .head_timeout = 200ms, .idle_timeout = 60s});
+  ASSERT_TRUE(quick.start(scope_).has_value());
+  const std::string origin = *quick.origin();
+  auto idle = platform::connect_loopback(
+      static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))), deadline);
+  ASSERT_TRUE(idle.has_value());
   auto n = idle->read_some(chunk, deadline);
   EXPECT_TRUE(!n || *n == 0);
+  EXPECT_FALSE(deadline.passed());
 }
 
 TEST_F(TakeServerTest, StopsListeningAndDrawsANewTokenEachStart) {
