@@ -1,6 +1,6 @@
-// The AI agents endpoint's HTTP/1.1 pieces: reading a request head, the checks on its headers,
-// and the responses with their JSON-RPC error bodies. One request per connection; the body is
-// never parsed here. Pure functions; any thread.
+// The AI agents endpoint's HTTP/1.1 pieces: the checks on a request's headers and the responses
+// with their JSON-RPC error bodies (the request head itself is read by platform/http_head.h).
+// One request per connection; the body is never parsed here. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_head.h"
+
 namespace storloom::agents::http {
 
-inline constexpr std::size_t kHeadLimit = 16384;
+using platform::http::find_header;
+using platform::http::Head;
+using platform::http::kHeadLimit;
+using platform::http::Lookup;
+using platform::http::parse_head;
 
 struct Response {
   int status = 200;
@@ -47,24 +53,6 @@ enum class Refusal {
 
 // Its status, JSON-RPC error body and extra header; `port` fills in the host refusal.
 Response refusal(Refusal refusal, std::uint16_t port);
-
-struct Head {
-  std::string method;
-  std::string target;
-  std::string path;  // the target up to its first "?"
-  // Names lowered to ASCII lower case, values cut of spaces and tabs; in arrival order.
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// The head's bytes up to (not including) the blank line; none when any rule is broken.
-std::optional<Head> parse_head(std::string_view bytes);
-
-// A looked-up header: absent, once (its value), or repeated.
-struct Lookup {
-  enum class Kind { kAbsent, kOnce, kRepeated } kind = Kind::kAbsent;
-  std::string_view value;
-};
-Lookup find_header(const Head& head, std::string_view lowered_name);
 
 // "127.0.0.1:PORT" or "localhost:PORT", ASCII case ignored.
 bool is_loopback_host(std::string_view host, std::uint16_t port);

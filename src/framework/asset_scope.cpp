@@ -1,5 +1,6 @@
 #include "framework/asset_scope.h"
 
+#include "fs/beneath.h"
 #include "text/utf8.h"
 
 namespace storloom::framework {
@@ -40,10 +41,7 @@ std::string asset_address(const std::filesystem::path& file) {
   return address;
 }
 
-std::optional<std::string> asset_address_path(std::string_view address) {
-  if (!address.starts_with(kPrefix)) return std::nullopt;
-  std::string_view encoded = address.substr(kPrefix.size() - 1);
-  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+std::optional<std::string> percent_decode(std::string_view encoded) {
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] != '%') {
@@ -59,7 +57,14 @@ std::optional<std::string> asset_address_path(std::string_view address) {
     out += c;
     i += 2;
   }
-  if (out.empty() || out.front() != '/') return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> asset_address_path(std::string_view address) {
+  if (!address.starts_with(kPrefix)) return std::nullopt;
+  std::string_view encoded = address.substr(kPrefix.size() - 1);
+  auto out = percent_decode(encoded.substr(0, encoded.find_first_of("?#")));
+  if (!out || out->empty() || out->front() != '/') return std::nullopt;
   return out;
 }
 
@@ -86,6 +91,34 @@ std::optional<std::filesystem::path> AssetScope::resolve(std::string_view addres
   std::lock_guard lock(mutex_);
   if (!allowed_.contains(*resolved)) return std::nullopt;
   return resolved;
+}
+
+std::optional<fs::RegularFile> AssetScope::open_allowed(std::string_view path) const {
+  if (!path.starts_with('/')) return std::nullopt;
+  // Spelled as the scope keeps it: one slash between names, none doubled, no "." or "..".
+  std::filesystem::path relative;
+  std::filesystem::path spelled("/");
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return std::nullopt;
+    relative /= std::string(name);
+  }
+  if (relative.empty()) return std::nullopt;
+  spelled /= relative;
+  {
+    std::lock_guard lock(mutex_);
+    if (!allowed_.contains(spelled)) return std::nullopt;
+  }
+  auto root = fs::open_root_folder("/");
+  if (!root) return std::nullopt;
+  auto file = fs::open_regular_beneath(root->get(), relative);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace storloom::framework

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs/regular_file.h"
+
 namespace storloom::framework {
 
 class AssetScope {
@@ -24,6 +26,11 @@ class AssetScope {
   // percent-decoded, resolved the same way and found among the allowed files.
   std::optional<std::filesystem::path> resolve(std::string_view address) const;
 
+  // The allowed file at `path` (absolute, as percent_decode answers it), opened read-only with no
+  // link followed on the way or at the end, so what is read is the file the scope allowed at
+  // this moment. None when the path is not allowed, names "." or "..", or does not open so.
+  std::optional<fs::RegularFile> open_allowed(std::string_view path) const;
+
  private:
   mutable std::mutex mutex_;
   std::set<std::filesystem::path> allowed_;
@@ -32,6 +39,9 @@ class AssetScope {
 // "asset://localhost/" + the absolute path with every byte other than ASCII letters, digits,
 // "-", ".", "/", "_" and "~" written as "%XX" (bytes that are not UTF-8 first become U+FFFD).
 std::string asset_address(const std::filesystem::path& file);
+
+// `text` with every "%XX" turned into its byte; none for a malformed escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // The percent-decoded path of an "asset://localhost/..." address; none for another host, a
 // malformed escape, an encoded NUL or a relative path.

@@ -38,8 +38,14 @@ bool valid_identifiers(std::string_view text) {
 }  // namespace
 
 std::string content_security_policy(std::span<const std::string_view> global_hashes,
-                                    std::span<const std::string_view> page_hashes) {
+                                    std::span<const std::string_view> page_hashes,
+                                    std::string_view media_origin) {
   std::string policy(kContentSecurityPolicy);
+  if (!media_origin.empty()) {
+    constexpr std::string_view kNoMedia = "media-src 'none'";
+    policy.replace(policy.find(kNoMedia), kNoMedia.size(),
+                   "media-src " + std::string(media_origin));
+  }
   constexpr std::string_view kScriptSources = "script-src 'self' 'wasm-unsafe-eval'";
   std::string extra;
   for (std::string_view hash : global_hashes) (extra += ' ') += hash;

@@ -15,21 +15,24 @@
 
 namespace storloom::framework {
 
-// The policy of every page, before the script hashes are added to "script-src".
+// The policy of every page, before the script hashes are added to "script-src" and the takes'
+// listener to "media-src".
 //
-// WebKitGTK cannot play a take from its "asset:" address (GStreamer has no source for the
-// scheme), so the page fetches the take ("asset:" in "connect-src") and plays a Blob of it
-// ("blob:" in "media-src"); see web/platform/takes.ts.
+// WebKitGTK plays media through GStreamer, which cannot load the "asset:" scheme: takes play
+// from the core's loopback listener (audio/take_server.h), the only source "media-src" allows
+// once content_security_policy names it; see web/platform/takes.ts.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-    "img-src 'self' asset: data:; media-src 'self' asset: blob:; style-src 'self' "
+    "img-src 'self' asset: data:; media-src 'none'; style-src 'self' "
     "'unsafe-inline'; connect-src 'self' asset: https: http://127.0.0.1:*; base-uri 'none'; "
     "form-action 'none'; object-src 'none'; frame-src 'none'";
 
 // The policy a page is served with: the hashes of every script, then the page's own inline
-// scripts, as further "script-src" sources.
+// scripts, as further "script-src" sources; `media_origin` (the takes' listener,
+// "http://127.0.0.1:PORT"), when given, as the one "media-src" source.
 std::string content_security_policy(std::span<const std::string_view> global_hashes,
-                                    std::span<const std::string_view> page_hashes);
+                                    std::span<const std::string_view> page_hashes,
+                                    std::string_view media_origin = {});
 
 struct SemanticVersion {
   std::uint64_t major = 0;

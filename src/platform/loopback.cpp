@@ -72,6 +72,17 @@ std::expected<void, std::error_code> LoopbackSocket::write_all(std::string_view 
   return {};
 }
 
+std::expected<std::size_t, std::error_code> LoopbackSocket::write_some(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(last_error());
+  }
+  return 0;
+}
+
 void LoopbackSocket::shutdown_write() { (void)::shutdown(fd_.get(), SHUT_WR); }
 
 void LoopbackSocket::set_no_delay() {

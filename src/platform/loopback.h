@@ -1,5 +1,5 @@
 // TCP on the loopback interface (127.0.0.1) for the core's small local servers and their
-// clients: the sign-in redirect, the agents' endpoint, plugin programs.
+// clients: the sign-in redirect, the agents' endpoint, plugin programs, the takes' listener.
 //
 // Every descriptor is close-on-exec and non-blocking; the waits are poll() against a time-out or
 // a Deadline, so no call here blocks past what its caller allowed. Failures are the system's
@@ -33,6 +33,9 @@ class LoopbackSocket {
   // Writes all of `bytes`. What the socket takes at once is written even when the deadline has
   // passed; only waiting for room stops at it.
   std::expected<void, std::error_code> write_all(std::string_view bytes, const Deadline& deadline);
+  // Writes what the socket takes now, without waiting: the count written, 0 when it has no room.
+  // For servers that wait for room in poll() themselves.
+  std::expected<std::size_t, std::error_code> write_some(std::string_view bytes);
   // Tells the peer nothing more comes (a failure is of no use to the caller and is ignored).
   void shutdown_write();
   // Sends small writes at once (TCP_NODELAY); a failure is ignored.

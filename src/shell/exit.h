@@ -1,9 +1,9 @@
 // The one way the process ends once the application runs: window close, SIGTERM and SIGINT all
 // come here. The exit hooks run (stopping the plugins' programs, then the AI agents' listener,
-// then the backup run under way, which ends at its next file and is joined within a bounded
-// wait; in the order their owners registered them), the log is flushed and the process ends
-// with _exit. Managed states are never destroyed: threads of the open project end with the
-// process instead of being joined, so a stuck thread cannot hold the exit up.
+// then the takes' listener, then the backup run under way, which ends at its next file and is
+// joined within a bounded wait; in the order their owners registered them), the log is flushed and
+// the process ends with _exit. Managed states are never destroyed: threads of the open project end
+// with the process instead of being joined, so a stuck thread cannot hold the exit up.
 //
 // Hooks may be added from any thread. Running them takes the whole list, so each hook runs at
 // most once and a second exit runs nothing. A hook that throws is logged and the next one runs.

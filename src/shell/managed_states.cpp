@@ -4,6 +4,7 @@
 
 #include "agents/agents.h"
 #include "agents/listener.h"
+#include "audio/take_server.h"
 #include "backup/backup.h"
 #include "links/open_links.h"
 #include "plugins/plugin_processes.h"
@@ -24,6 +25,9 @@ std::expected<void, std::string> register_managed_states(framework::App& app) {
   if (auto r = app.manage(programs); !r) return r;
   auto backups = std::make_shared<backup::BackupRuns>();
   if (auto r = app.manage(backups); !r) return r;
+  // Started with the window (shell/gtk/schemes.cpp), which plays takes from it.
+  auto takes = std::make_shared<audio::TakeServer>();
+  if (auto r = app.manage(takes); !r) return r;
 
   // The exit steps, in the order they run. Each holds its state weakly: an App that is gone
   // (a test's) leaves nothing to stop.
@@ -33,6 +37,9 @@ std::expected<void, std::string> register_managed_states(framework::App& app) {
   });
   hooks.add("agents listener", [weak = std::weak_ptr<agents::Agents>(agents)] {
     if (auto held = weak.lock()) agents::listener::stop(*held);
+  });
+  hooks.add("takes listener", [weak = std::weak_ptr<audio::TakeServer>(takes)] {
+    if (auto held = weak.lock()) held->stop();
   });
   hooks.add("backup runs", [weak = std::weak_ptr<backup::BackupRuns>(backups)] {
     if (auto held = weak.lock()) backup::stop_runs_at_exit(*held);

@@ -1,7 +1,7 @@
 // Registers the managed states every command may look up, in start-up order: Agents, AppState,
-// SignInListener, OpenLinks, PluginProcesses, BackupRuns, each in its initial state, and the exit
-// steps that stop the plugins' programs, the agents' listener and the backup run under way, in
-// that order. A failure (a type registered before) stops start-up.
+// SignInListener, OpenLinks, PluginProcesses, BackupRuns, TakeServer, each in its initial state,
+// and the exit steps that stop the plugins' programs, the agents' listener, the takes' listener
+// and the backup run under way, in that order. A failure (a type registered before) stops start-up.
 #pragma once
 
 #include <expected>

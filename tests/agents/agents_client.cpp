@@ -10,25 +10,6 @@
 
 namespace storloom::testing {
 
-std::string http_exchange(std::uint16_t port, std::string_view request, bool shut) {
-  const auto deadline = platform::Deadline::after(std::chrono::seconds(60));
-  auto socket = platform::connect_loopback(port, deadline);
-  if (!socket) {
-    ADD_FAILURE() << "connect: " << socket.error().message();
-    return {};
-  }
-  (void)socket->write_all(request, deadline);
-  if (shut) socket->shutdown_write();
-  std::string received;
-  char chunk[65536];
-  for (;;) {
-    auto n = socket->read_some(chunk, deadline);
-    if (!n || *n == 0) break;
-    received.append(chunk, *n);
-  }
-  return received;
-}
-
 std::string refusal_bytes(int status, std::string_view phrase, int code, std::string_view message,
                           std::string_view extra_header) {
   const std::string body = fmt::format(

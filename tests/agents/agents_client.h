@@ -14,12 +14,9 @@
 #include "agents/agents.h"
 #include "agents/config.h"
 #include "support/command_fixture.h"
+#include "support/http_exchange.h"
 
 namespace storloom::testing {
-
-// Sends `request` on a new connection (then closes the sending side when `shut`) and reads
-// until the peer ends the stream or 60 s pass.
-std::string http_exchange(std::uint16_t port, std::string_view request, bool shut = false);
 
 // The wire text of a refusal with its JSON-RPC error body.
 std::string refusal_bytes(int status, std::string_view phrase, int code, std::string_view message,

@@ -1,15 +1,19 @@
-// Takes play in the real window: the page's take player asks storloom_audio_stream_url, fetches
-// the take from the asset scheme, plays a Blob of it in an audio element through WebKit's
-// GStreamer player, and seeks in it. WAV, Ogg Vorbis and MP3 takes are made at test time (the
-// WAV here, the others with oggenc and lame).
+// Takes play in the real window: the page's take player asks storloom_audio_stream_url, turns the
+// answer into the takes' listener's address, and an audio element streams it from there through
+// WebKit's GStreamer player, and seeks in it. WAV, Ogg Vorbis and MP3 takes of 3 seconds and 10
+// minutes are made at test time (the WAV here, the others with oggenc and lame) in the test's
+// temporary folder, which is removed at the end.
 //
 // The machine may have no sound device (CI, Xvfb): the test, and only the test, ranks every
 // audio sink out of autoaudiosink's choice, so it falls back to a fakesink that keeps the clock
 // (playback still takes real time). The application never changes the audio settings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +21,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "app_window.h"
-#include "codec/base64.h"
+#include "audio/take_server.h"
 #include "framework/app.h"
 #include "framework/asset_scope.h"
 #include "framework/context.h"
@@ -28,7 +34,9 @@
 #include "page_driver.h"
 #include "shell/gtk/confirm_dialog.h"
 #include "shell/gtk/main_window.h"
+#include "support/http_exchange.h"
 #include "support/temp_dir.h"
+#include "support/test_sizes.h"
 #include "support/wav_writer.h"
 
 namespace storloom::e2e {
@@ -60,36 +68,48 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// The page plays a take through its player and drives it: play, past 0.5 s, a seek to the
-// middle, on from there. Answers what it saw, or {failure} when the player refused.
+// The page plays a take through its player and drives it: play, past 0.5 s, a seek to three
+// quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
+// progress), or {failure} when the player refused.
 std::string play_and_seek(const json::Value& take) {
   return "const take = " + js(take) + R"(;
     const player = window.__STORLOOM_TAKES__;
+    const t0 = performance.now();
     const started = await player.play(take);
     if (!started.ok) return {failure: started.failure};
     const a = started.value.audio;
     const until = (test, ms, what) => new Promise((resolve, reject) => {
-      const t0 = performance.now();
+      const t = performance.now();
       const check = () => {
         if (test()) resolve();
         else if (a.error) reject(new Error(`media error ${a.error.code}: ${a.error.message}`));
-        else if (performance.now() - t0 > ms) reject(new Error(`gave up waiting for ${what} at ${a.currentTime}`));
-        else setTimeout(check, 20);
+        else if (performance.now() - t > ms) reject(new Error(`gave up waiting for ${what} at ${a.currentTime}`));
+        else setTimeout(check, 5);
       };
       check();
     });
-    await until(() => a.currentTime > 0.5, 20000, 'the first half second');
+    await until(() => a.currentTime > 0, 60000, 'the first progress');
+    const firstMs = performance.now() - t0;
+    await until(() => a.currentTime > 0.5, 60000, 'the first half second');
     const passed = a.currentTime;
-    await until(() => Number.isFinite(a.duration) && a.duration > 0, 5000, 'the duration');
+    await until(() => Number.isFinite(a.duration) && a.duration > 0, 60000, 'the duration');
     const duration = a.duration;
-    const target = duration / 2;
+    const target = duration * 0.75;
     const seeked = new Promise((resolve) => a.addEventListener('seeked', resolve, {once: true}));
     a.currentTime = target;
     await seeked;
     const landed = a.currentTime;
-    await until(() => a.currentTime > landed + 0.3, 20000, 'playback after the seek');
+    await until(() => a.currentTime > landed + 0.3, 60000, 'playback after the seek');
     return {url: started.value.url, asset: started.value.asset, src: a.src, passed, duration,
-            target, landed, after: a.currentTime, paused: a.paused, held: player.held()};)";
+            target, landed, after: a.currentTime, paused: a.paused, firstMs};)";
+}
+
+// The status line and headers of a plain GET of `target` on the takes' listener.
+std::string status_of(std::uint16_t port, const std::string& target, const std::string& host,
+                      const std::string& extra = {}) {
+  const std::string reply = testing::http_exchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n");
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 class TakesTest : public ::testing::Test {
@@ -145,23 +165,39 @@ class TakesTest : public ::testing::Test {
                      js(args) + ");");
   }
 
-  // A named take of the line in "en": audio/en/<name>_en.<ext> from `seconds` of sine.
+  // A named take of the line in "en": audio/en/<name>_en.<ext> from `seconds` of sine (WAV
+  // takes in CD quality, 44.1 kHz 16-bit stereo: a 10-minute one is about 106 MB).
   static stdfs::path make_take(const std::string& name, const std::string& ext, double seconds) {
     const stdfs::path take = project_ / "audio" / "en" / (name + "_en." + ext);
-    const std::string wav = sine(seconds);
     if (ext == "wav") {
-      replace_file(take, wav);
+      replace_file(take, testing::sine_wav({.channels = 2, .sample_rate = 44100}, seconds, 440.0));
       return take;
     }
-    const auto source = dir_->write("sources/" + name + ".wav", wav);
+    const auto source = dir_->write("sources/" + name + ".wav", sine(seconds));
     stdfs::create_directories(take.parent_path());
-    if (ext == "ogg") run("oggenc -Q -o '" + take.string() + "' '" + source.string() + "'");
-    if (ext == "mp3") run("lame --quiet '" + source.string() + "' '" + take.string() + "'");
+    if (ext == "ogg") run("oggenc -Q -q 0 -o '" + take.string() + "' '" + source.string() + "'");
+    if (ext == "mp3") run("lame --quiet -b 64 '" + source.string() + "' '" + take.string() + "'");
+    stdfs::remove(source);
     return take;
   }
 
   static json::Value named(const std::string& name) {
     return {{"string", "a1b2#line.text"}, {"locale", "en"}, {"name", name}};
+  }
+
+  static std::string take_server() { return *app_->state<audio::TakeServer>()->base(); }
+  static std::uint16_t take_port() {
+    const std::string origin = *app_->state<audio::TakeServer>()->origin();
+    return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  }
+  static std::string take_host() { return "127.0.0.1:" + std::to_string(take_port()); }
+  // The path and query the listener serves `file` at, as the page makes them.
+  static std::string take_target(const stdfs::path& file) {
+    const std::string address = framework::asset_address(file);
+    std::string revision = *fs::revision_of(file);
+    revision.replace(revision.find(':'), 1, "%3A");
+    return take_server().substr(take_server().find('/', 7)) + "/" +
+           address.substr(address.find_first_not_of('/', 17)) + "?rev=" + revision;
   }
 
   // Checks what play_and_seek saw of a take `seconds` long kept at `file`.
@@ -170,15 +206,14 @@ class TakesTest : public ::testing::Test {
     ASSERT_FALSE(seen.contains("failure")) << js(seen);
     EXPECT_EQ(seen["url"], framework::asset_address(file));
     EXPECT_EQ(seen["asset"]["fingerprint"], *fs::revision_of(file));
-    EXPECT_TRUE(seen["src"].get<std::string>().starts_with("blob:")) << js(seen);
+    EXPECT_EQ(seen["src"], "http://" + take_host() + take_target(file)) << js(seen);
     EXPECT_GT(seen["passed"].get<double>(), 0.5);
     const double duration = seen["duration"].get<double>();
-    EXPECT_NEAR(duration, seconds, seconds * 0.02) << js(seen);
+    EXPECT_NEAR(duration, seconds, seconds * 0.01) << js(seen);
     EXPECT_NEAR(seen["landed"].get<double>(), seen["target"].get<double>(), 0.25) << js(seen);
     EXPECT_GT(seen["after"].get<double>(), seen["landed"].get<double>() + 0.3) << js(seen);
     EXPECT_LE(seen["after"].get<double>(), duration) << js(seen);
     EXPECT_FALSE(seen["paused"].get<bool>()) << js(seen);
-    EXPECT_EQ(seen["held"], 1) << js(seen);
   }
 
   static inline testing::TempDir* dir_ = nullptr;
@@ -188,17 +223,96 @@ class TakesTest : public ::testing::Test {
   static inline MainWindow* window_ = nullptr;
 };
 
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The resident memory of the web view's network and web processes (this process's children),
+// in KiB, and a line naming each.
+std::pair<long, std::string> web_processes_resident() {
+  long total = 0;
+  std::string out;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent != ::getpid()) continue;
+    const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
+    if (!comm.starts_with("WebKitNetwork") && !comm.starts_with("WebKitWebProc")) continue;
+    const long kib = resident_kib(std::stoi(name));
+    total += kib;
+    out += comm + " " + std::to_string(kib / 1024) + " MiB; ";
+  }
+  return {total, out};
+}
+
+// Runs first, while the web processes hold only what the window and one short take cost.
+TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
+  expect_played(page_json(play_and_seek(named("Narrator_warm"))),
+                make_take("Narrator_warm", "wav", 3.0), 3.0);
+  page("window.__STORLOOM_TAKES__.stop(); return true;");
+  const stdfs::path take = make_take("Narrator_long", "wav", 600.0);
+  const auto [before, before_text] = web_processes_resident();
+  ASSERT_GT(before, 0) << "no web processes found";
+
+  const std::string started = page(R"(
+      const r = await window.__STORLOOM_TAKES__.play()" +
+                                   js(named("Narrator_long")) + R"();
+      if (!r.ok) return r.failure;
+      window.__long = r.value.audio;
+      return 'playing';)");
+  ASSERT_EQ(started, "\"playing\"");
+  // Sampled at points of playback (not of time): from the start, then after a seek near the end,
+  // which makes the element read on from there.
+  long most = before;
+  std::string most_text = before_text;
+  auto sample_until = [&](double seconds) {
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto [now, text] = web_processes_resident();
+          if (now > most) most = now, most_text = text;
+          const json::Value at = page_json("return window.__long.currentTime;");
+          return at.is_number() && at.get<double>() > seconds;
+        },
+        std::chrono::seconds(120)));
+  };
+  sample_until(2.0);
+  page("window.__long.currentTime = 450; return true;");
+  sample_until(452.0);
+  stdfs::remove(take);
+  const long grown_mib = (most - before) / 1024;
+  std::printf("web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
+              before_text.c_str(), most_text.c_str(), grown_mib);
+  EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
+}
+
 TEST_F(TakesTest, WavOggAndMp3TakesPlayAndSeek) {
   struct Case {
     std::string name;
     std::string ext;
     double seconds;
   };
-  for (const Case& c : {Case{"Narrator_wave", "wav", 3.0}, Case{"Narrator_vorbis", "ogg", 3.0},
-                        Case{"Narrator_mpeg", "mp3", 3.0}}) {
-    SCOPED_TRACE(c.ext);
+  for (const Case& c :
+       {Case{"Narrator_wave", "wav", 3.0}, Case{"Narrator_vorbis", "ogg", 3.0},
+        Case{"Narrator_mpeg", "mp3", 3.0}, Case{"Narrator_wave10", "wav", 600.0},
+        Case{"Narrator_vorbis10", "ogg", 600.0}, Case{"Narrator_mpeg10", "mp3", 600.0}}) {
+    SCOPED_TRACE(c.name);
     const stdfs::path take = make_take(c.name, c.ext, c.seconds);
     expect_played(page_json(play_and_seek(named(c.name))), take, c.seconds);
+    page("window.__STORLOOM_TAKES__.stop(); return true;");
+    stdfs::remove(take);
   }
 }
 
@@ -206,46 +320,73 @@ TEST_F(TakesTest, ATakeReplacedOnDiskIsNotPlayedStale) {
   const stdfs::path take = make_take("Narrator_replaced", "wav", 3.0);
   json::Value first = page_json(play_and_seek(named("Narrator_replaced")));
   expect_played(first, take, 3.0);
-  const std::string old_source = first["src"].get<std::string>();
+  const std::string old_target = take_target(take);
 
-  // Another length, so the bytes played tell which take it was; the address stays the same.
-  replace_file(take, sine(2.0, 660.0));
-  json::Value second = page_json(play_and_seek(named("Narrator_replaced")));
-  expect_played(second, take, 2.0);
-  EXPECT_EQ(second["url"], first["url"]);
-  EXPECT_NE(second["asset"]["fingerprint"], first["asset"]["fingerprint"]);
-  EXPECT_NE(second["src"], first["src"]);
-  // The first take's Blob was let go: its object URL no longer plays.
-  EXPECT_EQ(page("const a = new Audio(); a.src = " + js(json::Value(old_source)) + R"(;
+  // The same size (another tone of the same length), then another size; the address stays the
+  // same, the fingerprint does not, and the old listener address is refused.
+  struct Case {
+    std::string what;
+    double seconds;
+    double frequency;
+  };
+  for (const Case& c : {Case{"same size", 3.0, 660.0}, Case{"another size", 2.0, 880.0}}) {
+    SCOPED_TRACE(c.what);
+    const std::string previous = take_target(take);
+    const std::string bytes =
+        testing::sine_wav({.channels = 2, .sample_rate = 44100}, c.seconds, c.frequency);
+    const stdfs::path fresh = take.string() + ".new";
+    testing::write_bytes(fresh, bytes);
+    // A modification time of its own, so the fingerprint differs however fast this runs.
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {1'700'000'000 + static_cast<long>(c.frequency), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+    stdfs::rename(fresh, take);
+    EXPECT_EQ(status_of(take_port(), previous, take_host()), "HTTP/1.1 404 Not Found");
+    json::Value again = page_json(play_and_seek(named("Narrator_replaced")));
+    expect_played(again, take, c.seconds);
+    EXPECT_EQ(again["url"], first["url"]);
+    EXPECT_NE(again["asset"]["fingerprint"], first["asset"]["fingerprint"]);
+    EXPECT_NE(again["src"], first["src"]);
+  }
+  EXPECT_EQ(page("const a = new Audio(); a.src = " + js(json::Value(first["src"])) + R"(;
                   try { await a.play(); a.pause(); return 'played'; } catch (e) { return e.name; })"),
             "\"NotSupportedError\"");
+  EXPECT_EQ(status_of(take_port(), old_target, take_host()), "HTTP/1.1 404 Not Found");
 }
 
-TEST_F(TakesTest, ATakeChangedBetweenItsAnswerAndItsFetchIsCaughtByItsETag) {
-  const stdfs::path take = make_take("Narrator_raced", "wav", 3.0);
-  // The page's next fetch first keeps a new take of the line (2 s instead of 3), as a recording
-  // kept from another part of the window would, so the fetched bytes are newer than the answer.
-  const std::string newer = codec::base64_encode(sine(2.0, 660.0));
-  ASSERT_EQ(page(R"(
-    const real = window.fetch;
-    window.__fetches = [];
-    window.fetch = async (url, init) => {
-      window.__fetches.push(url);
-      if (window.__fetches.length === 1) {
-        const kept = await window.__STORLOOM__.invoke('storloom_audio_save', {assetKey: 'a1b2__line-text',
-            locale: 'en', format: 'wav', name: 'Narrator_raced', data: )" +
-                 js(json::Value(newer)) + R"(});
-        if (!('ok' in kept)) throw new Error(JSON.stringify(kept));
+// The round-trip a person makes again and again: a minute's take and a 10-minute one, each
+// played, seeked and played on. STORLOOM_TAKES_PLAY_ROUNDS sets the rounds (2); prints the
+// milliseconds from play() to the first progress of the 10-minute take in each round.
+TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_PLAY_ROUNDS", 2);
+  const stdfs::path minute = make_take("Narrator_minute", "wav", 60.0);
+  const stdfs::path ten = make_take("Narrator_ten", "wav", 600.0);
+  std::vector<double> first_ms;
+  std::size_t failed = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const auto& [name, file, seconds] :
+         {std::tuple{"Narrator_minute", minute, 60.0}, std::tuple{"Narrator_ten", ten, 600.0}}) {
+      SCOPED_TRACE(std::string(name) + " in round " + std::to_string(round));
+      const json::Value seen = page_json(play_and_seek(named(name)));
+      if (!seen.is_object() || seen.contains("failure")) ++failed;
+      expect_played(seen, file, seconds);
+      if (seconds == 600.0 && seen.is_object() && seen.contains("firstMs")) {
+        first_ms.push_back(seen["firstMs"].get<double>());
       }
-      return real(url, init);
-    };
-    window.__realFetch = real;
-    return true;)"),
-            "true");
-  json::Value seen = page_json(play_and_seek(named("Narrator_raced")));
-  page("window.fetch = window.__realFetch; return true;");
-  expect_played(seen, take, 2.0);
-  EXPECT_EQ(page("return window.__fetches.length;"), "2");
+      page("window.__STORLOOM_TAKES__.stop(); return true;");
+    }
+  }
+  std::sort(first_ms.begin(), first_ms.end());
+  std::string times;
+  for (double ms : first_ms) times += std::to_string(static_cast<long>(ms)) + " ";
+  std::printf(
+      "rounds %zu, failed plays %zu; play() to first progress of the 10-minute take, "
+      "sorted (ms): %s; median %ld ms\n",
+      rounds, failed, times.c_str(),
+      first_ms.empty() ? 0L : static_cast<long>(first_ms[first_ms.size() / 2]));
+  EXPECT_EQ(failed, 0u);
+  stdfs::remove(minute);
+  stdfs::remove(ten);
 }
 
 TEST_F(TakesTest, TheAssetAnswerCarriesTheTakesRevisionAsItsETag) {
@@ -272,7 +413,11 @@ TEST_F(TakesTest, ATakeOutsideTheProjectOrNeverAllowedIsNeverPlayed) {
                                   js(named("Narrator_outside")) + R"();
       return r.ok ? 'played' : r.failure;)");
   EXPECT_EQ(refused["reason"], "not-found") << js(refused);
-  EXPECT_EQ(page("return window.__STORLOOM_TAKES__.held();"), "0");
+  // Nor does the listener serve the link, or the file outside, by their addresses.
+  EXPECT_EQ(status_of(take_port(), take_target(project_ / "audio/en/Narrator_outside_en.wav"),
+                      take_host()),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(take_port(), take_target(outside), take_host()), "HTTP/1.1 404 Not Found");
 
   // A file whose address the core never made: the asset scheme refuses the page's fetch and
   // the media element alike.
@@ -290,8 +435,11 @@ TEST_F(TakesTest, ATakeOutsideTheProjectOrNeverAllowedIsNeverPlayed) {
   const stdfs::path turned = make_take("Narrator_turned", "wav", 1.0);
   json::Value answer = invoke("storloom_audio_stream_url", named("Narrator_turned"));
   ASSERT_TRUE(answer.contains("ok")) << js(answer);
+  const std::string played_target = take_target(turned);
   stdfs::remove(turned);
   stdfs::create_symlink(outside, turned);
+  EXPECT_EQ(status_of(take_port(), played_target, take_host()), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(take_port(), take_target(turned), take_host()), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(page("try { await fetch(" + js(answer["ok"]["url"]) +
                  "); return 'fetched'; } catch (e) { return e.name; }"),
             "\"TypeError\"");
@@ -302,109 +450,37 @@ TEST_F(TakesTest, ATakeOutsideTheProjectOrNeverAllowedIsNeverPlayed) {
   EXPECT_EQ(refused["reason"], "not-found") << js(refused);
 }
 
-// By hand: the memory a 10-minute take costs the window's processes while it plays through the
-// Blob. Run with --gtest_also_run_disabled_tests; prints the resident sizes.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-std::string children_resident() {
-  std::string out;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent != ::getpid()) continue;
-    const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-    out += comm + " " + std::to_string(resident_kib(std::stoi(name)) / 1024) + " MiB; ";
-  }
-  return out + "test process " + std::to_string(resident_kib(::getpid()) / 1024) + " MiB";
-}
-
-// Runs `body` in the page as the application runs its main loop (blocking in poll until
-// something happens), not as spin_until does, which sleeps 2 ms whenever nothing is pending:
-// the asset scheme hands its body over in 8 KiB reads on the main loop, so those sleeps would
-// make a long take's fetch many times slower than in the application.
-std::string page_in_main_loop(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::string text = "the page did not answer";
+TEST_F(TakesTest, TheListenerAnswersOnlyItsOwnAddressesWithTheToken) {
+  const stdfs::path take = make_take("Narrator_plain", "wav", 1.0);
+  json::Value answer = invoke("storloom_audio_stream_url", named("Narrator_plain"));
+  ASSERT_TRUE(answer.contains("ok")) << js(answer);
+  EXPECT_EQ(page("return window.__STORLOOM_TAKE_SERVER__;"), js(json::Value(take_server())));
+  const std::string target = take_target(take);
+  const std::string token_part = target.substr(0, target.find('/', 1));
+  std::string wrong_token = token_part;
+  wrong_token.back() = wrong_token.back() == 'a' ? 'b' : 'a';
+  const std::string size = std::to_string(stdfs::file_size(take));
+  struct Case {
+    std::string what;
+    std::string target;
+    std::string host;
+    std::string extra;
+    std::string status;
   };
-  auto* outcome = new Outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* json = jsc_value_to_json(value, 0);
-          out->text = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        } else {
-          out->text = std::string("threw: ") + (error ? error->message : "");
-          g_clear_error(&error);
-        }
-        g_main_loop_quit(out->loop);
-      },
-      outcome);
-  const guint guard = g_timeout_add_seconds(
-      240,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      outcome->loop);
-  g_main_loop_run(outcome->loop);
-  g_source_remove(guard);
-  std::string text = outcome->text;
-  // The outcome stays with the callback should it come after the guard gave up.
-  if (text != "the page did not answer") {
-    g_main_loop_unref(outcome->loop);
-    delete outcome;
+  const std::vector<Case> cases = {
+      {"the take", target, take_host(), "", "HTTP/1.1 200 OK"},
+      {"a range", target, take_host(), "Range: bytes=0-99\r\n", "HTTP/1.1 206 Partial Content"},
+      {"a range past the end", target, take_host(), "Range: bytes=" + size + "-\r\n",
+       "HTTP/1.1 416 Range Not Satisfiable"},
+      {"no token", target.substr(token_part.size()), take_host(), "", "HTTP/1.1 404 Not Found"},
+      {"a wrong token", wrong_token + target.substr(token_part.size()), take_host(), "",
+       "HTTP/1.1 404 Not Found"},
+      {"another host", target, "storloom.example:" + std::to_string(take_port()), "",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_of(take_port(), c.target, c.host, c.extra), c.status) << c.what;
   }
-  return text;
-}
-
-TEST_F(TakesTest, DISABLED_MemoryOfATenMinuteTake) {
-  // CD quality: 44.1 kHz, 16-bit stereo, 600 s (about 106 MB); two of them, played in turn.
-  for (const char* name : {"Narrator_long", "Narrator_longer"}) {
-    testing::write_bytes(project_ / "audio" / "en" / (std::string(name) + "_en.wav"),
-                         testing::sine_wav({.channels = 2, .sample_rate = 44100}, 600.0));
-  }
-  std::printf("before: %s\n", children_resident().c_str());
-  for (const char* name : {"Narrator_long", "Narrator_longer"}) {
-    const std::string seen = page_in_main_loop(window_->view(), R"(
-        const t0 = performance.now();
-        const r = await window.__STORLOOM_TAKES__.play()" + js(named(name)) +
-                                                                    R"();
-        if (!r.ok) return r.failure;
-        const t1 = performance.now();
-        const a = r.value.audio;
-        await new Promise((resolve) => { const c = () => a.currentTime > 0.2 ? resolve() : setTimeout(c, 20); c(); });
-        a.currentTime = 450;
-        await new Promise((resolve) => a.addEventListener('seeked', resolve, {once: true}));
-        const t2 = performance.now();
-        return {duration: a.duration, at: a.currentTime, playMs: Math.round(t1 - t0),
-                onAndSeekMs: Math.round(t2 - t1), held: window.__STORLOOM_TAKES__.held()};)");
-    std::printf("playing %s %s: %s\n", name, seen.c_str(), children_resident().c_str());
-  }
-  page("window.__STORLOOM_TAKES__.stop(); return true;");
-  spin_until([] { return false; }, std::chrono::seconds(3));
-  std::printf("stopped: %s\n", children_resident().c_str());
 }
 
 }  // namespace

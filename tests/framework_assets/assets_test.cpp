@@ -112,15 +112,15 @@ TEST(AssetSource, HashesEachPagesInlineScripts) {
 TEST(ContentSecurityPolicy, IsTheShippedTextWithHashesAsScriptSources) {
   EXPECT_EQ(framework::content_security_policy({}, {}),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-            "img-src 'self' asset: data:; media-src 'self' asset: blob:; style-src 'self' "
+            "img-src 'self' asset: data:; media-src 'none'; style-src 'self' "
             "'unsafe-inline'; connect-src 'self' asset: https: http://127.0.0.1:*; base-uri "
             "'none'; form-action 'none'; object-src 'none'; frame-src 'none'");
   const std::vector<std::string_view> global = {"'sha256-AAA='", "'sha256-BBB='"};
   const std::vector<std::string_view> page = {"'sha256-CCC='"};
-  EXPECT_EQ(framework::content_security_policy(global, page),
+  EXPECT_EQ(framework::content_security_policy(global, page, "http://127.0.0.1:40123"),
             "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAA=' "
             "'sha256-BBB=' 'sha256-CCC='; worker-src 'self' blob:; img-src 'self' asset: data:; "
-            "media-src 'self' asset: blob:; style-src 'self' 'unsafe-inline'; connect-src "
+            "media-src http://127.0.0.1:40123; style-src 'self' 'unsafe-inline'; connect-src "
             "'self' asset: https: http://127.0.0.1:*; base-uri 'none'; form-action 'none'; "
             "object-src 'none'; frame-src 'none'");
 }

@@ -170,7 +170,7 @@ TEST(TextRules, TrimValidityAndLossyDecodingOfOneTable) {
     state::AppState state;
     ASSERT_TRUE(state.replace_session(
         std::make_unique<state::ProjectSession>(std::filesystem::path("/p/" + t.bytes), nullptr)));
-    EXPECT_EQ(commands::project_path(state), "/p/" + t.lossy);
+    EXPECT_EQ(state::project_path(state), "/p/" + t.lossy);
     // A temporary's name keeps at most 96 characters of the target's; the long text is cut.
     if (t.bytes.size() < 96) {
       EXPECT_EQ(fs::temporary_prefix(t.bytes), t.lossy);

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useTransport } from "./bridge";
-import { createTakePlayer, etagRevision, type TakePlayer } from "./takes";
+import { createTakePlayer, streamAddress, type StreamAnswer, type TakeAudio, type TakePlayer } from "./takes";
 import { FakeCore } from "../testing/fakeCore";
-import { FakeMedia } from "../testing/fakeMedia";
+import { FakeMedia, type FakeAudio } from "../testing/fakeMedia";
 
 const INTRO = "audio/en/Narrator_intro_en.wav";
 const OUTRO = "audio/en/Narrator_outro_en.ogg";
@@ -30,27 +30,27 @@ async function played(take = intro, options = {}) {
   return result.value;
 }
 
+const textOf = (audio: TakeAudio) => (audio as FakeAudio).text();
+const playingNow = () => media.audios.filter((audio) => audio.playing);
+
 describe("playing a take", () => {
-  it("asks the core for the address, fetches it and plays a Blob of the answer's type", async () => {
+  it("asks the core for the address and streams it from the takes' listener", async () => {
     const take = await played(intro, { startMs: 1500, gain: 3 });
     expect(core.called("storloom_audio_stream_url")).toEqual([intro]);
     expect(take.url).toBe(`asset://localhost//projects/novel/${INTRO}`);
-    expect(media.fetched).toEqual([take.url]);
     expect(take.asset).toMatchObject({ assetKey: "Narrator_intro", format: "wav", fingerprint: core.takeRevision(INTRO) });
     const audio = media.audios[0]!;
     expect(take.audio).toBe(audio);
-    expect(audio.src).toMatch(/^blob:/);
+    expect(audio.src).toBe(
+      `${core.takeServer}/projects/novel/${INTRO}?rev=${encodeURIComponent(core.takeRevision(INTRO))}`,
+    );
     expect(audio).toMatchObject({ preload: "auto", currentTime: 1.5, volume: 1, playing: true });
-    const blob = media.live.get(audio.src)!;
-    expect(blob.type).toBe("audio/wav");
-    expect(await blob.text()).toBe("RIFF intro, first take");
-    expect(player.held()).toBe(1);
+    expect(audio.text()).toBe("RIFF intro, first take");
   });
 
   it("clamps the gain to 0 to 1 and starts at 0 without a start", async () => {
     const take = await played(outro, { gain: -2 });
     expect(take.audio).toMatchObject({ currentTime: 0, volume: 0 });
-    expect(media.live.get(take.audio.src)!.type).toBe("audio/ogg");
   });
 
   it("leaves out the arguments it was not given", async () => {
@@ -59,148 +59,132 @@ describe("playing a take", () => {
       { string: "a1b2#line.text", locale: "en", asset: "en/Narrator_intro_en.wav" },
     ]);
   });
+
+  it("plays one take at a time, and a stale handle stops nothing", async () => {
+    const first = await played(intro);
+    const second = await played(outro);
+    expect(first.audio).toMatchObject({ playing: false, src: "" });
+    first.stop();
+    expect(playingNow()).toEqual([second.audio]);
+    second.stop();
+    expect(second.audio).toMatchObject({ playing: false, src: "" });
+    expect(playingNow()).toEqual([]);
+  });
 });
 
-describe("the Blobs it keeps", () => {
-  it("keeps a take's Blob by address and fingerprint: the same take again is not fetched again", async () => {
-    const first = await played();
-    const source = first.audio.src;
-    const second = await played();
-    expect(core.called("storloom_audio_stream_url")).toHaveLength(2);
-    expect(media.fetched).toHaveLength(1);
-    expect(second.audio.src).toBe(source);
-    expect(second.audio).not.toBe(first.audio);
-    // The first element was stopped and let go of its source; the Blob stays for the second.
-    expect(media.audios[0]).toMatchObject({ playing: false, src: "" });
-    expect(media.revoked).toEqual([]);
-    expect(player.held()).toBe(1);
+describe("streamAddress", () => {
+  const answer = (url: string, fingerprint = "12:345"): StreamAnswer => ({
+    asset: { assetKey: "k", durationMs: 0, fingerprint, format: "wav", locale: "en", resolution: "convention" },
+    mimeType: "audio/wav",
+    url,
   });
+  const server = "http://127.0.0.1:5000/abc";
+  it.each([
+    ["keeps the answer's encoding", "asset://localhost//My%20Story%20%231/a_en.wav", `${server}/My%20Story%20%231/a_en.wav?rev=12%3A345`],
+    ["takes one slash or two after the host", "asset://localhost/p/a.ogg", `${server}/p/a.ogg?rev=12%3A345`],
+    ["drops a query or fragment of the answer", "asset://localhost//p/a.mp3?x=1#y", `${server}/p/a.mp3?rev=12%3A345`],
+    ["refuses another scheme", "https://example.com/a.wav", undefined],
+    ["refuses another host", "asset://example/p/a.wav", undefined],
+  ])("%s", (_name, url, expected) => {
+    expect(streamAddress(server, answer(url))).toBe(expected);
+  });
+});
 
-  it("fetches a take changed on disk anew and revokes the old Blob", async () => {
+describe("never stale", () => {
+  it("plays a take changed on disk from a new address; the old one is refused", async () => {
     const first = await played();
     const old = first.audio.src;
     core.putTake(INTRO, "RIFF intro, second take");
     const second = await played();
-    expect(media.fetched).toHaveLength(2);
     expect(second.asset.fingerprint).toBe(core.takeRevision(INTRO));
     expect(second.asset.fingerprint).not.toBe(first.asset.fingerprint);
-    expect(await media.text(second.audio.src)).toBe("RIFF intro, second take");
-    expect(media.revoked).toEqual([old]);
-    expect(player.held()).toBe(1);
+    expect(second.audio.src).not.toBe(old);
+    expect(textOf(second.audio)).toBe("RIFF intro, second take");
+    expect(core.serveTake(old).status).toBe(404);
   });
 
-  it("lets the last take's Blob go when another take plays", async () => {
-    const first = (await played(intro)).audio.src;
-    const second = await played(outro);
-    expect(media.revoked).toEqual([first]);
-    expect([...media.live.keys()]).toEqual([second.audio.src]);
-    expect(player.held()).toBe(1);
-  });
-
-  it("revokes the Blob when the take is stopped, and a stale handle stops nothing", async () => {
-    const first = await played(intro);
-    const second = await played(outro);
-    first.stop();
-    expect(media.audios[1]!.playing).toBe(true);
-    expect(player.held()).toBe(1);
-    second.stop();
-    expect(second.audio).toMatchObject({ playing: false, src: "" });
-    expect(media.live.size).toBe(0);
-    expect(player.held()).toBe(0);
-    player.stop();
-    expect(media.revoked).toHaveLength(2);
-  });
-
-  it("holds at most one Blob however many takes are played", async () => {
-    for (let n = 0; n < 20; n += 1) {
-      core.putTake(INTRO, `RIFF take ${n}`);
-      await played(n % 2 === 0 ? intro : outro);
-    }
-    expect(player.held()).toBe(1);
-    expect(media.live.size).toBe(1);
-    expect(media.revoked).toHaveLength(19);
-  });
-});
-
-describe("a take changed between the answer and the fetch", () => {
-  it("is caught by the ETag: the core is asked again and the new bytes are played", async () => {
-    media.onceBeforeFetch(() => core.putTake(INTRO, "RIFF intro, changed meanwhile"));
+  it("asks again when the take changed between the answer and the play, and plays the new one", async () => {
+    media.onceBeforePlay(() => core.putTake(INTRO, "RIFF intro, changed meanwhile"));
     const take = await played();
     expect(core.called("storloom_audio_stream_url")).toHaveLength(2);
-    expect(media.fetched).toHaveLength(2);
     expect(take.asset.fingerprint).toBe(core.takeRevision(INTRO));
-    expect(await media.text(take.audio.src)).toBe("RIFF intro, changed meanwhile");
-    expect(player.held()).toBe(1);
-    expect(media.live.size).toBe(1);
+    expect(textOf(take.audio)).toBe("RIFF intro, changed meanwhile");
+    expect(playingNow()).toEqual([take.audio]);
   });
 
-  it("fails after one more try when it keeps changing, and holds nothing", async () => {
-    media.onceBeforeFetch(() => core.putTake(INTRO, "RIFF one"));
-    media.onceBeforeFetch(() => core.putTake(INTRO, "RIFF two"));
+  it("says so when the take keeps changing, and plays nothing", async () => {
+    media.onceBeforePlay(() => core.putTake(INTRO, "RIFF one"));
+    media.onceBeforePlay(() => core.putTake(INTRO, "RIFF two"));
     const result = await player.play(intro);
-    expect(result).toMatchObject({ ok: false, failure: { reason: "unavailable", subsystem: "takes" } });
-    expect(media.fetched).toHaveLength(2);
-    expect(media.live.size).toBe(0);
-    expect(player.held()).toBe(0);
+    expect(result).toMatchObject({
+      ok: false,
+      failure: {
+        reason: "unavailable",
+        message: "This take is being changed on disk. Play it again in a moment.",
+        subsystem: "takes",
+        actual: core.takeRevision(INTRO),
+      },
+    });
+    expect(playingNow()).toEqual([]);
     // The next play, with the take at rest, plays it.
-    expect(await media.text((await played()).audio.src)).toBe("RIFF two");
+    expect(textOf((await played()).audio)).toBe("RIFF two");
   });
 });
 
 describe("failures", () => {
-  it("answers the core's refusal unchanged and fetches nothing", async () => {
+  it("tries a failed play once more with a fresh answer", async () => {
+    media.failLoads = 1;
+    const take = await played();
+    expect(core.called("storloom_audio_stream_url")).toHaveLength(2);
+    expect(media.audios).toHaveLength(2);
+    expect(media.audios[0]).toMatchObject({ playing: false, src: "" });
+    expect(playingNow()).toEqual([take.audio]);
+  });
+
+  it("reports a play that fails twice with the element's error in its cause", async () => {
+    media.failLoads = 2;
+    const result = await player.play(intro);
+    expect(result).toMatchObject({
+      ok: false,
+      failure: {
+        reason: "internal",
+        message: "StorLoom could not play this take.",
+        cause: "NotSupportedError: The operation is not supported.; media error 4: the source answered 200",
+      },
+    });
+    expect(playingNow()).toEqual([]);
+  });
+
+  it("reports a refused play() as the element said it", async () => {
+    media.refusePlay.push("not allowed to play", "still not allowed");
+    const result = await player.play(intro);
+    expect(result).toMatchObject({
+      ok: false,
+      failure: { reason: "internal", message: "StorLoom could not play this take.", cause: "NotAllowedError: still not allowed" },
+    });
+  });
+
+  it("answers the core's refusal unchanged and plays nothing", async () => {
     const result = await player.play({ string: "zz#nothing", locale: "en", name: "Nobody" });
     expect(result).toMatchObject({ ok: false, failure: { reason: "not-found", message: "Nobody has recorded this line yet." } });
-    expect(media.fetched).toEqual([]);
     expect(media.audios).toEqual([]);
   });
 
-  it("fails when the asset scheme refuses the address, and keeps what was playing", async () => {
-    await played(outro);
-    // What WebKit gives the page when the scheme handler refuses.
-    media.fetch = async () => {
-      throw new TypeError("Load failed");
-    };
+  it("cannot play without the takes' listener, and keeps what was playing", async () => {
+    const playing = await played(outro);
+    media.server = undefined;
     const result = await player.play(intro);
     expect(result).toMatchObject({
       ok: false,
-      failure: { reason: "internal", message: "StorLoom could not play this take.", cause: "TypeError: Load failed" },
+      failure: { reason: "internal", message: "StorLoom could not play this take.", cause: "the window has no takes' listener" },
     });
-    expect(media.audios[0]!.playing).toBe(true);
-    expect(player.held()).toBe(1);
-  });
-
-  it("fails on an answer that is not a success", async () => {
-    media.fetch = async () => new Response("", { status: 404 });
-    expect(await player.play(intro)).toMatchObject({ ok: false, failure: { cause: "the take was answered with 404" } });
-    expect(player.held()).toBe(0);
-  });
-
-  it("fails when the element refuses to play, and lets the Blob go", async () => {
-    media.refusePlay = "not allowed to play";
-    const result = await player.play(intro);
-    expect(result).toMatchObject({
-      ok: false,
-      failure: { reason: "internal", message: "StorLoom could not play this take.", cause: "NotAllowedError: not allowed to play" },
-    });
-    expect(player.held()).toBe(0);
-    expect(media.live.size).toBe(0);
+    expect(playingNow()).toEqual([playing.audio]);
   });
 
   it("answers cancelled to a play overtaken by a later one", async () => {
     const [first, second] = await Promise.all([player.play(intro), player.play(outro)]);
     expect(first).toMatchObject({ ok: false, failure: { reason: "cancelled" } });
     expect(second.ok && second.value.asset.assetKey).toBe("Narrator_outro");
-    expect(player.held()).toBe(1);
-    expect(media.live.size).toBe(1);
-  });
-});
-
-describe("etagRevision", () => {
-  it("reads the revision inside the quotes, a weak one's too", () => {
-    expect(etagRevision('"1024:1700000000123456789"')).toBe("1024:1700000000123456789");
-    expect(etagRevision('W/"12:3"')).toBe("12:3");
-    expect(etagRevision("12:3")).toBe("12:3");
-    expect(etagRevision(null)).toBeUndefined();
+    expect(playingNow()).toHaveLength(1);
   });
 });

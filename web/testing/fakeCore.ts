@@ -66,6 +66,8 @@ export class FakeCore implements Transport {
   // When set, awaited before a command is answered and again before its answer is handed back:
   // calls in flight at once then land, and their answers come, in whatever order it makes.
   pause: (() => Promise<void>) | undefined;
+  // The origin and token of the takes' listener, as the page script hands them to the page.
+  readonly takeServer = "http://127.0.0.1:40123/0123456789abcdef0123456789abcdef";
   // Takes on disk by project path ("audio/..."), and the asset addresses the core has allowed.
   readonly takes = new Map<string, { bytes: Uint8Array; token: number }>();
   readonly allowedAssets = new Set<string>();
@@ -89,22 +91,24 @@ export class FakeCore implements Transport {
     this.takes.set(path, { bytes: data, token: ++this.tokens });
   }
 
-  // The fingerprint storloom_audio_stream_url answers and the asset scheme's ETag carries.
+  // The fingerprint storloom_audio_stream_url answers and the takes' listener checks.
   takeRevision(path: string): string {
     const take = this.takes.get(path);
     return take ? `${take.bytes.length}:${take.token}` : "";
   }
 
-  // The core's asset scheme: an allowed take's bytes with its revision as the ETag, to the app's
-  // origin; a network error (as WebKit gives the page) for anything else.
-  async fetchAsset(url: string): Promise<Response> {
+  // The core's takes' listener: an allowed take whose revision is still the address's, as the
+  // status the listener answers with (404 for anything else, whatever the reason).
+  serveTake(address: string): { status: number; bytes?: Uint8Array } {
+    const prefix = `${this.takeServer}/`;
+    if (!address.startsWith(prefix)) return { status: 404 };
+    const [encoded = "", query = ""] = address.slice(prefix.length).split("?");
+    const url = `asset://localhost//${decodeURIComponent(encoded)}`;
     const path = url.startsWith(TAKE_ADDRESS) ? url.slice(TAKE_ADDRESS.length) : "";
     const take = this.takes.get(path);
-    if (!this.allowedAssets.has(url) || !take) throw new TypeError("Load failed");
-    return new Response(take.bytes.slice(), {
-      status: 200,
-      headers: { "Content-Type": "application/octet-stream", ETag: `"${this.takeRevision(path)}"` },
-    });
+    const rev = new URLSearchParams(query).get("rev");
+    if (!this.allowedAssets.has(url) || !take || rev !== this.takeRevision(path)) return { status: 404 };
+    return { status: 200, bytes: take.bytes.slice() };
   }
 
   emit(event: string, payload: unknown): void {

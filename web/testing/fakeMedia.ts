@@ -1,8 +1,9 @@
 import type { MediaHost, TakeAudio } from "../platform/takes";
 import type { FakeCore } from "./fakeCore";
 
-// The browser as the take player sees it, over a FakeCore's asset scheme: fetches go to the
-// core, object URLs are counted, and audio elements play only a live object URL of a Blob.
+// The browser as the take player sees it, over a FakeCore's takes' listener: an audio element
+// plays only an address the listener answers with 200, and fails as WebKit's does otherwise
+// (NotSupportedError, media error 4).
 
 export class FakeAudio implements TakeAudio {
   src = "";
@@ -10,16 +11,24 @@ export class FakeAudio implements TakeAudio {
   currentTime = 0;
   volume = 1;
   playing = false;
-  // What the element was playing: every src it was given, in order.
-  readonly sources: string[] = [];
+  error: { code: number; message: string } | null = null;
+  // The bytes the element was given to play.
+  bytes: Uint8Array | undefined;
 
   constructor(private readonly media: FakeMedia) {}
 
   async play(): Promise<void> {
-    this.sources.push(this.src);
-    const blob = this.media.live.get(this.src);
-    if (!blob) throw new DOMException("The element has no supported sources.", "NotSupportedError");
-    if (this.media.refusePlay) throw new DOMException(this.media.refusePlay, "NotAllowedError");
+    this.media.played.push(this.src);
+    this.media.before.shift()?.();
+    const refused = this.media.refusePlay.shift();
+    if (refused) throw new DOMException(refused, "NotAllowedError");
+    const served = this.media.core.serveTake(this.src);
+    if (served.status !== 200 || this.media.failLoads > 0) {
+      this.media.failLoads = Math.max(0, this.media.failLoads - 1);
+      this.error = { code: 4, message: `the source answered ${served.status}` };
+      throw new DOMException("The operation is not supported.", "NotSupportedError");
+    }
+    this.bytes = served.bytes;
     this.playing = true;
   }
 
@@ -32,51 +41,40 @@ export class FakeAudio implements TakeAudio {
   }
 
   load(): void {}
+
+  text(): string | undefined {
+    return this.bytes && new TextDecoder().decode(this.bytes);
+  }
 }
 
 export class FakeMedia implements MediaHost {
-  // Object URLs not yet revoked, and the Blob each stands for.
-  readonly live = new Map<string, Blob>();
-  readonly revoked: string[] = [];
-  readonly fetched: string[] = [];
   readonly audios: FakeAudio[] = [];
-  // When set, play() rejects with this text.
-  refusePlay: string | undefined;
-  private made = 0;
-  private readonly before: (() => void)[] = [];
+  // Every address an element was asked to play, in order.
+  readonly played: string[] = [];
+  // The next play()s reject with these texts as NotAllowedError, one each.
+  readonly refusePlay: string[] = [];
+  // The next this many loads fail as a source that cannot be played, whatever it answers.
+  failLoads = 0;
+  // Undefined: the window has no takes' listener.
+  server: string | undefined;
+  readonly before: (() => void)[] = [];
 
-  constructor(private readonly core: FakeCore) {}
+  constructor(readonly core: FakeCore) {
+    this.server = core.takeServer;
+  }
 
-  // Runs `act` once, just before the next fetch is answered.
-  onceBeforeFetch(act: () => void): void {
+  // Runs `act` once, just before the next element starts loading its source.
+  onceBeforePlay(act: () => void): void {
     this.before.push(act);
   }
 
-  async fetch(url: string): Promise<Response> {
-    this.fetched.push(url);
-    this.before.shift()?.();
-    return this.core.fetchAsset(url);
-  }
-
-  createObjectURL(blob: Blob): string {
-    const url = `blob:storloom-app://localhost/${++this.made}`;
-    this.live.set(url, blob);
-    return url;
-  }
-
-  revokeObjectURL(url: string): void {
-    this.live.delete(url);
-    this.revoked.push(url);
+  takeServer(): string | undefined {
+    return this.server;
   }
 
   newAudio(): FakeAudio {
     const audio = new FakeAudio(this);
     this.audios.push(audio);
     return audio;
-  }
-
-  // The text of the Blob an object URL stands for.
-  async text(url: string): Promise<string | undefined> {
-    return this.live.get(url)?.text();
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "audio/take_server.h"
 #include "commands/command_table.h"
 #include "framework/bridge_gate.h"
 #include "framework/invoke.h"
@@ -220,7 +221,8 @@ WebKitWebView* new_bridged_view(WebKitWebContext* web_context, WebKitSettings* s
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   std::string pattern = std::string(framework::kAppOrigin) + "/*";
   const char* allow_list[] = {pattern.c_str(), nullptr};
-  std::string source = bridge_script(options.invoke_key);
+  const auto takes = options.app ? options.app->state<audio::TakeServer>() : nullptr;
+  std::string source = bridge_script(options.invoke_key, takes ? takes->base().value_or("") : "");
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   const KEY = __KEY__;
+  const TAKE_SERVER = __TAKE_SERVER__;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.storloom;
   if (!handler) return;
   const post = (cmd, args) =>
@@ -39,6 +40,7 @@ constexpr std::string_view kScript = R"js((() => {
   const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__STORLOOM__", fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, "__STORLOOM_DISPATCH__", fixed(dispatch));
+  Object.defineProperty(window, "__STORLOOM_TAKE_SERVER__", fixed(TAKE_SERVER));
 
   // The page's own dialogs go through the dialog plug-in, whose calls the window may not make:
   // questions are asked through storloom_confirm instead.
@@ -64,11 +66,15 @@ constexpr std::string_view kScript = R"js((() => {
 
 }  // namespace
 
-std::string bridge_script(std::string_view invoke_key) {
+std::string bridge_script(std::string_view invoke_key, std::string_view take_server) {
   std::string script(kScript);
-  constexpr std::string_view kPlaceholder = "__KEY__";
-  script.replace(script.find(kPlaceholder), kPlaceholder.size(),
+  constexpr std::string_view kKey = "__KEY__";
+  script.replace(script.find(kKey), kKey.size(),
                  json::value_to_string(json::Value(std::string(invoke_key))));
+  constexpr std::string_view kTakeServer = "__TAKE_SERVER__";
+  script.replace(
+      script.find(kTakeServer), kTakeServer.size(),
+      take_server.empty() ? "null" : json::value_to_string(json::Value(std::string(take_server))));
   return script;
 }
 

@@ -41,8 +41,8 @@ std::expected<MainWindow*, std::string> MainWindow::create(const framework::Wind
   BridgeOptions bridge{self->options_.context, self->options_.app, self->options_.invoke_key,
                        config.label,           self->window_,      self->options_.opener};
   // The page may start a take playing without a click of its own: the player asks the core for
-  // the take and fetches it before it plays, and WebKit's default policy refuses an audible
-  // play() once those waits have used up the click that asked for it. The window shows only the
+  // the take's address before it plays, and WebKit's default policy refuses an audible play()
+  // once that wait has used up the click that asked for it. The window shows only the
   // app's own page (every navigation away is refused).
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

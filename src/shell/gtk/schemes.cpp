@@ -2,6 +2,7 @@
 
 #include <gio/gfiledescriptorbased.h>
 #include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/take_server.h"
 #include "framework/asset_scope.h"
 #include "framework/bridge_gate.h"
 #include "framework/byte_range.h"
@@ -79,8 +81,11 @@ void serve_app(WebKitURISchemeRequest* request, gpointer raw) {
     refuse(request, G_IO_ERROR_NOT_FOUND, "not part of StorLoom's window");
     return;
   }
+  const auto takes = data->app->state<audio::TakeServer>();
+  const std::string media_origin = takes ? takes->origin().value_or("") : "";
   std::string policy = framework::content_security_policy(
-      data->context->assets.global_hashes(), data->context->assets.page_hashes(file->path));
+      data->context->assets.global_hashes(), data->context->assets.page_hashes(file->path),
+      media_origin);
   gint64 length = static_cast<gint64>(file->bytes.size());
   GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -141,10 +146,10 @@ std::optional<struct stat> status_of(GFileInputStream* stream, GError** error) {
   return status;
 }
 
-// Files are served to the app's own page: the page fetches a take to play it as a Blob (WebKitGTK
-// hands a media element's address to GStreamer, which cannot load this scheme), so the answer
-// allows the page's origin and shows it the file's revision, the `fingerprint` that
-// storloom_audio_stream_url answered for the same bytes.
+// Files are served to the app's own page, which may fetch them (a media element cannot: WebKitGTK
+// hands its address to GStreamer, which cannot load this scheme, so takes play from the takes'
+// listener), so the answer allows the page's origin and shows it the file's revision, the
+// `fingerprint` that storloom_audio_stream_url answered for the same bytes.
 Headers asset_headers(const std::string& revision) {
   return {{"ETag", "\"" + revision + "\""},
           {"Access-Control-Allow-Origin", std::string(framework::kAppOrigin)},
@@ -189,6 +194,14 @@ WebKitWebContext* new_app_web_context(std::shared_ptr<const framework::Context> 
                                       std::shared_ptr<framework::App> app) {
   if (!app->state<framework::AssetScope>())
     (void)app->manage(std::make_shared<framework::AssetScope>());
+  if (!app->state<audio::TakeServer>()) (void)app->manage(std::make_shared<audio::TakeServer>());
+  // The window plays takes from the takes' listener; without it (no port to be had) they do not
+  // play, and everything else still works.
+  if (auto started = app->state<audio::TakeServer>()->start(app->state<framework::AssetScope>());
+      !started) {
+    spdlog::warn("storloom: takes cannot play: no listener for them: {}",
+                 started.error().message());
+  }
   WebKitWebContext* web_context = webkit_web_context_new();
   auto* data = new SchemeData{std::move(context), std::move(app)};
   g_object_set_data_full(G_OBJECT(web_context), "storloom-schemes", data,

@@ -1,6 +1,8 @@
 // The web context the app's views share: the content scheme that serves the embedded front end
 // from memory with its content security policy, and "asset://localhost/" for the files the core
-// allows at run time (framework::AssetScope, a managed state of the App).
+// allows at run time (framework::AssetScope, a managed state of the App). Making it starts the
+// takes' listener (audio::TakeServer, a managed state too), whose origin the pages' policy
+// names as their one media source.
 //
 // Main thread only. The context keeps the Context and the App alive as long as it lives.
 #pragma once

@@ -1,0 +1,333 @@
+#include "audio/take_server.h"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "framework/byte_range.h"
+#include "framework/content_type.h"
+#include "fs/revision.h"
+#include "platform/deadline.h"
+#include "platform/http_head.h"
+#include "platform/loopback.h"
+
+namespace storloom::audio {
+namespace {
+
+using platform::Deadline;
+using platform::LoopbackSocket;
+namespace http = platform::http;
+
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kBodyChunk = 128 * 1024;
+constexpr int kBacklog = 64;
+
+// What the listener answers one request with: the head, then `length` bytes of `file` from
+// `offset` (none for a refusal or a HEAD).
+struct Answer {
+  std::string head;
+  fs::Descriptor file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+std::string head_of(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += http::reason_phrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+// The one refusal for a token, host, path or revision that does not fit: it tells none of them.
+Answer not_found() { return Answer{head_of(404, {{"Content-Length", "0"}}), {}, 0, 0}; }
+
+// The value of `name` in the query of `target`, percent-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return framework::percent_decode(pair.substr(equals + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+struct Site {
+  std::string host;  // "127.0.0.1:PORT"
+  std::string token;
+  std::shared_ptr<const framework::AssetScope> scope;
+};
+
+Answer answer_head(const http::Head& head, const Site& site) {
+  // "/TOKEN/<encoded path>"
+  const std::string_view path = head.path;
+  const std::size_t slash = path.find('/', 1);
+  const std::string_view token = path.substr(1, slash == std::string_view::npos ? 0 : slash - 1);
+  const bool token_fits = token.size() == site.token.size() &&
+                          CRYPTO_memcmp(token.data(), site.token.data(), token.size()) == 0;
+  const http::Lookup host = http::find_header(head, "host");
+  if (!token_fits || host.kind != http::Lookup::Kind::kOnce || host.value != site.host) {
+    return not_found();
+  }
+  if (head.method != "GET" && head.method != "HEAD") {
+    return Answer{head_of(405, {{"Allow", "GET, HEAD"}, {"Content-Length", "0"}}), {}, 0, 0};
+  }
+  const auto file_path = framework::percent_decode(path.substr(slash));
+  const auto revision = query_value(head.target, "rev");
+  if (!file_path || !revision) return not_found();
+  auto file = site.scope->open_allowed(*file_path);
+  if (!file || fs::revision_of_status(file->status) != *revision) return not_found();
+
+  const auto size = static_cast<std::uint64_t>(file->status.st_size);
+  const http::Lookup range_header = http::find_header(head, "range");
+  std::optional<std::string_view> asked;
+  if (range_header.kind == http::Lookup::Kind::kOnce) asked = range_header.value;
+  const framework::RangeAnswer range = framework::answer_range(asked, size);
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Content-Type", std::string(framework::content_type_for(*file_path))},
+      {"Content-Length", std::to_string(range.length)},
+      {"Accept-Ranges", "bytes"},
+      {"ETag", "\"" + *revision + "\""}};
+  if (!range.content_range.empty()) headers.emplace_back("Content-Range", range.content_range);
+  Answer answer{head_of(range.status, headers), {}, range.offset, 0};
+  if (head.method == "GET" && range.status != 416) {
+    answer.file = std::move(file->fd);
+    answer.length = range.length;
+  }
+  return answer;
+}
+
+struct Connection {
+  explicit Connection(LoopbackSocket s, Deadline d) : socket(std::move(s)), deadline(d) {}
+  LoopbackSocket socket;
+  Deadline deadline;
+  bool answering = false;
+  std::string in;
+  std::string out;  // what is still to be sent of the head or the last chunk
+  std::size_t sent = 0;
+  Answer answer;
+};
+
+class Loop {
+ public:
+  Loop(platform::LoopbackListener listener, int wake, Site site, TakeServerConfig config)
+      : listener_(std::move(listener)), wake_(wake), site_(std::move(site)), config_(config) {}
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<std::list<Connection>::iterator> polled;
+    for (;;) {
+      fds.clear();
+      polled.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      const bool room = static_cast<int>(connections_.size()) < config_.connections;
+      fds.push_back({room ? listener_.fd() : -1, POLLIN, 0});
+      Deadline next = Deadline::never();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        fds.push_back({it->socket.fd(), static_cast<short>(it->answering ? POLLOUT : POLLIN), 0});
+        polled.push_back(it);
+        next = next.earliest(it->deadline);
+      }
+      const int ready = ::poll(fds.data(), fds.size(), next.poll_timeout());
+      if (ready < 0 && errno != EINTR) {
+        spdlog::error("storloom: the takes' listener stopped: poll failed ({})", errno);
+        return;
+      }
+      if (ready > 0 && fds[0].revents != 0) return;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        auto it = polled[i];
+        const bool go_on = fds[i + 2].revents != 0 ? turn(*it) : !it->deadline.passed();
+        if (!go_on) connections_.erase(it);
+      }
+      if (room && fds[1].revents != 0) take_new();
+    }
+  }
+
+ private:
+  void take_new() {
+    while (static_cast<int>(connections_.size()) < config_.connections) {
+      auto accepted = listener_.accept(std::chrono::milliseconds(0));
+      if (!accepted) {
+        spdlog::debug("storloom: a take's connection could not be taken: {}",
+                      accepted.error().message());
+        return;
+      }
+      if (!*accepted) return;
+      if (!(*accepted)->peer_is_loopback()) continue;
+      (*accepted)->set_no_delay();
+      connections_.emplace_back(std::move(**accepted), Deadline::after(config_.head_timeout));
+    }
+  }
+
+  // Reads or writes what the connection is ready for; false once it is done with.
+  bool turn(Connection& c) {
+    if (!c.answering) return read_head(c);
+    return write_answer(c);
+  }
+
+  bool read_head(Connection& c) {
+    char chunk[kReadChunk];
+    auto n = c.socket.read_some(chunk, Deadline::after(std::chrono::milliseconds(0)));
+    if (!n) return n.error() == std::errc::timed_out && !c.deadline.passed();
+    if (*n == 0) return false;
+    c.in.append(chunk, *n);
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() <= http::kHeadLimit) return !c.deadline.passed();
+      return start_answer(c, Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0});
+    }
+    auto head = http::parse_head(std::string_view(c.in).substr(0, end));
+    if (!head) return start_answer(c, Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0});
+    return start_answer(c, answer_head(*head, site_));
+  }
+
+  bool start_answer(Connection& c, Answer answer) {
+    c.answering = true;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.out = std::move(answer.head);
+    c.sent = 0;
+    c.answer = std::move(answer);
+    c.deadline = Deadline::after(config_.idle_timeout);
+    return write_answer(c);
+  }
+
+  bool write_answer(Connection& c) {
+    for (;;) {
+      if (c.sent == c.out.size()) {
+        if (c.answer.length == 0) {
+          c.socket.shutdown_write();
+          return false;
+        }
+        if (!refill(c)) return false;
+      }
+      auto n = c.socket.write_some(std::string_view(c.out).substr(c.sent));
+      if (!n) return false;
+      if (*n == 0) return !c.deadline.passed();
+      c.sent += *n;
+      c.deadline = Deadline::after(config_.idle_timeout);
+    }
+  }
+
+  // The next chunk of the body into `out`; false when the file cannot give it (it became
+  // shorter, say): the connection closes short of its Content-Length, which the client sees.
+  bool refill(Connection& c) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, c.answer.length));
+    c.out.resize(want);
+    ssize_t n = 0;
+    do {
+      n = ::pread(c.answer.file.get(), c.out.data(), want, static_cast<off_t>(c.answer.offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    c.out.resize(static_cast<std::size_t>(n));
+    c.sent = 0;
+    c.answer.offset += static_cast<std::uint64_t>(n);
+    c.answer.length -= static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+  platform::LoopbackListener listener_;
+  const int wake_;
+  const Site site_;
+  const TakeServerConfig config_;
+  std::list<Connection> connections_;
+};
+
+}  // namespace
+
+struct TakeServer::Running {
+  std::string origin;
+  std::string token;
+  fs::Descriptor wake;
+  std::thread thread;
+};
+
+TakeServer::TakeServer(TakeServerConfig config) : config_(config) {}
+
+TakeServer::~TakeServer() { stop(); }
+
+std::expected<void, std::error_code> TakeServer::start(
+    std::shared_ptr<const framework::AssetScope> scope) {
+  std::lock_guard lock(mutex_);
+  if (running_) return {};
+  auto bytes = crypto::random_bytes(kTokenBytes);
+  if (!bytes) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::string token = crypto::to_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto listener = platform::listen_loopback(0, kBacklog);
+  if (!listener) return std::unexpected(listener.error());
+  fs::Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(std::error_code(errno, std::system_category()));
+  const std::string host = "127.0.0.1:" + std::to_string(listener->port());
+  auto running = std::make_unique<Running>();
+  running->origin = "http://" + host;
+  running->token = token;
+  Site site{host, std::move(token), std::move(scope)};
+  const int wake_fd = wake.get();
+  running->wake = std::move(wake);
+  try {
+    running->thread = std::thread(
+        [loop = std::make_shared<Loop>(std::move(*listener), wake_fd, std::move(site), config_)] {
+          (void)::pthread_setname_np(::pthread_self(), "storloom-takes");
+          try {
+            loop->run();
+          } catch (const std::exception& error) {
+            spdlog::error("storloom: the takes' listener stopped: {}", error.what());
+          }
+        });
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
+  }
+  running_ = std::move(running);
+  return {};
+}
+
+void TakeServer::stop() {
+  std::unique_ptr<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = std::move(running_);
+  }
+  if (!running) return;
+  const std::uint64_t one = 1;
+  (void)::write(running->wake.get(), &one, sizeof one);
+  if (running->thread.joinable()) running->thread.join();
+}
+
+std::optional<std::string> TakeServer::origin() const {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return running_->origin;
+}
+
+std::optional<std::string> TakeServer::base() const {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return running_->origin + "/" + running_->token;
+}
+
+}  // namespace storloom::audio

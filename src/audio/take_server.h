@@ -1,0 +1,69 @@
+// The takes' listener: serves the takes the window plays over HTTP on 127.0.0.1, because
+// WebKitGTK's media player (GStreamer) streams and seeks an http: address but cannot load the
+// core's "asset:" scheme.
+//
+// Every address is "http://127.0.0.1:PORT/TOKEN/<percent-encoded absolute path>?rev=<revision>":
+// the token is 128 random bits drawn at start (compared in constant time); the path is the one
+// the take's "asset:" address names, served only while the asset scope allows it, opened with no
+// link followed; the revision is the fingerprint storloom_audio_stream_url answered, and the take
+// is served only while its open descriptor still has it, so an address never plays a take
+// changed on disk. GET and HEAD, one byte range at a time (206, 416 past the end), ETag the
+// revision, Cache-Control no-store. A wrong token, another Host than 127.0.0.1:PORT, a path the
+// scope refuses or a stale revision all get the same empty 404.
+//
+// One thread, "storloom-takes", polls the listener and every connection without blocking on any
+// of them: a client that stops reading holds nothing but its own connection, which closes after
+// `idle_timeout` without progress; a head must come whole within `head_timeout`. At most
+// `connections` are open at once; further ones wait in the listener's backlog. One request per
+// connection ("Connection: close").
+//
+// Thread-safe: start, stop and the getters may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "framework/asset_scope.h"
+
+namespace storloom::audio {
+
+struct TakeServerConfig {
+  int connections = 16;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+class TakeServer {
+ public:
+  explicit TakeServer(TakeServerConfig config = {});
+  ~TakeServer();
+  TakeServer(const TakeServer&) = delete;
+  TakeServer& operator=(const TakeServer&) = delete;
+
+  // Listens on a port the system picks and serves what `scope` allows. Starting a running server
+  // keeps it as it is.
+  std::expected<void, std::error_code> start(std::shared_ptr<const framework::AssetScope> scope);
+  // Closes the listener and every connection and joins the thread. Never fails.
+  void stop();
+
+  // "http://127.0.0.1:PORT" while running.
+  std::optional<std::string> origin() const;
+  // The origin and the token, "http://127.0.0.1:PORT/TOKEN", while running: the start of every
+  // address this server answers.
+  std::optional<std::string> base() const;
+
+ private:
+  struct Running;
+  const TakeServerConfig config_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace storloom::audio

@@ -1,0 +1,290 @@
+// The takes' listener over real loopback sockets and real files: what it serves, what it refuses
+// with the same empty 404, and that a client which stalls holds neither the listener nor other
+// plays.
+#include "audio/take_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/asset_scope.h"
+#include "fs/revision.h"
+#include "platform/deadline.h"
+#include "platform/loopback.h"
+#include "support/http_exchange.h"
+#include "support/temp_dir.h"
+
+namespace storloom::audio {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nCache-Control: no-store\r\nConnection: "
+    "close\r\n\r\n";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+Reply parse(const std::string& bytes) {
+  Reply reply;
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos || !bytes.starts_with("HTTP/1.1 ")) return reply;
+  reply.status = std::stoi(bytes.substr(9, 3));
+  std::size_t line = bytes.find("\r\n") + 2;
+  while (line < end) {
+    const auto next = bytes.find("\r\n", line);
+    const std::string text = bytes.substr(line, next - line);
+    const auto colon = text.find(": ");
+    reply.headers[text.substr(0, colon)] = text.substr(colon + 2);
+    line = next + 2;
+  }
+  reply.body = bytes.substr(end + 4);
+  return reply;
+}
+
+// "%3A" for ":", as the page's encodeURIComponent writes a revision.
+std::string encoded(const std::string& revision) {
+  std::string out;
+  for (char c : revision) out += c == ':' ? std::string("%3A") : std::string(1, c);
+  return out;
+}
+
+class TakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) content_ += static_cast<char>('a' + i % 26);
+    take_ = dir_.write("My Story #1/audio/en/Narrator_intro_en.wav", content_);
+    scope_ = std::make_shared<framework::AssetScope>();
+    ASSERT_TRUE(scope_->allow(take_));
+  }
+
+  void start(TakeServerConfig config = {}) {
+    server_ = std::make_unique<TakeServer>(config);
+    ASSERT_TRUE(server_->start(scope_).has_value());
+    const std::string origin = *server_->origin();
+    port_ = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    prefix_ = server_->base()->substr(origin.size());
+  }
+
+  // The target the page makes of the take's "asset:" address.
+  std::string target(const stdfs::path& file, std::string revision = {}) const {
+    if (revision.empty()) revision = *fs::revision_of(file);
+    const std::string address = framework::asset_address(file);
+    return prefix_ + "/" + address.substr(address.find_first_not_of('/', 17)) +
+           "?rev=" + encoded(revision);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string raw(const std::string& target, const std::string& extra = {},
+                  const std::string& method = "GET") const {
+    return testing::http_exchange(
+        port_, method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n");
+  }
+
+  Reply get(const std::string& target, const std::string& extra = {},
+            const std::string& method = "GET") const {
+    return parse(raw(target, extra, method));
+  }
+
+  testing::TempDir dir_;
+  std::string content_;
+  stdfs::path take_;
+  std::shared_ptr<framework::AssetScope> scope_;
+  std::unique_ptr<TakeServer> server_;
+  std::uint16_t port_ = 0;
+  std::string prefix_;  // "/TOKEN"
+};
+
+TEST_F(TakeServerTest, ServesAnAllowedTakeWholeOrByTheRangeAsked) {
+  start();
+  const std::string revision = *fs::revision_of(take_);
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "", content_},
+      {"Range: bytes=10-19\r\n", 206, "bytes 10-19/1000", content_.substr(10, 10)},
+      {"Range: bytes=990-\r\n", 206, "bytes 990-999/1000", content_.substr(990)},
+      {"Range: bytes=-5\r\n", 206, "bytes 995-999/1000", content_.substr(995)},
+      {"Range: bytes=1000-\r\n", 416, "bytes */1000", ""},
+      {"Range: bytes=5000-6000\r\n", 416, "bytes */1000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply reply = get(target(take_), c.range);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers["Content-Length"], std::to_string(c.body.size()));
+    EXPECT_EQ(reply.headers["Content-Type"], "audio/wav");
+    EXPECT_EQ(reply.headers["ETag"], "\"" + revision + "\"");
+    EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
+    EXPECT_EQ(reply.headers["Accept-Ranges"], "bytes");
+    if (c.content_range.empty()) {
+      EXPECT_FALSE(reply.headers.contains("Content-Range"));
+    } else {
+      EXPECT_EQ(reply.headers["Content-Range"], c.content_range);
+    }
+  }
+
+  Reply head = get(target(take_), "Range: bytes=10-19\r\n", "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers["Content-Length"], "10");
+  EXPECT_EQ(head.body, "");
+
+  Reply post = get(target(take_), "", "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers["Allow"], "GET, HEAD");
+}
+
+TEST_F(TakeServerTest, RefusesEverythingElseWithTheSameEmptyNotFound) {
+  start();
+  const auto other = dir_.write("My Story #1/audio/en/Narrator_never_en.wav", content_);
+  // A link in the project to a file outside it that the scope allows: links are not followed.
+  const auto outside = dir_.write("elsewhere/secret.wav", content_);
+  ASSERT_TRUE(scope_->allow(outside));
+  const stdfs::path link = take_.parent_path() / "Narrator_out_en.wav";
+  stdfs::create_symlink(outside, link);
+  const std::string good = target(take_);
+  std::string wrong_token = prefix_;
+  wrong_token[1] = wrong_token[1] == '0' ? '1' : '0';
+  const std::string rest = good.substr(prefix_.size());
+  const std::string dotted_address = framework::asset_address(take_.parent_path() / ".." / "en");
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "GET " + rest + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"another token", "GET " + wrong_token + rest + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"part of the token",
+       "GET " + prefix_.substr(0, 9) + rest + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"a renamed host",
+       "GET " + good + " HTTP/1.1\r\nHost: storloom.example:" + std::to_string(port_) + "\r\n\r\n"},
+      {"localhost",
+       "GET " + good + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n"},
+      {"no host", "GET " + good + " HTTP/1.1\r\n\r\n"},
+      {"two hosts",
+       "GET " + good + " HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + host() + "\r\n\r\n"},
+      {"a file never allowed",
+       "GET " + target(other) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"a link out", "GET " + target(link, *fs::revision_of(outside)) +
+                         " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"dot dot", "GET " + prefix_ + "/" + dotted_address.substr(19) +
+                      "/Narrator_intro_en.wav?rev=" + encoded(*fs::revision_of(take_)) +
+                      " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"an old revision",
+       "GET " + target(take_, "1000:1") + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+      {"no revision",
+       "GET " + good.substr(0, good.find('?')) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::http_exchange(port_, c.request), kNotFound) << c.name;
+  }
+  // The same request with everything right is served.
+  EXPECT_EQ(get(good).status, 200);
+}
+
+TEST_F(TakeServerTest, AnAddressStopsServingOnceItsTakeChangesOrIsForbidden) {
+  start();
+  const std::string before = target(take_);
+  ASSERT_EQ(get(before).status, 200);
+
+  // Replaced with bytes of the same size, as an editor saves (a new file renamed over it), one
+  // second later: only the revision tells them apart.
+  std::string changed = content_;
+  changed[0] = 'Z';
+  const auto fresh = dir_.write("fresh.wav", changed);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+  stdfs::rename(fresh, take_);
+  ASSERT_TRUE(scope_->allow(take_));
+  EXPECT_EQ(raw(before), kNotFound);
+  Reply now = get(target(take_));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, changed);
+
+  // Another size.
+  dir_.write("My Story #1/audio/en/Narrator_intro_en.wav", "RIFF");
+  EXPECT_EQ(raw(target(take_, "1000:1700000000000000000")), kNotFound);
+  EXPECT_EQ(get(target(take_)).body, "RIFF");
+
+  scope_->forbid(take_);
+  EXPECT_EQ(raw(target(take_)), kNotFound);
+}
+
+TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays) {
+  // A take larger than the sockets' buffers, so a reader that stops stalls the body.
+  const auto large = dir_.path() / "My Story #1/audio/en/Narrator_long_en.wav";
+  stdfs::resize_file(dir_.write("My Story #1/audio/en/Narrator_long_en.wav", ""), 64 << 20);
+  ASSERT_TRUE(scope_->allow(large));
+  // Two places; a silent client keeps one for a minute, a stalled reader half a second.
+  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 500ms});
+  const auto deadline = platform::Deadline::after(60s);
+
+  auto stalled = platform::connect_loopback(port_, deadline);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(stalled
+                  ->write_all("GET " + target(large) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+                              deadline)
+                  .has_value());
+  // Another play is answered while the stalled one is open.
+  EXPECT_EQ(get(target(take_)).body, content_);
+
+  // With both places taken (the silent client holds the other for a minute), the next play is
+  // answered only once the stalled reader's time-out frees its place.
+  auto silent = platform::connect_loopback(port_, deadline);
+  ASSERT_TRUE(silent.has_value());
+  EXPECT_EQ(get(target(take_)).body, content_);
+
+  // So the stalled answer was cut off: what it gets ends well short of its 64 MiB.
+  std::size_t received = 0;
+  char chunk[65536];
+  for (;;) {
+    auto n = stalled->read_some(chunk, deadline);
+    if (!n || *n == 0) break;
+    received += *n;
+  }
+  EXPECT_LT(received, std::size_t{64} << 20);
+
+  // A client that never sends its request is closed without an answer after the head's time-out.
+  TakeServer quick({.connections = 2, .head_timeout = 200ms, .idle_timeout = 60s});
+  ASSERT_TRUE(quick.start(scope_).has_value());
+  const std::string origin = *quick.origin();
+  auto idle = platform::connect_loopback(
+      static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))), deadline);
+  ASSERT_TRUE(idle.has_value());
+  auto n = idle->read_some(chunk, deadline);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_FALSE(deadline.passed());
+}
+
+TEST_F(TakeServerTest, StopsListeningAndDrawsANewTokenEachStart) {
+  start();
+  const std::string first = *server_->base();
+  EXPECT_EQ(prefix_.size(), 33u) << "128 bits as hex after the slash";
+  server_->stop();
+  EXPECT_EQ(server_->base(), std::nullopt);
+  EXPECT_FALSE(platform::connect_loopback(port_, platform::Deadline::after(5s)).has_value());
+  ASSERT_TRUE(server_->start(scope_).has_value());
+  EXPECT_NE(*server_->base(), first);
+  EXPECT_TRUE(server_->base()->starts_with("http://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace storloom::audio
