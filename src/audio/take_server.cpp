@@ -124,6 +124,8 @@ struct Connection {
   explicit Connection(LoopbackSocket s, Deadline d) : socket(std::move(s)), deadline(d) {}
   LoopbackSocket socket;
   Deadline deadline;
+  std::chrono::steady_clock::time_point moved =
+      std::chrono::steady_clock::now();  // last byte in or out
   bool answering = false;
   std::string in;
   std::string out;  // what is still to be sent of the head or the last chunk
@@ -143,8 +145,7 @@ class Loop {
       fds.clear();
       polled.clear();
       fds.push_back({wake_, POLLIN, 0});
-      const bool room = static_cast<int>(connections_.size()) < config_.connections;
-      fds.push_back({room ? listener_.fd() : -1, POLLIN, 0});
+      fds.push_back({listener_.fd(), POLLIN, 0});
       Deadline next = Deadline::never();
       for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         fds.push_back({it->socket.fd(), static_cast<short>(it->answering ? POLLOUT : POLLIN), 0});
@@ -162,13 +163,16 @@ class Loop {
         const bool go_on = fds[i + 2].revents != 0 ? turn(*it) : !it->deadline.passed();
         if (!go_on) connections_.erase(it);
       }
-      if (room && fds[1].revents != 0) take_new();
+      if (fds[1].revents != 0) take_new();
     }
   }
 
  private:
+  // A new connection is taken even when the cap is reached: the connection that has gone longest
+  // without progress makes room. A player that seeks or starts again leaves its old answers
+  // unread until their idle time runs out; they must not keep its new requests waiting.
   void take_new() {
-    while (static_cast<int>(connections_.size()) < config_.connections) {
+    for (;;) {
       auto accepted = listener_.accept(std::chrono::milliseconds(0));
       if (!accepted) {
         spdlog::debug("storloom: a take's connection could not be taken: {}",
@@ -178,8 +182,17 @@ class Loop {
       if (!*accepted) return;
       if (!(*accepted)->peer_is_loopback()) continue;
       (*accepted)->set_no_delay();
+      if (static_cast<int>(connections_.size()) >= config_.connections) drop_stalest();
       connections_.emplace_back(std::move(**accepted), Deadline::after(config_.head_timeout));
     }
+  }
+
+  void drop_stalest() {
+    auto stalest = connections_.begin();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->moved < stalest->moved) stalest = it;
+    }
+    if (stalest != connections_.end()) connections_.erase(stalest);
   }
 
   // Reads or writes what the connection is ready for; false once it is done with.
@@ -193,6 +206,7 @@ class Loop {
     auto n = c.socket.read_some(chunk, Deadline::after(std::chrono::milliseconds(0)));
     if (!n) return n.error() == std::errc::timed_out && !c.deadline.passed();
     if (*n == 0) return false;
+    c.moved = std::chrono::steady_clock::now();
     c.in.append(chunk, *n);
     const std::size_t end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) {
@@ -228,6 +242,7 @@ class Loop {
       if (!n) return false;
       if (*n == 0) return !c.deadline.passed();
       c.sent += *n;
+      c.moved = std::chrono::steady_clock::now();
       c.deadline = Deadline::after(config_.idle_timeout);
     }
   }

@@ -14,8 +14,8 @@
 // One thread, "storloom-takes", polls the listener and every connection without blocking on any
 // of them: a client that stops reading holds nothing but its own connection, which closes after
 // `idle_timeout` without progress; a head must come whole within `head_timeout`. At most
-// `connections` are open at once; further ones wait in the listener's backlog. One request per
-// connection ("Connection: close").
+// `connections` are open at once; a further one makes room by closing the one that has gone
+// longest without progress. One request per connection ("Connection: close").
 //
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once

@@ -233,8 +233,8 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   const auto large = dir_.path() / "My Story #1/audio/en/Narrator_long_en.wav";
   stdfs::resize_file(dir_.write("My Story #1/audio/en/Narrator_long_en.wav", ""), 64 << 20);
   ASSERT_TRUE(scope_->allow(large));
-  // Two places; a silent client keeps one for a minute, a stalled reader half a second.
-  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 500ms});
+  // Two places, and time-outs of a minute: only making room frees one sooner.
+  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 60s});
   const auto deadline = platform::Deadline::after(60s);
 
   auto stalled = platform::connect_loopback(port_, deadline);
@@ -246,8 +246,8 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   // Another play is answered while the stalled one is open.
   EXPECT_EQ(get(target(take_)).body, content_);
 
-  // With both places taken (the silent client holds the other for a minute), the next play is
-  // answered only once the stalled reader's time-out frees its place.
+  // With both places taken by the stalled reader and a silent client, the next play is answered
+  // at once: the stalled reader, longest without progress, makes room.
   auto silent = platform::connect_loopback(port_, deadline);
   ASSERT_TRUE(silent.has_value());
   EXPECT_EQ(get(target(take_)).body, content_);
