@@ -174,11 +174,7 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.link);
     TempDir dir;
-    const stdfs::path root = dir.path() / "project";
-    const stdfs::path outside = dir.path() / "outside";
-    stdfs::create_directories(outside);
-    stdfs::create_directories((root / c.link).parent_path());
-    stdfs::create_symlink(c.to_folder ? outside : outside / "made", root / c.link);
+    const auto [root, outside] = testing::link_out_of_project(dir, c.link, c.to_folder);
     auto failed = open_store(root);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), paths::root_open_error(

@@ -247,11 +247,7 @@ TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.link);
     TempDir dir;
-    const stdfs::path root = dir.path() / "project";
-    const stdfs::path outside = dir.path() / "outside";
-    stdfs::create_directories(outside);
-    stdfs::create_directories((root / c.link).parent_path());
-    stdfs::create_symlink(c.to_folder ? outside : outside / "made", root / c.link);
+    const auto [root, outside] = testing::link_out_of_project(dir, c.link, c.to_folder);
     auto db = open_index(root);
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error(), paths::root_open_error(

@@ -35,4 +35,13 @@ std::string TempDir::read(const std::filesystem::path& file) {
   return buffer.str();
 }
 
+LinkedOut link_out_of_project(const TempDir& dir, std::string_view link, bool to_folder) {
+  LinkedOut out{dir.path() / "project", dir.path() / "outside"};
+  std::filesystem::create_directories(out.outside);
+  const std::filesystem::path at = out.root / link;
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::create_symlink(to_folder ? out.outside : out.outside / "made", at);
+  return out;
+}
+
 }  // namespace storloom::testing

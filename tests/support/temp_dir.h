@@ -25,4 +25,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder "project" below `dir` whose entry `link` (its parents made) is a symbolic link to the
+// empty folder "outside" beside it or, without `to_folder`, to a name missing in that folder.
+struct LinkedOut {
+  std::filesystem::path root;
+  std::filesystem::path outside;
+};
+LinkedOut link_out_of_project(const TempDir& dir, std::string_view link, bool to_folder);
+
 }  // namespace storloom::testing
