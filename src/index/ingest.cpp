@@ -99,7 +99,8 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_
        }) {
     if (auto done = run(db, sql, {unit_text}); !done) return done;
   }
-  return delete_rows_but_search(db, relative, unit_text);
+  if (auto done = delete_rows_but_search(db, relative, unit_text); !done) return done;
+  return scene_rows_gone(tx, unit);
 }
 
 std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,

@@ -48,7 +48,8 @@ std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
                                                        const std::filesystem::path& root,
                                                        std::string_view relative, bool fresh);
 
-// Deletes every row the unit's file gave, except its files row.
+// Deletes every row the unit's file gave, except its files row (a scene's loose file gives its
+// title to the scene's other files; they fall back to the scene's id).
 std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
                                                    const json::Value& unit);
 

@@ -30,6 +30,9 @@ std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead&
 // A scene's loose file or one of its sequence files: its documents row, a search row per card,
 // speaker references and edges; a loose file also carries its title to the scene's other files.
 std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file);
+// After the rows of the file of `unit` went: when it was a scene's loose file, the scene's other
+// files show the scene's id as their title again, as a read without that file gives them.
+std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::Value& unit);
 // A script: its documents row and a search row per line.
 std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file);
 

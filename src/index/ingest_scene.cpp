@@ -139,6 +139,12 @@ constexpr std::string_view kInsertJump =
 
 }  // namespace
 
+std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::Value& unit) {
+  if (json::text_member(unit, "kind") != "graph-loose") return {};
+  const std::string graph = json::text_member(unit, "graph").value_or("");
+  return carry_title(tx.db(), graph, graph);
+}
+
 std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file) {
   Database& db = tx.db();
   const json::Value& d = file.value;

@@ -92,9 +92,12 @@ const std::vector<Change>& changes() {
        R"({"id":"runway","template":"location","properties":{"title":"Runway"}})"},
       {"entity deleted", "entities/character/ad/ada.json", std::nullopt},
       {"sequence file deleted", "graphs/intro/seq-s1.json", std::nullopt},
+      {"scene's loose file deleted: its sequence files show the scene's id",
+       "graphs/intro/loose.json", std::nullopt},
       {"script deleted", "scripts/pilot.script.json", std::nullopt},
       {"entity no longer valid JSON", "entities/location/ha/hangar.json", "{\"id\": \"hangar\","},
       {"scene no longer valid JSON", "graphs/intro/seq-s1.json", "[1, 2"},
+      {"scene's loose file no longer valid JSON", "graphs/intro/loose.json", "{\"id\": "},
   };
   return kChanges;
 }
