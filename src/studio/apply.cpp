@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -60,8 +61,7 @@ struct Checked {
 // What the writes and removals did, in the request's order.
 struct Done {
   std::vector<std::string> written;
-  std::vector<index::ingest::HeldFile> held;  // what the index takes of each written file
-  std::vector<std::string> removed;           // every removal that went ahead
+  std::vector<std::string> removed;  // every removal that went ahead
   std::size_t files_removed = 0;              // those that found a file to remove
   std::set<std::string_view> skipped;
   json::Value skipped_list = json::Value::array();
@@ -167,15 +167,98 @@ index::ingest::HeldFile held_after_write(const std::filesystem::path& target,
   return {index::ingest::HeldFile::State::kWritten, text, fs::revision_of_status(status)};
 }
 
+// Index: the written files, from the text written, then the removed ones, brought in while the
+// writing goes on. Each full chunk (index::ingest::kBatchChunk) goes to a worker thread as one
+// batch (index::ingest::ingest_batch, one transaction), one batch at a time and in order, so the
+// index's work overlaps the writes' waits on the disk. A file whose rows cannot be written keeps
+// its old ones and the others go on; the first such failure is then the answer, with that file
+// left for the next open to read and studio.json as it was. A batch that fails as a whole, or is
+// stopped by the project's closing, ends the indexing there and leaves the rest to the next open
+// as a kill would (the project lock held here keeps the closing from happening).
+// Changes the index only; reads only a written file whose status moved.
+// Held: the write lock and the project lock; each batch takes the index lock for its
+// transaction and lets other threads waiting for it (the watcher) in between.
+class Indexing {
+ public:
+  Indexing(index::ProjectIndex& index, const std::filesystem::path& root)
+      : index_(index), root_(root) {}
+  Indexing(const Indexing&) = delete;
+  Indexing& operator=(const Indexing&) = delete;
+  ~Indexing() { wait(); }
+
+  void written(const std::string& path, index::ingest::HeldFile held) {
+    add(path, std::move(held));
+  }
+  void removed(const std::string& path) {
+    add(path, {.state = index::ingest::HeldFile::State::kRemoved});
+  }
+
+  // Hands on what is left and waits for every batch: the first failure, if any.
+  std::expected<void, CommandError> finish() {
+    send();
+    wait();
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return {};
+  }
+
+ private:
+  struct Batch {
+    std::vector<std::string> paths;
+    std::vector<index::ingest::HeldFile> held;
+  };
+
+  void add(const std::string& path, index::ingest::HeldFile held) {
+    pending_.paths.push_back(path);
+    pending_.held.push_back(std::move(held));
+    if (pending_.paths.size() >= index::ingest::kBatchChunk) send();
+  }
+
+  // Waits for the batch before, then starts the pending one unless indexing has ended.
+  void send() {
+    Batch batch = std::exchange(pending_, {});
+    wait();
+    if (ended_ || batch.paths.empty()) return;
+    running_ = std::async(std::launch::async, [this, batch = std::move(batch)] { run(batch); });
+  }
+
+  void wait() {
+    if (running_.valid()) running_.get();
+  }
+
+  // On the worker; the members it sets are read only after wait().
+  void run(const Batch& batch) {
+    index::ingest::BatchOptions options;
+    options.held = batch.held;
+    options.failed = [this](std::size_t, const CommandError& failure) {
+      if (!failure_) failure_ = failure;
+    };
+    index::ingest::BatchCounts counts;
+    auto end = index::ingest::ingest_batch(index_, root_, batch.paths, options, counts);
+    if (!end) {
+      if (!failure_) failure_ = std::move(end.error());
+      ended_ = true;
+    } else if (*end == index::ingest::BatchEnd::kStopped) {
+      ended_ = true;
+    }
+  }
+
+  index::ProjectIndex& index_;
+  const std::filesystem::path& root_;
+  Batch pending_;
+  std::future<void> running_;
+  std::optional<CommandError> failure_;
+  bool ended_ = false;
+};
+
 // Write: every write, then every removal, whose guard still holds on the file as it is now; the
 // others are skipped. Each file is replaced whole by the atomic writer (or removed, with the
 // folders it leaves empty), so a kill leaves every file old or new; a failure stops at that file
-// with the ones before it changed, and the index and studio.json untouched.
-// Reads the guarded files; changes project files only.
+// with the ones before it changed and handed to `indexing`, and studio.json untouched.
+// Reads the guarded files; changes project files, and hands each one changed to `indexing`.
 // Held: the write lock and the project lock, so no save passes its revision check between a
 // guard's read and the write over it; not the index lock.
 std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
-                                              const Checked& checked) {
+                                              const Checked& checked, Indexing& indexing) {
   Done done;
   for (const Change& write : checked.writes) {
     const std::string& path = path_of(*write.entry);
@@ -191,7 +274,7 @@ std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
       return std::unexpected(std::move(written.error()));
     }
     done.written.push_back(path);
-    done.held.push_back(held_after_write(write.target, text));
+    indexing.written(path, held_after_write(write.target, text));
   }
   for (const Change& removal : checked.removals) {
     const std::string& path = path_of(*removal.entry);
@@ -206,37 +289,9 @@ std::expected<Done, CommandError> write_files(const std::filesystem::path& root,
     if (*gone) ++done.files_removed;
     remove_empty_parents(root, path);
     done.removed.push_back(path);
+    indexing.removed(path);
   }
   return done;
-}
-
-// Index: every written file, from the text written, then every removed one, in one batch
-// (index::ingest::ingest_batch: chunks of files, each one transaction). A file whose rows cannot
-// be written keeps its old ones and the others go on; the first such failure is then the answer,
-// with that file left for the next open to read and studio.json as it was. A batch stopped by the
-// project's closing leaves the rest to the next open as a kill would (the project lock held
-// here keeps that from happening).
-// Changes the index only; reads only a written file whose status moved.
-// Held: the write lock and the project lock; the batch takes the index lock for each chunk and
-// lets other threads waiting for it (the watcher) in between chunks.
-std::expected<void, CommandError> index_files(index::ProjectIndex& index,
-                                              const std::filesystem::path& root, const Done& done) {
-  using index::ingest::HeldFile;
-  std::vector<std::string> paths = done.written;
-  paths.insert(paths.end(), done.removed.begin(), done.removed.end());
-  std::vector<HeldFile> held = done.held;
-  held.resize(paths.size(), HeldFile{.state = HeldFile::State::kRemoved});
-  std::optional<CommandError> first_failure;
-  index::ingest::BatchOptions options;
-  options.held = held;
-  options.failed = [&](std::size_t, const CommandError& failure) {
-    if (!first_failure) first_failure = failure;
-  };
-  index::ingest::BatchCounts counts;
-  auto end = index::ingest::ingest_batch(index, root, paths, options, counts);
-  if (!end) return std::unexpected(std::move(end.error()));
-  if (first_failure) return std::unexpected(std::move(*first_failure));
-  return {};
 }
 
 // Record: the agreements and forgets folded into the record, then studio.json rewritten whole
@@ -295,11 +350,12 @@ std::expected<Applied, CommandError> apply_changes(const std::filesystem::path& 
   auto record = read_agreement(root);
   if (!record) return std::unexpected(std::move(record.error()));
   // Nothing on disk has changed before this point.
-  auto done = write_files(root, *checked);
+  Indexing indexing(index, root);
+  auto done = write_files(root, *checked, indexing);
+  // What was written is indexed even when a later write failed.
+  auto indexed = indexing.finish();
   if (!done) return std::unexpected(std::move(done.error()));
-  if (auto indexed = index_files(index, root, *done); !indexed) {
-    return std::unexpected(std::move(indexed.error()));
-  }
+  if (!indexed) return std::unexpected(std::move(indexed.error()));
   if (auto recorded = record_agreements(root, *checked, *done, std::move(*record)); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }

@@ -12,7 +12,8 @@
 // between chunks.
 //
 // The steps, in order: check the request and read the agreement (nothing changed yet), write the
-// files whose guards still hold, bring the index along, then write the agreement.
+// files whose guards still hold while a worker thread brings the index along behind the writes,
+// then write the agreement.
 #pragma once
 
 #include <expected>

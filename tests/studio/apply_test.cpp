@@ -1,5 +1,6 @@
-// A studio apply on a generated project folder with its own index: the index it leaves, and a
-// file whose rows cannot be written.
+// A studio apply on a generated project folder with its own index: the index it leaves (the
+// larger projects span several of the index's chunks, which are indexed while the writing goes
+// on), a write that fails midway, and a file whose rows cannot be written.
 #include "studio/apply.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "index/index_ops.h"
 #include "index/ingest.h"
 #include "index/open_index.h"
 #include "index/project_index.h"
@@ -33,8 +35,8 @@ std::string oid(std::string_view bytes) { return crypto::sha256_hex(bytes).value
 // files generated from another seed, as the studio sends them.
 class StudioProject {
  public:
-  StudioProject() {
-    const auto shape = storloom::testing::shape_with_files(60);
+  explicit StudioProject(int files = 60) {
+    const auto shape = storloom::testing::shape_with_files(files);
     const stdfs::path other = dir_.path() / "incoming";
     storloom::testing::generate_project(other, shape, 22);
     Record record{"https://studio.example", "p", {}, {}};
@@ -76,7 +78,8 @@ class ApplyTest : public ::testing::Test {
 // Writes, writes whose guard no longer holds and removals taking turns with files left alone: the
 // index holds the rows and revisions a read of the folder gives.
 TEST_F(ApplyTest, TheIndexHoldsWhatAReadOfTheFolderGives) {
-  StudioProject p;
+  StudioProject p(3 * static_cast<int>(index::ingest::kBatchChunk));
+  ASSERT_GT(p.files().size() / 2, index::ingest::kBatchChunk);
   ApplyRequest request;
   std::size_t written = 0;
   std::size_t removed = 0;
@@ -107,6 +110,38 @@ TEST_F(ApplyTest, TheIndexHoldsWhatAReadOfTheFolderGives) {
   EXPECT_EQ(applied->answer,
             (json::Value{{"removed", removed}, {"skipped", skipped}, {"written", written}}));
   EXPECT_EQ(dump_index(p.index(), true), fresh_dump(p.root(), true));
+}
+
+// A write that fails after more than a chunk of files were written is the answer; the files
+// written before it are in the index, the rest and studio.json stay as they were.
+TEST_F(ApplyTest, AWriteThatFailsMidwayLeavesWhatWasWrittenIndexed) {
+  StudioProject p(3 * static_cast<int>(index::ingest::kBatchChunk));
+  const std::size_t failing = index::ingest::kBatchChunk + index::ingest::kBatchChunk / 2;
+  ASSERT_LT(failing + 1, p.files().size());
+  ApplyRequest request;
+  for (std::size_t at = 0; at < p.files().size(); ++at) {
+    request.write.push_back({{"path", p.files()[at]}, {"text", p.text(at)}});
+    request.agree.push_back({{"path", p.files()[at]}, {"revision", "r1"}});
+  }
+  const stdfs::path record_file = p.root() / ".storloom/state/studio.json";
+  const std::string record_before = TempDir::read(record_file);
+  // A folder where the file is: the atomic writer cannot replace it.
+  const stdfs::path blocked = p.root() / p.files()[failing];
+  stdfs::remove(blocked);
+  stdfs::create_directory(blocked);
+
+  auto applied = apply_changes(p.root(), p.index(), request);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(TempDir::read(record_file), record_before);
+  for (std::size_t at = 0; at < p.files().size(); ++at) {
+    if (at == failing) continue;
+    EXPECT_EQ(TempDir::read(p.root() / p.files()[at]), at < failing ? p.text(at) : p.old_text(at))
+        << p.files()[at];
+  }
+  stdfs::remove(blocked);
+  p.put_back(failing);
+  // The failing file's old rows were never touched: put back, it reads the same.
+  EXPECT_EQ(dump_index(p.index()), fresh_dump(p.root()));
 }
 
 // A file whose rows cannot be written is the answer; every file is written, the others are
