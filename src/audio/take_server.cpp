@@ -131,6 +131,11 @@ struct Connection {
   std::string out;  // what is still to be sent of the head or the last chunk
   std::size_t sent = 0;
   Answer answer;
+  // The body's pace: when its sending began, how much of it was read, and, while it is ahead
+  // of its pace, when it may go on.
+  std::chrono::steady_clock::time_point body_started;
+  std::uint64_t body_read = 0;
+  std::optional<std::chrono::steady_clock::time_point> paused_until;
 };
 
 class Loop {
@@ -147,10 +152,18 @@ class Loop {
       fds.push_back({wake_, POLLIN, 0});
       fds.push_back({listener_.fd(), POLLIN, 0});
       Deadline next = Deadline::never();
+      const auto polled_at = std::chrono::steady_clock::now();
       for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        fds.push_back({it->socket.fd(), static_cast<short>(it->answering ? POLLOUT : POLLIN), 0});
+        short events = it->answering ? POLLOUT : POLLIN;
+        if (it->paused_until) {
+          events = 0;
+          next = next.earliest(Deadline::after(
+              std::chrono::ceil<std::chrono::milliseconds>(*it->paused_until - polled_at)));
+        } else {
+          next = next.earliest(it->deadline);
+        }
+        fds.push_back({it->socket.fd(), events, 0});
         polled.push_back(it);
-        next = next.earliest(it->deadline);
       }
       const int ready = ::poll(fds.data(), fds.size(), next.poll_timeout());
       if (ready < 0 && errno != EINTR) {
@@ -158,9 +171,20 @@ class Loop {
         return;
       }
       if (ready > 0 && fds[0].revents != 0) return;
+      const auto now = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
         auto it = polled[i];
-        const bool go_on = fds[i + 2].revents != 0 ? turn(*it) : !it->deadline.passed();
+        bool go_on = true;
+        if (it->paused_until) {
+          // Its own pause is no idle time; a peer that hung up is seen at the next write.
+          if (now >= *it->paused_until) {
+            it->paused_until.reset();
+            it->deadline = Deadline::after(config_.idle_timeout);
+            go_on = turn(*it);
+          }
+        } else {
+          go_on = fds[i + 2].revents != 0 ? turn(*it) : !it->deadline.passed();
+        }
         if (!go_on) connections_.erase(it);
       }
       if (fds[1].revents != 0) take_new();
@@ -236,6 +260,7 @@ class Loop {
           c.socket.shutdown_write();
           return false;
         }
+        if (ahead_of_pace(c)) return true;
         if (!refill(c)) return false;
       }
       auto n = c.socket.write_some(std::string_view(c.out).substr(c.sent));
@@ -245,6 +270,21 @@ class Loop {
       c.moved = std::chrono::steady_clock::now();
       c.deadline = Deadline::after(config_.idle_timeout);
     }
+  }
+
+  // True, with the connection paused until its pace catches up, when the body sent so far is
+  // past its burst and ahead of its rate.
+  bool ahead_of_pace(Connection& c) {
+    const auto now = std::chrono::steady_clock::now();
+    if (c.body_read == 0) c.body_started = now;
+    if (c.body_read <= config_.burst || config_.rate == 0) return false;
+    const auto due = c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(
+                                              static_cast<double>(c.body_read - config_.burst) /
+                                              static_cast<double>(config_.rate)));
+    if (due <= now) return false;
+    c.paused_until = due;
+    return true;
   }
 
   // The next chunk of the body into `out`; false when the file cannot give it (it became
@@ -262,6 +302,7 @@ class Loop {
     c.sent = 0;
     c.answer.offset += static_cast<std::uint64_t>(n);
     c.answer.length -= static_cast<std::uint64_t>(n);
+    c.body_read += static_cast<std::uint64_t>(n);
     return true;
   }
 

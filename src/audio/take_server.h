@@ -17,6 +17,11 @@
 // `connections` are open at once; a further one makes room by closing the one that has gone
 // longest without progress. One request per connection ("Connection: close").
 //
+// Each answer's body goes out at its first `burst` bytes at once, then at `rate` bytes a second
+// at most. WebKit's media loader reads a response as fast as it comes and stops only once its
+// player holds a good part of the take, so a take sent at the speed of loopback piles up in the
+// web view's processes while it plays; a few times faster than any take plays is plenty.
+//
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once
 
@@ -38,6 +43,8 @@ struct TakeServerConfig {
   int connections = 16;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  std::uint64_t burst = 2 * 1024 * 1024;
+  std::uint64_t rate = 8 * 1024 * 1024;  // bytes a second after the burst
 };
 
 class TakeServer {

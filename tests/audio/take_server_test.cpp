@@ -1,6 +1,6 @@
 // The takes' listener over real loopback sockets and real files: what it serves, what it refuses
-// with the same empty 404, and that a client which stalls holds neither the listener nor other
-// plays.
+// with the same empty 404, that a client which stalls holds neither the listener nor other
+// plays, and the pace of a long body.
 #include "audio/take_server.h"
 
 #include <fcntl.h>
@@ -272,6 +272,42 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   auto n = idle->read_some(chunk, deadline);
   EXPECT_TRUE(!n || *n == 0);
   EXPECT_FALSE(deadline.passed());
+}
+
+// A body goes out at its burst, then no faster than the rate; the listener serves other plays
+// meanwhile.
+TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
+  const auto large = dir_.path() / "My Story #1/audio/en/Narrator_paced_en.wav";
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  dir_.write("My Story #1/audio/en/Narrator_paced_en.wav", bytes);
+  ASSERT_TRUE(scope_->allow(large));
+  start({.burst = 1 << 20, .rate = 1 << 20});
+  const auto deadline = platform::Deadline::after(60s);
+  const auto began = std::chrono::steady_clock::now();
+  auto paced = platform::connect_loopback(port_, deadline);
+  ASSERT_TRUE(paced.has_value());
+  ASSERT_TRUE(paced
+                  ->write_all("GET " + target(large) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+                              deadline)
+                  .has_value());
+  std::string received;
+  char chunk[65536];
+  auto read_until = [&](std::size_t size) {
+    while (received.size() < size) {
+      auto n = paced->read_some(chunk, deadline);
+      if (!n || *n == 0) return;
+      received.append(chunk, *n);
+    }
+  };
+  read_until(2 << 20);
+  // Halfway through the paced body, another play is answered whole.
+  EXPECT_EQ(get(target(take_)).body, content_);
+  read_until(std::string::npos);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(parse(received).body, bytes);
+  // The three MiB past the burst take nearly three seconds (the pace is kept a chunk at a time).
+  EXPECT_GE(took, 2500ms);
 }
 
 TEST_F(TakeServerTest, StopsListeningAndDrawsANewTokenEachStart) {

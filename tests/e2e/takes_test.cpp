@@ -259,10 +259,7 @@ std::pair<long, std::string> web_processes_resident() {
 }
 
 // Runs first, while the web processes hold only what the window and one short take cost.
-// Disabled: on a quiet machine the network and web processes still grow by about 140 MiB while
-// the 10-minute WAV plays (the web view reads ahead of the player as fast as loopback allows), so
-// the bound does not hold yet. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(TakesTest, DISABLED_ATenMinuteTakePlaysInBoundedMemory) {
+TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
   expect_played(page_json(play_and_seek(named("Narrator_warm"))),
                 make_take("Narrator_warm", "wav", 3.0), 3.0);
   page("window.__STORLOOM_TAKES__.stop(); return true;");
@@ -277,8 +274,9 @@ TEST_F(TakesTest, DISABLED_ATenMinuteTakePlaysInBoundedMemory) {
       window.__long = r.value.audio;
       return 'playing';)");
   ASSERT_EQ(started, "\"playing\"");
-  // Sampled at points of playback (not of time): from the start, then after a seek near the end,
-  // which makes the element read on from there.
+  // Sampled at points of playback (not of time): six seconds from the start, then five after a
+  // seek near the end, which makes the element read on from there. Between them the listener
+  // sends more than the whole file at its pace.
   long most = before;
   std::string most_text = before_text;
   auto sample_until = [&](double seconds) {
@@ -291,9 +289,9 @@ TEST_F(TakesTest, DISABLED_ATenMinuteTakePlaysInBoundedMemory) {
         },
         std::chrono::seconds(120)));
   };
-  sample_until(2.0);
+  sample_until(6.0);
   page("window.__long.currentTime = 450; return true;");
-  sample_until(452.0);
+  sample_until(455.0);
   stdfs::remove(take);
   const long grown_mib = (most - before) / 1024;
   std::printf("web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
