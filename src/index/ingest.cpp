@@ -274,7 +274,8 @@ namespace {
 std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::string_view relative,
                                                         const json::Value& unit,
                                                         const json::Value& value,
-                                                        std::string_view revision, bool fresh) {
+                                                        std::string_view revision, bool fresh,
+                                                        SceneTitles* deferred_titles = nullptr) {
   const std::string kind = json::text_member(unit, "kind").value_or("");
   const std::string unit_text = json::value_to_string(unit);
   if (!fresh) {
@@ -283,7 +284,7 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
     }
   }
   SearchRows search_rows(tx, unit_text, fresh);
-  const FileRead read{relative, unit, unit_text, revision, value, search_rows};
+  const FileRead read{relative, unit, unit_text, revision, value, search_rows, deferred_titles};
   std::expected<void, CommandError> written;
   if (kind == "entity") {
     written = ingest_entity(tx, read);
@@ -301,11 +302,12 @@ std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::st
 }
 
 // ingest_file; `warn_kept` false leaves out the warning of a file whose rows are kept, for a file
-// read again after that warning was given.
+// read again after that warning was given; `deferred_titles` as in FileRead.
 std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
                                                           const std::filesystem::path& root,
                                                           std::string_view relative, bool fresh,
-                                                          bool warn_kept) {
+                                                          bool warn_kept,
+                                                          SceneTitles* deferred_titles = nullptr) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
 
@@ -336,7 +338,7 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
     return IngestOutcome::kKept;
   }
 
-  return ingest_value(tx, relative, *unit, file->value, file->revision, fresh);
+  return ingest_value(tx, relative, *unit, file->value, file->revision, fresh, deferred_titles);
 }
 
 // Takes the file's rows and its files row out; a path that names no unit is not touched.
@@ -359,12 +361,13 @@ std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx, std::str
 std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
                                                         const std::filesystem::path& root,
                                                         std::string_view relative,
-                                                        const HeldFile& held, bool warn_kept) {
+                                                        const HeldFile& held, bool warn_kept,
+                                                        SceneTitles* deferred_titles) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
   auto value = json::parse_strict(held.text);
-  if (!value) return read_file_rows(tx, root, relative, false, warn_kept);
-  return ingest_value(tx, relative, *unit, *value, held.revision, false);
+  if (!value) return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
+  return ingest_value(tx, relative, *unit, *value, held.revision, false, deferred_titles);
 }
 
 void count(IngestOutcome outcome, BatchCounts& counts) {
@@ -435,7 +438,9 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
   // A savepoint makes the full-text table write out what it holds, so one per file would cost a
   // rebuild a good part of its time. The files are read without one; when a file's reading
   // fails, the whole chunk is rolled back and read again with a savepoint per file, without
-  // repeating the warnings the first reading gave.
+  // repeating the warnings the first reading gave. Read without savepoints, the scenes' titles
+  // are carried once at the end (FileRead::deferred_titles); with them, at each loose file, so
+  // that a file rolled back takes its carry with it.
   bool guarded = false;
   std::vector<bool> warned(relatives.size(), false);
   for (;;) {
@@ -443,6 +448,8 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
     if (!tx) return db_failure(tx.error());
     BatchCounts read;
     bool unguarded_failure = false;
+    SceneTitles titles;
+    SceneTitles* deferred_titles = guarded ? nullptr : &titles;
     for (std::size_t i = 0; i < relatives.size(); ++i) {
       const std::string& relative = relatives[i];
       std::optional<Savepoint> savepoint;
@@ -455,7 +462,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
           i < options.held.size() ? options.held[i].state : HeldFile::State::kOnDisk;
       std::expected<IngestOutcome, CommandError> outcome;
       if (held == HeldFile::State::kWritten) {
-        outcome = written_rows(*tx, root, relative, options.held[i], !warned[i]);
+        outcome = written_rows(*tx, root, relative, options.held[i], !warned[i], deferred_titles);
       } else if (held == HeldFile::State::kRemoved ||
                  (options.forget_unreadable && !fs::status_readable(root / relative))) {
         outcome = forget_rows(*tx, relative);
@@ -469,7 +476,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
           if (!known) return db_failure(known.error());
           fresh = !*known;
         }
-        outcome = read_file_rows(*tx, root, relative, fresh, !warned[i]);
+        outcome = read_file_rows(*tx, root, relative, fresh, !warned[i], deferred_titles);
       }
       if (!outcome) {
         if (!savepoint) {
@@ -491,6 +498,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
       if (*outcome == IngestOutcome::kKept) warned[i] = true;
       count(*outcome, read);
     }
+    if (!unguarded_failure && !carry_scene_titles(*tx, titles)) unguarded_failure = true;
     if (unguarded_failure) {
       guarded = true;
       tx->rollback();

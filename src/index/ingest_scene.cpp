@@ -139,6 +139,13 @@ constexpr std::string_view kInsertJump =
 
 }  // namespace
 
+std::expected<void, CommandError> carry_scene_titles(Transaction& tx, const SceneTitles& titles) {
+  for (const auto& [graph, title] : titles) {
+    if (auto done = carry_title(tx.db(), graph, title); !done) return done;
+  }
+  return {};
+}
+
 std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::Value& unit) {
   if (json::text_member(unit, "kind") != "graph-loose") return {};
   const std::string graph = json::text_member(unit, "graph").value_or("");
@@ -171,7 +178,11 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
     return done;
   }
   if (!sequence) {
-    if (auto done = carry_title(db, graph, title); !done) return done;
+    if (file.deferred_titles != nullptr) {
+      (*file.deferred_titles)[graph] = title;
+    } else if (auto done = carry_title(db, graph, title); !done) {
+      return done;
+    }
   }
 
   const json::Value* nodes = nullptr;
