@@ -111,7 +111,9 @@ TEST(PluginProgram, ClassifiesCommands) {
   for (const auto& c : cases) {
     const ProgramKind program = classify_program(c.command);
     EXPECT_EQ(program.kind, c.kind) << c.command;
-    if (c.kind != K::kRefused) EXPECT_EQ(program.text, c.text) << c.command;
+    if (c.kind != K::kRefused) {
+      EXPECT_EQ(program.text, c.text) << c.command;
+    }
   }
 }
 

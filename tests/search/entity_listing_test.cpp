@@ -72,7 +72,9 @@ TEST_F(EntityListingTest, PagesCarryTheTotalAndACursorWhileRowsRemain) {
     EXPECT_EQ(page.items.size(), c.items) << c.query;
     EXPECT_EQ(page.cursor, c.cursor) << c.query;
     EXPECT_EQ(page.total, 250) << c.query;
-    if (!page.items.empty()) EXPECT_EQ(page.items[0].at("id"), c.first) << c.query;
+    if (!page.items.empty()) {
+      EXPECT_EQ(page.items[0].at("id"), c.first) << c.query;
+    }
   }
 }
 

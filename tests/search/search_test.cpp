@@ -221,7 +221,9 @@ TEST_F(SearchTest, WithoutWordsRowsAreListedByTitleWithNeutralScores) {
         << "ordered by the title column (the script line's is empty): " << query;
     for (const auto& hit : page.items) {
       EXPECT_EQ(compact(hit.at("score")), "-0.0");
-      if (hit.at("kind") != "script-element") EXPECT_EQ(hit.at("snippet"), "");
+      if (hit.at("kind") != "script-element") {
+        EXPECT_EQ(hit.at("snippet"), "");
+      }
     }
   }
 }
