@@ -111,4 +111,7 @@ DROP TABLE IF EXISTS files;
 DROP TABLE IF EXISTS meta;
 )sql";
 
+const char* const kCreatedTablesScript =
+    "INSERT INTO search_index (search_index, rank) VALUES ('automerge', 16);";
+
 }  // namespace storloom::index
