@@ -176,8 +176,11 @@ class Loop {
         auto it = polled[i];
         bool go_on = true;
         if (it->paused_until) {
-          // Its own pause is no idle time; a peer that hung up is seen at the next write.
-          if (now >= *it->paused_until) {
+          // Its own pause is no idle time; a peer that failed is let go at once (a paused
+          // connection is polled for nothing, but poll reports these all the same).
+          if ((fds[i + 2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            go_on = false;
+          } else if (now >= *it->paused_until) {
             it->paused_until.reset();
             it->deadline = Deadline::after(config_.idle_timeout);
             go_on = turn(*it);
