@@ -213,8 +213,9 @@ with open(sys.argv[1], "w") as out:
         out.write(json.dumps(request) + "\n")
 PY
 # Tens of thousands of distinct words take SQLite's full-text engine a while under the sanitizers
-# (memset is checked there); a plain build answers in a fraction of a second.
-patience=120
+# (memset is checked there); a plain build answers in a fraction of a second. Beside a load of 14
+# on 8 cores one took over two minutes; the test's own time-out still bounds the whole.
+patience=300
 while IFS= read -r request; do
   n=$(printf '%s' "$request" | sed 's/^{"id": \([0-9]*\),.*/\1/')
   ask "$n" "$request"
