@@ -15,6 +15,13 @@ make_project() {  # make_project NAME
   printf '{"id": "x", "name": "P"}' > "$work/$1/project.storloom.json"
   printf '{"id": "a", "title": "A"}' > "$work/$1/scripts/a.script.json"
 }
+# A project named after LINK whose LINK leads to the folder NAME-outside; sets name.
+linked_project() {  # linked_project LINK
+  name=$(printf '%s' "$1" | tr './' '__')
+  make_project "$name"
+  mkdir -p "$work/$name/$(dirname "$1")"
+  ln -s "$work/$name-outside" "$work/$name/$1"
+}
 outside_empty() {  # outside_empty NAME
   [ -z "$(ls -A "$work/$1-outside")" ] || fail "$1: made outside the project: $(ls -AR "$work/$1-outside")"
 }
@@ -23,10 +30,7 @@ harness_start "$work/links.out"
 id=0
 # Opening: a link at .storloom, at its cache or state folder, or at a database file in them.
 for link in .storloom .storloom/cache .storloom/state .storloom/cache/index.db .storloom/state/state.db; do
-  name=$(printf '%s' "$link" | tr './' '__')
-  make_project "$name"
-  mkdir -p "$work/$name/$(dirname "$link")"
-  ln -s "$work/$name-outside" "$work/$name/$link"
+  linked_project "$link"
   id=$((id + 1))
   ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
   check "a link at $link refuses the open" "r['error'] == $refused"
@@ -35,10 +39,7 @@ done
 
 # Publishing: a link at versions or at versions/objects in a project that opens.
 for link in versions versions/objects; do
-  name=$(printf '%s' "$link" | tr './' '__')
-  make_project "$name"
-  mkdir -p "$work/$name/$(dirname "$link")"
-  ln -s "$work/$name-outside" "$work/$name/$link"
+  linked_project "$link"
   id=$((id + 1))
   ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
   check "a project with a link at $link opens" "'ok' in r"
