@@ -172,8 +172,9 @@ std::error_code FileOps::make_folder_at(int dir, const std::string& name, mode_t
   return {};
 }
 
-std::error_code FileOps::rename_at(int dir, const std::string& from, const std::string& to) {
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return last_error();
+std::error_code FileOps::rename_at(int from_dir, const std::string& from, int to_dir,
+                                   const std::string& to) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return last_error();
   return {};
 }
 

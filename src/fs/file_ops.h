@@ -80,8 +80,13 @@ class FileOps {
                                                            int flags, mode_t mode);
   // mkdirat(2) of one name in `dir`; the file-creation mask applies to `mode`.
   virtual std::error_code make_folder_at(int dir, const std::string& name, mode_t mode);
-  // renameat(2) of two names in `dir` (a link is renamed, never followed).
-  virtual std::error_code rename_at(int dir, const std::string& from, const std::string& to);
+  // renameat(2) of `from` in `from_dir` to `to` in `to_dir` (a link is renamed, never followed).
+  virtual std::error_code rename_at(int from_dir, const std::string& from, int to_dir,
+                                    const std::string& to);
+  // renameat(2) of two names in `dir`.
+  std::error_code rename_at(int dir, const std::string& from, const std::string& to) {
+    return rename_at(dir, from, dir, to);
+  }
   // unlinkat(2) of one name in `dir`: never removes a folder.
   virtual std::error_code remove_at(int dir, const std::string& name);
   // unlinkat(2) with AT_REMOVEDIR of one name in `dir`: removes an empty folder only.

@@ -169,14 +169,16 @@ class UntilStopOps : public fs::FileOps {
 // the part's removal happens, as when the process ends there.
 class CutOffOps : public fs::FileOps {
  public:
-  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+  using FileOps::rename_at;
+  std::error_code rename_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) override {
     if (from.ends_with(backup::kPartSuffix) &&
         from != std::string(backup::kMarkerName) + backup::kPartSuffix && !cut_.exchange(true)) {
       part_ = from;
       hold_.wait_here();
       return std::make_error_code(std::errc::io_error);
     }
-    return FileOps::rename_at(dir, from, to);
+    return FileOps::rename_at(from_dir, from, to_dir, to);
   }
   std::error_code remove_at(int dir, const std::string& name) override {
     if (cut_ && name == part_) return std::make_error_code(std::errc::io_error);

@@ -178,12 +178,14 @@ class ScriptedOps : public fs::FileOps {
     if (auto e = failure(Call::kMakeFolder)) return e;
     return FileOps::make_folder_at(dir, name, mode);
   }
-  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+  using FileOps::rename_at;
+  std::error_code rename_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) override {
     note(Call::kRename);
-    note_event(Call::kRename, behind(dir) / from, behind(dir) / to);
+    note_event(Call::kRename, behind(from_dir) / from, behind(to_dir) / to);
     if (auto e = failure(Call::kRename)) return e;
-    if (before_rename) before_rename(in_folder(dir, from), in_folder(dir, to));
-    return FileOps::rename_at(dir, from, to);
+    if (before_rename) before_rename(in_folder(from_dir, from), in_folder(to_dir, to));
+    return FileOps::rename_at(from_dir, from, to_dir, to);
   }
   std::error_code remove_at(int dir, const std::string& name) override {
     note(Call::kRemove);

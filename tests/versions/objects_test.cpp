@@ -131,6 +131,34 @@ TEST(Objects, AStoreThroughALinkFailsAndWritesNothingWhereItLeads) {
   }
 }
 
+// A link put in place of the shard between the object's write and its rename into the shard is
+// not followed: the object goes into the folder the store made, wherever that is now.
+TEST(Objects, ALinkSwappedInForTheShardBeforeTheRenameIsNotFollowed) {
+  const std::string bytes = "scene text";
+  const std::string oid = *crypto::sha256_hex(bytes);
+  TempDir dir;
+  const stdfs::path versions = dir.path() / "project" / "versions";
+  const stdfs::path shard = versions / "objects" / oid.substr(0, 2);
+  const stdfs::path aside = dir.path() / "project" / "aside";
+  const stdfs::path outside = dir.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(versions.parent_path());
+  ScriptedOps ops;
+  ops.before_rename = [&](const stdfs::path&, const stdfs::path&) {
+    if (stdfs::is_symlink(shard)) return;
+    stdfs::rename(shard, aside);
+    stdfs::create_directory_symlink(outside, shard);
+  };
+  {
+    fs::ScopedFileOps installed(ops);
+    auto stored = store_object(versions, bytes);
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_text();
+  }
+  ASSERT_TRUE(stdfs::is_symlink(shard));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_EQ(files_below(aside), std::vector<std::string>{oid.substr(2)});
+}
+
 // A batch that ends before make_durable (a publish whose next file could not be read) leaves no
 // object and no temporary.
 TEST(Objects, ABatchEndedBeforeItWasMadeDurableLeavesNothing) {

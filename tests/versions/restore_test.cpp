@@ -39,9 +39,11 @@ class FailingAt : public ScriptedOps {
     return ScriptedOps::rename(from, to);
   }
   // The writers below the project root rename by name within the file's folder.
-  std::error_code rename_at(int dir, const std::string& from, const std::string& to) override {
+  using ScriptedOps::rename_at;
+  std::error_code rename_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) override {
     if (to == file.filename().native()) return error;
-    return ScriptedOps::rename_at(dir, from, to);
+    return ScriptedOps::rename_at(from_dir, from, to_dir, to);
   }
   std::error_code remove(const stdfs::path& path) override {
     if (path == file) return error;
