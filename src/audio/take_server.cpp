@@ -281,10 +281,10 @@ class Loop {
     const auto now = std::chrono::steady_clock::now();
     if (c.body_read == 0) c.body_started = now;
     if (c.body_read <= config_.burst || config_.rate == 0) return false;
-    const auto due = c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(
-                                              static_cast<double>(c.body_read - config_.burst) /
-                                              static_cast<double>(config_.rate)));
+    const std::chrono::duration<double> paced(static_cast<double>(c.body_read - config_.burst) /
+                                              static_cast<double>(config_.rate));
+    const auto due =
+        c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(paced);
     if (due <= now) return false;
     c.paused_until = due;
     return true;

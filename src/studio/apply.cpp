@@ -62,7 +62,7 @@ struct Checked {
 struct Done {
   std::vector<std::string> written;
   std::vector<std::string> removed;  // every removal that went ahead
-  std::size_t files_removed = 0;              // those that found a file to remove
+  std::size_t files_removed = 0;     // those that found a file to remove
   std::set<std::string_view> skipped;
   json::Value skipped_list = json::Value::array();
 

@@ -313,25 +313,14 @@ struct ObjectBatch::State {
       remove_temporaries(writes);
       return std::unexpected(CommandError::from_io(error));
     }
-    // Each object goes into its shard through the shard's own descriptor, opened beneath
-    // objects/, so that a link put in place of a shard is never followed.
-    std::map<std::string, fs::Descriptor, std::less<>> shard_folders;
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      const std::string shard_name = writes[i].object.parent_path().native();
-      auto shard = shard_folders.find(shard_name);
-      std::error_code error;
-      if (shard == shard_folders.end()) {
-        auto opened = fs::open_folder_beneath(dir, shard_name, false);
-        if (opened) {
-          shard = shard_folders.emplace(shard_name, std::move(*opened)).first;
-        } else {
-          error = opened.error();
-        }
-      }
-      if (!error) {
-        error = fs::file_ops().rename_at(dir, writes[i].temporary.native(), shard->second.get(),
-                                         writes[i].object.filename().native());
-      }
+      // Into its shard through the shard's own descriptor, opened beneath objects/, so that a
+      // link put in place of a shard is never followed.
+      auto shard = fs::open_folder_beneath(dir, writes[i].object.parent_path(), false);
+      const std::error_code error =
+          shard ? fs::file_ops().rename_at(dir, writes[i].temporary.native(), shard->get(),
+                                           writes[i].object.filename().native())
+                : shard.error();
       if (error) {
         remove_temporaries(std::span(writes).subspan(i));
         return std::unexpected(CommandError::from_io(error));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,15 +89,29 @@ class TakeServerTest : public ::testing::Test {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  std::string request(const std::string& target, const std::string& extra = {},
+                      const std::string& method = "GET") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n";
+  }
+
   std::string raw(const std::string& target, const std::string& extra = {},
                   const std::string& method = "GET") const {
-    return testing::http_exchange(
-        port_, method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n");
+    return testing::http_exchange(port_, request(target, extra, method));
   }
 
   Reply get(const std::string& target, const std::string& extra = {},
             const std::string& method = "GET") const {
     return parse(raw(target, extra, method));
+  }
+
+  // A connection that has sent a GET of `target` and read nothing yet; none when either failed.
+  std::optional<platform::LoopbackSocket> send_get(const std::string& target,
+                                                   const platform::Deadline& deadline) const {
+    auto socket = platform::connect_loopback(port_, deadline);
+    if (!socket || !socket->write_all(request(target), deadline)) {
+      return std::nullopt;
+    }
+    return std::move(*socket);
   }
 
   testing::TempDir dir_;
@@ -237,12 +252,8 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   start({.connections = 2, .head_timeout = 60s, .idle_timeout = 60s});
   const auto deadline = platform::Deadline::after(60s);
 
-  auto stalled = platform::connect_loopback(port_, deadline);
+  auto stalled = send_get(target(large), deadline);
   ASSERT_TRUE(stalled.has_value());
-  ASSERT_TRUE(stalled
-                  ->write_all("GET " + target(large) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
-                              deadline)
-                  .has_value());
   // Another play is answered while the stalled one is open.
   EXPECT_EQ(get(target(take_)).body, content_);
 
@@ -285,12 +296,8 @@ TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   start({.burst = 1 << 20, .rate = 1 << 20});
   const auto deadline = platform::Deadline::after(60s);
   const auto began = std::chrono::steady_clock::now();
-  auto paced = platform::connect_loopback(port_, deadline);
+  auto paced = send_get(target(large), deadline);
   ASSERT_TRUE(paced.has_value());
-  ASSERT_TRUE(paced
-                  ->write_all("GET " + target(large) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
-                              deadline)
-                  .has_value());
   std::string received;
   char chunk[65536];
   auto read_until = [&](std::size_t size) {
