@@ -187,4 +187,26 @@ describe("failures", () => {
     expect(second.ok && second.value.asset.assetKey).toBe("Narrator_outro");
     expect(playingNow()).toHaveLength(1);
   });
+
+  // Both tries fail, and a later play starts while the first asks once more.
+  it.each([
+    ["could not play it", () => void (media.failLoads = 2)],
+    [
+      "the take kept changing",
+      () => {
+        media.onceBeforePlay(() => core.putTake(INTRO, "RIFF one"));
+        media.onceBeforePlay(() => core.putTake(INTRO, "RIFF two"));
+      },
+    ],
+  ])("answers cancelled to a play overtaken during its last ask (%s)", async (_name, failBoth) => {
+    failBoth();
+    let later: Promise<unknown> | undefined;
+    core.onceBefore("storloom_audio_stream_url", () => {});
+    core.onceBefore("storloom_audio_stream_url", () => {});
+    core.onceBefore("storloom_audio_stream_url", () => void (later = player.play(outro)));
+    const first = await player.play(intro);
+    expect(first).toMatchObject({ ok: false, failure: { reason: "cancelled" } });
+    expect(await later).toMatchObject({ ok: true, value: { asset: { assetKey: "Narrator_outro" } } });
+    expect(playingNow()).toHaveLength(1);
+  });
 });

@@ -205,6 +205,7 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     const last = tried!;
     const now = await ask(take);
     if (!now.ok) return now;
+    if (mine !== plays) return overtaken();
     if (now.value.asset.fingerprint !== last.asset.fingerprint) {
       return fail("unavailable", KEPT_CHANGING, {
         subsystem: "takes",
