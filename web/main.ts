@@ -1,5 +1,5 @@
 import { invoke } from "./platform/bridge";
-import { isProjectOpen, projectName } from "./platform/environment";
+import { isProjectOpen, readProjectName } from "./platform/environment";
 import { hostAgents } from "./agents/hostAgents";
 import { forwardUncaughtErrors, log } from "./platform/log";
 import { createDesktopPlatform } from "./platform/platform";
@@ -34,7 +34,7 @@ async function start(): Promise<void> {
 
   if (environment.ok && isProjectOpen(environment.value)) {
     const version = await invoke<string>("plugin:app|version");
-    const name = projectName(environment.value.projectPath ?? "");
+    const name = await readProjectName(environment.value.projectPath ?? "");
     hostAgents({
       platform: createDesktopPlatform({ environment: environment.value, takes }),
       project: () => ({ name }),

@@ -44,6 +44,7 @@ function list(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
 
+const MANIFEST = "project.storloom.json";
 // Where the fake project's takes are served from.
 const TAKE_ADDRESS = "asset://localhost//projects/novel/";
 
@@ -258,6 +259,10 @@ export class FakeCore implements Transport {
         return { ok: this.search(record(args["query"])) };
       case "storloom_search_backlinks":
         return { ok: this.backlinks(String(args["target"]), args["limit"], args["cursor"]) };
+      case "storloom_manifest_read": {
+        const file = this.files.get(MANIFEST);
+        return file ? { ok: { revision: this.revision(MANIFEST), value: file.value } } : notFound(MANIFEST);
+      }
       case "storloom_project_paths":
         return { ok: [...this.files.keys()].sort() };
       case "storloom_project_locales":
