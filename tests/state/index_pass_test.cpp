@@ -121,6 +121,7 @@ TEST_F(IndexPass, AFailingPassIsRunAgainAndAFailureThatStaysReachesTheWindow) {
       EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
     } else {
       EXPECT_EQ(opened, kIndexPassAttempts);
+      ASSERT_TRUE(updates[0].contains("error"));
       EXPECT_EQ(updates[0]["error"], (Value{{"reason", "internal"},
                                             {"message", "StorLoom could not read that file."},
                                             {"cause", "Input/output error"}}));
