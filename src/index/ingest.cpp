@@ -356,8 +356,10 @@ std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx, std::str
 
 // The rows of a file its caller has just written, from the text it wrote; a path that names no
 // unit is not touched. Values are made one file at a time, so a batch of many files never holds
-// them all. A text that is not one JSON value is left to a read of the file, whose rules for such
-// a file apply.
+// them all. A text that is not one JSON value, or a file whose token is no longer the one after
+// the write (another program rewrote it since, and the watcher may have read that already), is
+// left to a read of the file, whose rules apply. The token is looked at under the caller's
+// transaction, so a reader that read the file before has committed already.
 std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
                                                         const std::filesystem::path& root,
                                                         std::string_view relative,
@@ -365,6 +367,10 @@ std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
                                                         SceneTitles* deferred_titles) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
+  auto current = fs::revision_of(root / relative);
+  if (!current || *current != held.revision) {
+    return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
+  }
   auto value = json::parse_strict(held.text);
   if (!value) return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
   return ingest_value(tx, relative, *unit, *value, held.revision, false, deferred_titles);

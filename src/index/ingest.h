@@ -80,6 +80,7 @@ struct HeldFile {
   enum class State {
     kOnDisk,   // nothing: the file is read from the folder
     kWritten,  // the caller has just written `text`; `revision` is the file's token after it
+               // (a file whose token differs when the batch comes to it is read from the folder)
     kRemoved,  // the caller has just removed the file: taken out as forget_file_locked takes it
   };
   State state = State::kOnDisk;

@@ -75,8 +75,6 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   auto created = db->exec(kSchemaScript);
   if (!created) return std::unexpected(std::move(created.error()));
-  auto tuned = db->exec(kCreatedTablesScript);
-  if (!tuned) return std::unexpected(std::move(tuned.error()));
   // The version is a constant of ours, not a value from outside; PRAGMA takes no parameters.
   auto versioned = db->exec("PRAGMA user_version = 10");
   static_assert(kSchemaVersion == 10, "keep the PRAGMA above in step with kSchemaVersion");

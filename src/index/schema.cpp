@@ -97,6 +97,9 @@ CREATE TABLE IF NOT EXISTS peaks (
   data BLOB NOT NULL,
   PRIMARY KEY (asset_key, locale, samples_per_peak, per_channel)
 );
+INSERT INTO search_index (search_index, rank)
+  SELECT 'automerge', 16
+  WHERE NOT EXISTS (SELECT 1 FROM search_index_config WHERE k = 'automerge' AND v = 16);
 )sql";
 
 const char* const kDropScript = R"sql(
@@ -110,8 +113,5 @@ DROP TABLE IF EXISTS search_rows;
 DROP TABLE IF EXISTS files;
 DROP TABLE IF EXISTS meta;
 )sql";
-
-const char* const kCreatedTablesScript =
-    "INSERT INTO search_index (search_index, rank) VALUES ('automerge', 16);";
 
 }  // namespace storloom::index

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fs/atomic_file.h"
+#include "fs/beneath.h"
 #include "fs/folders.h"
 #include "paths/safe_path.h"
 #include "text/utf8.h"
@@ -71,17 +72,26 @@ bool hidden_or_temporary(std::string_view name) {
 constexpr std::array<std::string_view, 1> kVersionsStore = {"versions"};
 constexpr std::array<std::string_view, 1> kCache = {".storloom/cache"};
 
-// list_project_files: no hidden names, no temporaries, not the versions store; a folder that
-// vanishes is empty.
-constexpr WalkRule kProjectFiles{.paths = kVersionsStore,
-                                 .skips_name = hidden_or_temporary,
-                                 .unreadable = WalkRule::Unreadable::kGoneIsEmpty};
+// list_project_files: no hidden names, no temporaries, not the versions store.
+constexpr WalkRule kProjectFiles{.paths = kVersionsStore, .skips_name = hidden_or_temporary};
 // files_under: everything but the cache and temporary files, names read as the window reads them.
 constexpr WalkRule kFilesUnder{.paths = kCache,
                                .skips_name = fs::is_temporary_name,
                                .files_only = true,
-                               .backslash_as_slash = true,
-                               .unreadable = WalkRule::Unreadable::kFails};
+                               .backslash_as_slash = true};
+
+bool is_gone(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// A listing of the folder, opened through fs::file_ops().
+std::expected<fs::OpenDir, std::error_code> open_listing(const std::filesystem::path& folder) {
+  auto opened = fs::open_root_folder(folder);
+  if (!opened) return std::unexpected(opened.error());
+  fs::OpenDir listing(::fdopendir(opened->get()));
+  if (!listing) return std::unexpected(last_error());
+  // closedir closes the descriptor now.
+  (void)opened->release();
+  return listing;
+}
 
 // One walk by one rule: reads a folder and, where their entries come, the folders below it.
 class Walk {
@@ -91,16 +101,12 @@ class Walk {
   std::expected<void, CommandError> read(const std::filesystem::path& folder,
                                          const std::string& relative,
                                          std::vector<std::string>& out) {
-    fs::OpenDir dir(opendir(folder.c_str()));
-    if (!dir) {
-      const std::error_code error = last_error();
-      if (rule_.unreadable == WalkRule::Unreadable::kLeftOut) return {};
-      if (rule_.unreadable == WalkRule::Unreadable::kGoneIsEmpty &&
-          error == std::errc::no_such_file_or_directory) {
-        return {};
-      }
-      return std::unexpected(CommandError::from_io(error));
+    auto listing = open_listing(folder);
+    if (!listing) {
+      if (rule_.unreadable == WalkRule::Unreadable::kLeftOut || is_gone(listing.error())) return {};
+      return std::unexpected(CommandError::from_io(listing.error()));
     }
+    const fs::OpenDir dir = std::move(*listing);
     for (;;) {
       errno = 0;
       const dirent* entry = readdir(dir.get());
@@ -112,7 +118,7 @@ class Walk {
       if (name == "." || name == "..") continue;
       auto kind = kind_of(dir.get(), *entry);
       if (!kind) {
-        if (rule_.unreadable == WalkRule::Unreadable::kLeftOut) continue;
+        if (rule_.unreadable == WalkRule::Unreadable::kLeftOut || is_gone(kind.error())) continue;
         return std::unexpected(CommandError::from_io(kind.error()));
       }
       if (*kind == Kind::kLink || *kind == Kind::kOther) continue;

@@ -6,10 +6,12 @@
 // as text, so a walk leaves it out (a folder so named with everything below it) and logs every
 // such name in one line per walk. Everything else a walk leaves out, and what it does with what it
 // cannot read, is its WalkRule. The two walks here differ on purpose (callers rely on it):
-//  - list_project_files skips every name beginning "." and the top-level "versions", answers in
-//    the order the folder reads yield, and treats a folder that vanishes as empty;
-//  - files_under lists hidden names (only .storloom/cache is left out), answers sorted by bytes,
-//    and fails when a folder vanishes during the walk.
+//  - list_project_files skips every name beginning "." and the top-level "versions" and answers
+//    in the order the folder reads yield;
+//  - files_under lists hidden names (only .storloom/cache is left out) and answers sorted by
+//    bytes.
+// A folder or an entry that is not there (any more) when the walk comes to it is gone: a walk of
+// a project that changes meanwhile lists what it found still there.
 // Stateless and lock-free: the index thread, the watcher and the versions scan call them from
 // their own threads. A failure is the whole answer: callers never see a partial list.
 #pragma once
@@ -30,10 +32,9 @@ namespace storloom::paths {
 // and what it does with a folder or an entry it cannot read.
 struct WalkRule {
   enum class Unreadable {
-    // The walk fails with the error.
+    // A folder or an entry that is not there (any more) is gone and left out; any other failure
+    // fails the walk.
     kFails,
-    // A folder that is not there (any more) holds nothing; any other failure fails the walk.
-    kGoneIsEmpty,
     // Left out silently: a folder that cannot be opened, the rest of one that cannot be read
     // on, an entry that cannot be looked at. The walk never fails.
     kLeftOut,

@@ -19,19 +19,29 @@ constexpr const char* kLogTarget = "storloom_desktop::state";
 }  // namespace
 
 void run_index_pass(framework::App& app, const std::filesystem::path& root,
-                    index::ProjectIndex& index) {
+                    index::ProjectIndex& index, int attempts) {
   auto log = framework::target_logger(kLogTarget);
-  auto report = index::ingest::reconcile(index, root);
-  if (!report) {
+  std::expected<index::ingest::ReconcileReport, CommandError> report;
+  bool failed_before = false;
+  for (int attempt = 1;; ++attempt) {
+    report = index::ingest::reconcile(index, root);
+    if (report) break;
     log->error("storloom: the index could not read this project: {}", report.error().to_text());
-    return;
+    if (attempt >= attempts || index.closing()) break;
+    failed_before = true;
   }
-  if (report->failed > 0) {
-    log->warn("storloom: {} project files could not be read into the index", report->failed);
-  }
-  if (report->stopped) return;
-  if (!report->rebuilt && report->read == 0 && report->removed == 0) return;
   json::Value payload = json::Value::object();
+  if (!report) {
+    if (index.closing()) return;
+    payload["error"] = report.error().to_value();
+  } else {
+    if (report->failed > 0) {
+      log->warn("storloom: {} project files could not be read into the index", report->failed);
+    }
+    if (report->stopped) return;
+    // A pass that failed before may have changed the index without counting it.
+    if (!failed_before && !report->rebuilt && report->read == 0 && report->removed == 0) return;
+  }
   payload["at"] = fs::now_millis();
   // The window may be gone already; nothing here could do better than go on.
   (void)framework::emit_event(app, "storloom://index-updated", std::move(payload));

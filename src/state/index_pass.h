@@ -1,8 +1,11 @@
 // The "storloom-index" thread of an open: it brings the new session's index in step with the
 // folder (a full rebuild or a catch-up, see index/reconcile.h) and then tells the window with
-// storloom://index-updated, unless the pass stopped at the closing flag or a catch-up found
-// nothing to do. Failures are logged, never sent. The thread lets go of the completion signal's
-// sending side when its work ends, whatever the outcome, so a waiting open always wakes.
+// storloom://index-updated {at}, unless the pass stopped at the closing flag or a catch-up found
+// nothing to do. A pass that fails is logged and run again, at most `attempts` times in all; when
+// the last one fails too, the window hears storloom://index-updated {at, error} with the failure's
+// wire object (CommandError::to_value), unless the project is closing. The thread lets go of the
+// completion signal's sending side when its work ends, whatever the outcome, so a waiting open
+// always wakes.
 #pragma once
 
 #include <expected>
@@ -25,8 +28,11 @@ std::expected<std::thread, CommandError> start_index_pass(
     std::shared_ptr<framework::App> app, std::filesystem::path root,
     std::shared_ptr<index::ProjectIndex> index, IndexPassSender sender);
 
+// How many times the thread runs a pass that fails.
+inline constexpr int kIndexPassAttempts = 3;
+
 // The thread's work, on the calling thread.
 void run_index_pass(framework::App& app, const std::filesystem::path& root,
-                    index::ProjectIndex& index);
+                    index::ProjectIndex& index, int attempts = kIndexPassAttempts);
 
 }  // namespace storloom::state

@@ -156,7 +156,8 @@ std::expected<Record, CommandError> read_agreement(const std::filesystem::path& 
 
 // What the index takes of a file just written: the text written, at the token the file has now.
 // A file whose status cannot be read, or that no longer has the length written, was changed by
-// another program meanwhile and is read from the folder instead.
+// another program meanwhile and is read from the folder instead; so is one whose token has moved
+// when its batch runs (index::ingest::HeldFile).
 index::ingest::HeldFile held_after_write(const std::filesystem::path& target,
                                          std::string_view text) {
   struct stat status {};
@@ -184,7 +185,11 @@ class Indexing {
       : index_(index), root_(root) {}
   Indexing(const Indexing&) = delete;
   Indexing& operator=(const Indexing&) = delete;
-  ~Indexing() { wait(); }
+  // Reached without finish() only when the writing left by an exception: the batch running is
+  // waited for, since it uses this object, and its own outcome, an exception too, is dropped.
+  ~Indexing() {
+    if (running_.valid()) running_.wait();
+  }
 
   void written(const std::string& path, index::ingest::HeldFile held) {
     add(path, std::move(held));

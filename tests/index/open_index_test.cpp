@@ -98,6 +98,27 @@ TEST_F(OpenIndex, TheSameVersionKeepsEveryRowAndTheMarker) {
   EXPECT_TRUE(*is_complete(*db));
 }
 
+// The full-text table's merge setting is kept in the table: an index made without it (by a build
+// before the setting) gets it at its next open, and one that has it keeps it, rows and all.
+TEST_F(OpenIndex, EveryOpenGivesTheSearchTableItsMergeSetting) {
+  const std::string setting = "SELECT count(*) FROM search_index_config WHERE k = 'automerge'";
+  {
+    auto db = open_index(dir_.path());
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(scalar(*db, setting + " AND v = 16"), 1);
+    fill(*db);
+    ASSERT_TRUE(db->exec("DELETE FROM search_index_config WHERE k = 'automerge'"));
+  }
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    auto db = open_index(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().to_text();
+    EXPECT_EQ(scalar(*db, setting), 1);
+    EXPECT_EQ(scalar(*db, setting + " AND v = 16"), 1);
+    EXPECT_EQ(total_rows(*db), static_cast<std::int64_t>(kTables.size()));
+  }
+}
+
 // A version left by an older or a newer build is dropped whole, the peaks cache included, and
 // the missing marker makes the next pass a full read.
 TEST_F(OpenIndex, AnotherVersionIsRebuiltEmpty) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_fakes.h"
 #include "support/log_capture.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
@@ -115,14 +116,57 @@ TEST(ProjectWalks, FailuresOfTheTwoWalks) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().kind(), ErrorKind::kPermissionDenied);
 
-  // A vanished root is empty for the project walk but an error for the folder walk's step.
+  // A vanished root is empty for both walks.
   auto vanished = list_project_files(project.path() / "gone");
   ASSERT_TRUE(vanished.has_value());
   EXPECT_TRUE(vanished->empty());
   Paths out;
   auto step = collect_files(project.path(), project.path() / "gone", out);
-  ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error().message(), "That file is not in this project any more.");
+  ASSERT_TRUE(step.has_value()) << step.error().to_text();
+  EXPECT_TRUE(out.empty());
+}
+
+// A folder removed just as the walk comes to it is gone, in both walks; a folder that cannot be
+// read for another reason still fails them.
+TEST(ProjectWalks, AFolderThatVanishesDuringTheWalkIsGone) {
+  struct Case {
+    const char* name;
+    std::error_code (*act)(const stdfs::path& folder);
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"removed",
+       [](const stdfs::path& folder) {
+         stdfs::remove_all(folder);
+         return std::error_code();
+       },
+       false},
+      {"unreadable", [](const stdfs::path&) { return std::make_error_code(std::errc::io_error); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    for (const char* file : {"graphs/a/one.json", "graphs/b/two.json", "graphs/c/three.json"}) {
+      project.write(file, "{}");
+    }
+    testing::ScriptedOps ops;
+    ops.before_open_folder = [&](const stdfs::path& folder) {
+      return folder == project.path() / "graphs/b" ? c.act(folder) : std::error_code();
+    };
+    fs::ScopedFileOps installed(ops);
+    auto under = files_under(project.path(), "graphs");
+    auto listed = list_project_files(project.path());
+    if (c.fails) {
+      EXPECT_FALSE(under.has_value());
+      EXPECT_FALSE(listed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(under.has_value()) << under.error().to_text();
+    EXPECT_EQ(*under, (Paths{"graphs/a/one.json", "graphs/c/three.json"}));
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_text();
+    EXPECT_EQ(sorted(*listed), (Paths{"graphs/a/one.json", "graphs/c/three.json"}));
+  }
 }
 
 TEST(ProjectWalks, ListRegularFilesOnlyAndLeaveOutNamesThatAreNotUtf8WithOneLogLine) {

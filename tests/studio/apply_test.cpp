@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "index/project_index.h"
 #include "studio/project_files.h"
 #include "studio/record.h"
+#include "support/file_fakes.h"
 #include "support/index_dump.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,7 @@ class StudioProject {
 
 class ApplyTest : public ::testing::Test {
  protected:
+  void TearDown() override { index::ingest::set_before_chunk(nullptr); }
   FixedClock clock_;
   fs::ScopedWallClock pinned_{clock_};
 };
@@ -191,6 +194,62 @@ TEST_F(ApplyTest, AFileWhoseRowsFailIsTheAnswerAndTheAgreementStays) {
   }
   p.put_back(failing);
   EXPECT_EQ(dump_index(p.index()), fresh_dump(p.root()));
+}
+
+// Another program rewrites a file after the apply wrote it, and the watcher reads that into the
+// index before the apply's batch comes to it: the index keeps what is on disk.
+TEST_F(ApplyTest, AFileRewrittenAfterTheWriteIsIndexedAsItIsOnDisk) {
+  StudioProject p;
+  ApplyRequest request;
+  std::size_t rewritten = p.files().size();
+  for (std::size_t at = 0; at < p.files().size(); ++at) {
+    request.write.push_back({{"path", p.files()[at]}, {"text", p.text(at)}});
+    if (rewritten == p.files().size() && p.files()[at].starts_with("entities/") &&
+        p.old_text(at).size() != p.text(at).size()) {
+      rewritten = at;
+    }
+  }
+  ASSERT_LT(rewritten, p.files().size());
+  bool rewrote = false;
+  index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
+    if (std::exchange(rewrote, true)) return;
+    p.put_back(rewritten);
+    auto read = index::ingest::update_file(p.index(), p.root(), p.files()[rewritten]);
+    EXPECT_TRUE(read.has_value()) << read.error().to_text();
+  });
+
+  auto applied = apply_changes(p.root(), p.index(), request);
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_text();
+  EXPECT_TRUE(rewrote);
+  EXPECT_EQ(TempDir::read(p.root() / p.files()[rewritten]), p.old_text(rewritten));
+  EXPECT_EQ(dump_index(p.index(), true), fresh_dump(p.root(), true));
+}
+
+// The writing leaves by an exception while the batch before it has failed by one of its own: the
+// writing's comes out, after the batch was waited for, and the process goes on.
+TEST_F(ApplyTest, AnExceptionWhileABatchFailedByOneLeavesByTheWritingsOwn) {
+  StudioProject p(static_cast<int>(index::ingest::kBatchChunk) + 40);
+  const std::size_t failing = index::ingest::kBatchChunk + 10;
+  ASSERT_GT(p.files().size(), failing);
+  ApplyRequest request;
+  for (std::size_t at = 0; at < p.files().size(); ++at) {
+    request.write.push_back({{"path", p.files()[at]}, {"text", p.text(at)}});
+  }
+  index::ingest::set_before_chunk(
+      [](const index::ProjectIndex&) { throw std::runtime_error("the batch"); });
+  std::size_t renames = 0;
+  testing::ScriptedOps ops;
+  ops.before_rename = [&](const stdfs::path&, const stdfs::path&) {
+    if (++renames == failing) throw std::runtime_error("the writing");
+  };
+  fs::ScopedFileOps installed(ops);
+  try {
+    (void)apply_changes(p.root(), p.index(), request);
+    ADD_FAILURE() << "the apply answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the writing");
+  }
+  EXPECT_EQ(renames, failing);
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ class ScriptedOps : public fs::FileOps {
   std::function<void(int fd)> before_close;
   // Asked before each write, flush and truncate of a descriptor: an error fails that call.
   std::function<std::error_code(Call call, int fd)> fault;
+  // Asked before each open of a folder by path (open_folder, not recorded in `calls`): may
+  // change the folder first; an error fails that open.
+  std::function<std::error_code(const std::filesystem::path&)> before_open_folder;
 
   std::vector<Call> calls;
   std::vector<std::filesystem::path> created;
@@ -165,6 +168,12 @@ class ScriptedOps : public fs::FileOps {
     return FileOps::flush_folder(folder);
   }
 
+  std::expected<int, std::error_code> open_folder(const std::filesystem::path& path) override {
+    if (before_open_folder) {
+      if (auto e = before_open_folder(path)) return std::unexpected(e);
+    }
+    return FileOps::open_folder(path);
+  }
   std::expected<int, std::error_code> open_beneath(int dir, const std::filesystem::path& relative,
                                                    int flags, mode_t mode) override {
     const Call call = (flags & O_CREAT) != 0 ? Call::kCreate : Call::kOpenBeneath;

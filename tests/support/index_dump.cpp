@@ -6,6 +6,7 @@
 
 #include "index/ingest.h"
 #include "index/open_index.h"
+#include "index/reconcile.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -88,6 +89,14 @@ std::string fresh_dump(const std::filesystem::path& root, bool keep_revisions) {
   Database fresh = fresh_index(folder.path());
   read_project(fresh, root);
   return dump_index(fresh, keep_revisions);
+}
+
+std::string fresh_pass_dump(const std::filesystem::path& root, bool keep_revisions) {
+  storloom::testing::TempDir folder;
+  ProjectIndex index(fresh_index(folder.path()));
+  auto report = ingest::reconcile(index, root);
+  EXPECT_TRUE(report.has_value()) << report.error().to_text();
+  return dump_index(index, keep_revisions);
 }
 
 std::vector<std::string> project_files(const std::filesystem::path& root) {

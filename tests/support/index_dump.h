@@ -25,6 +25,10 @@ std::string dump_index(ProjectIndex& index, bool keep_revisions = false);
 // The dump of what a read of the project folder as it is now gives, in an index of its own.
 std::string fresh_dump(const std::filesystem::path& root, bool keep_revisions = false);
 
+// The dump of what the index thread's first pass (ingest::reconcile, a full read of the folders
+// it reads) gives for the project folder as it is now, in an index of its own.
+std::string fresh_pass_dump(const std::filesystem::path& root, bool keep_revisions = false);
+
 // Every file below `root`, as sorted project-relative paths.
 std::vector<std::string> project_files(const std::filesystem::path& root);
 

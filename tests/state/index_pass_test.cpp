@@ -1,0 +1,135 @@
+// The index thread's pass over a project that changed while it was closed and changes again while
+// the pass walks it: the index it leaves against a fresh read of the same folder, and what the
+// window hears.
+#include "state/index_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "index/open_index.h"
+#include "index/project_index.h"
+#include "index/reconcile.h"
+#include "support/command_fixture.h"
+#include "support/file_fakes.h"
+#include "support/index_dump.h"
+#include "support/temp_dir.h"
+
+namespace storloom::state {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+using namespace storloom::index::testing;
+
+// A copy of the index tests' fixture project whose index was read in full and closed; then, while
+// closed, a scene was retitled and an entity added.
+class IndexPass : public ::testing::Test {
+ protected:
+  IndexPass() {
+    stdfs::copy(fixture_project(), root(), stdfs::copy_options::recursive);
+    EXPECT_TRUE(index::ingest::reconcile(*open(), root()).has_value());
+    const stdfs::path scene = root() / "graphs/intro/loose.json";
+    std::string text = testing::TempDir::read(scene);
+    const std::string title = R"("title": "Intro")";
+    const auto at = text.find(title);
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, title.size(), R"("title": "Opening")");
+    write("graphs/intro/loose.json", text);
+    write("entities/location/ru/runway.json", R"({"id":"runway","template":"location"})");
+  }
+
+  stdfs::path root() { return core_.base() / "project"; }
+  void write(const std::string& relative, const std::string& text) {
+    stdfs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << text;
+  }
+  std::shared_ptr<index::ProjectIndex> open() {
+    auto db = index::open_index(root());
+    EXPECT_TRUE(db.has_value());
+    return std::make_shared<index::ProjectIndex>(std::move(*db));
+  }
+  // The payloads of the events the window heard.
+  std::vector<Value> index_updates() {
+    std::vector<Value> payloads;
+    for (const auto& event : core_.events().events()) {
+      EXPECT_EQ(event.name, "storloom://index-updated");
+      payloads.push_back(json::parse_strict(event.payload).value());
+    }
+    return payloads;
+  }
+
+  testing::CoreFixture core_;
+  FixedClock clock_;
+  fs::ScopedWallClock pinned_{clock_};
+};
+
+// A folder removed while the reopen walks the project is gone: the one pass still takes in what
+// changed while the project was closed.
+TEST_F(IndexPass, AFolderThatVanishesDuringTheWalkEndsNoPass) {
+  testing::ScriptedOps ops;
+  ops.before_open_folder = [&](const stdfs::path& folder) {
+    if (folder == root() / "entities/character") stdfs::remove_all(folder);
+    return std::error_code();
+  };
+  auto index = open();
+  {
+    fs::ScopedFileOps installed(ops);
+    run_index_pass(core_.app(), root(), *index, 1);
+  }
+  EXPECT_FALSE(stdfs::exists(root() / "entities/character"));
+  EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
+  const std::vector<Value> updates = index_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_FALSE(updates[0].contains("error"));
+}
+
+// A pass that fails is run again: one that then succeeds leaves the index a fresh read gives and
+// tells the window as a pass does; one that keeps failing stops after its attempts and the
+// window hears the failure.
+TEST_F(IndexPass, AFailingPassIsRunAgainAndAFailureThatStaysReachesTheWindow) {
+  struct Case {
+    const char* name;
+    int failures;
+  };
+  for (const Case c : {Case{"once", 1}, Case{"always", kIndexPassAttempts}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    write("entities/location/" + id.substr(0, 2) + "/" + id + ".json",
+          R"({"id":")" + id + R"(","template":"location"})");
+    int opened = 0;
+    testing::ScriptedOps ops;
+    ops.before_open_folder = [&](const stdfs::path& folder) {
+      if (folder != root() / "graphs" || ++opened > c.failures) return std::error_code();
+      return std::make_error_code(std::errc::io_error);
+    };
+    auto index = open();
+    {
+      fs::ScopedFileOps installed(ops);
+      run_index_pass(core_.app(), root(), *index);
+    }
+    const std::vector<Value> updates = index_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    if (c.failures < kIndexPassAttempts) {
+      EXPECT_EQ(opened, c.failures + 1);
+      EXPECT_FALSE(updates[0].contains("error"));
+      EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
+    } else {
+      EXPECT_EQ(opened, kIndexPassAttempts);
+      ASSERT_TRUE(updates[0].contains("error"));
+      EXPECT_EQ(updates[0]["error"], (Value{{"reason", "internal"},
+                                            {"message", "StorLoom could not read that file."},
+                                            {"cause", "Input/output error"}}));
+      EXPECT_NE(dump_index(*index, true), fresh_pass_dump(root(), true));
+    }
+    (void)core_.events().take();
+  }
+}
+
+}  // namespace
+}  // namespace storloom::state
