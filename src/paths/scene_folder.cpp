@@ -48,13 +48,12 @@ std::expected<std::vector<std::string>, std::error_code> regular_file_names(int 
 }
 
 // The folder at `resolved` (a path resolve_in_project answered below `root`), opened below the
-// root without following a link (fs/beneath.h); with `create`, missing folders are made.
+// root without following a link (fs/beneath.h).
 std::expected<fs::Descriptor, std::error_code> open_scene_folder(const stdfs::path& root,
-                                                                 const stdfs::path& resolved,
-                                                                 bool create) {
+                                                                 const stdfs::path& resolved) {
   auto relative = fs::link_free_relative(root, resolved);
   if (!relative) return std::unexpected(relative.error());
-  return fs::open_folder_below_root(root, *relative, create);
+  return fs::open_folder_below_root(root, *relative, false);
 }
 
 std::string join_relative(std::string_view folder, std::string_view name) {
@@ -83,7 +82,7 @@ std::expected<std::vector<std::string>, CommandError> json_files(const stdfs::pa
                                ? folder_gone(folder)
                                : CommandError::from_io(error));
   };
-  auto opened = open_scene_folder(root, resolved, false);
+  auto opened = open_scene_folder(root, resolved);
   if (!opened) return failed(opened.error());
   auto names = regular_file_names(opened->get());
   if (!names) return failed(names.error());
@@ -191,9 +190,9 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
   }
 
   // Made beneath the root, never through a link (fs/beneath.h), as its files are written.
-  if (auto made = open_scene_folder(root, resolved, true); !made) {
-    return std::unexpected(CommandError::from_io(made.error()));
-  }
+  auto relative = fs::link_free_relative(root, resolved);
+  error = relative ? fs::make_folder_beneath(root, *relative) : relative.error();
+  if (error) return std::unexpected(CommandError::from_io(error));
 
   // Each written file by its project-relative path, with the place it resolved to.
   std::vector<std::pair<std::string, stdfs::path>> recorded;
@@ -205,9 +204,9 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
     recorded.emplace_back(file.relative, std::move(*path));
   }
 
-  // The sweep lists and removes through the folder opened again beneath the root, so a link put
-  // in its place since the writes is refused (ELOOP) and never followed.
-  auto held = open_scene_folder(root, resolved, false);
+  // The sweep lists and removes through the same folder opened again beneath the root, so a link
+  // put on its way since the writes is refused (ELOOP) and never followed.
+  auto held = fs::open_folder_below_root(root, *relative, false);
   if (!held) return std::unexpected(CommandError::from_io(held.error()));
   auto names = regular_file_names(held->get());
   if (!names) return std::unexpected(CommandError::from_io(names.error()));
