@@ -190,8 +190,8 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
   }
 
   // Made beneath the root, never through a link (fs/beneath.h), as its files are written.
-  auto relative = fs::link_free_relative(root, resolved);
-  error = relative ? fs::make_folder_beneath(root, *relative) : relative.error();
+  auto place = fs::link_free_relative(root, resolved);
+  error = place ? fs::make_folder_beneath(root, *place) : place.error();
   if (error) return std::unexpected(CommandError::from_io(error));
 
   // Each written file by its project-relative path, with the place it resolved to.
@@ -206,7 +206,7 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
 
   // The sweep lists and removes through the same folder opened again beneath the root, so a link
   // put on its way since the writes is refused (ELOOP) and never followed.
-  auto held = fs::open_folder_below_root(root, *relative, false);
+  auto held = fs::open_folder_below_root(root, *place, false);
   if (!held) return std::unexpected(CommandError::from_io(held.error()));
   auto names = regular_file_names(held->get());
   if (!names) return std::unexpected(CommandError::from_io(names.error()));

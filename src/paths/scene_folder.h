@@ -15,8 +15,9 @@
 //      holding an older folder revision is answered "conflict".
 //   3. After the writes, every other regular file directly in the folder is removed; symbolic
 //      links and subfolders are left alone. The sweep lists and removes through the folder's
-//      descriptor, opened below the root without following a link: a link put in the folder's
-//      place is refused and never followed.
+//      descriptor, opened again below the root at the place it was made, without following a
+//      link: a link put on its way since fails the write (ELOOP) after its files were written,
+//      and nothing is removed.
 //
 // Concurrency: no state, no lock. Writers hold state::WRITE_LOCK, so the comparison, the
 // writes and the sweep of one write never interleave with another writer in this process.

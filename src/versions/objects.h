@@ -27,9 +27,9 @@
 // link at versions, objects/, a shard or an object fails the store (ELOOP, as
 // CommandError::from_io) and nothing is written where it leads. After its rename each new object
 // is looked up again beneath objects/: a shard moved away meanwhile, with the object in it, fails
-// make_durable. File calls go through
-// fs::file_ops(), but for the shard listings (readdir) and an fstat. Writers of the same object
-// never clash: each has its own temporary, and both renames put the same bytes in place.
+// make_durable. File calls go through fs::file_ops(), but for the shard listings (readdir) and an
+// fstat. Writers of the same object never clash: each has its own temporary, and both renames put
+// the same bytes in place.
 #pragma once
 
 #include <expected>
