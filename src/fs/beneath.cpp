@@ -24,13 +24,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::error_code> names_in_folder(int dir) {
-  // The listing gets a descriptor of its own: closedir closes it.
-  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return std::unexpected(last_error());
-  OpenDir stream(::fdopendir(listing));
+  // The listing gets an open of its own, with its own read position (a duplicate of `dir` would
+  // share the position, and a second listing would find nothing): closedir closes it.
+  auto listing = file_ops().open_beneath(dir, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (!listing) return std::unexpected(listing.error());
+  OpenDir stream(::fdopendir(*listing));
   if (!stream) {
     const std::error_code error = last_error();
-    (void)file_ops().close(listing);
+    (void)file_ops().close(*listing);
     return std::unexpected(error);
   }
   std::vector<std::string> names;
@@ -124,12 +125,28 @@ std::error_code remove_tree_beneath(int dir, const std::string& name) {
   return ops.remove_folder_at(dir, name);
 }
 
+std::expected<Descriptor, std::error_code> open_folder_below_root(
+    const std::filesystem::path& root, const std::filesystem::path& relative, bool create) {
+  auto base = open_root_folder(root);
+  if (!base) return std::unexpected(base.error());
+  return open_folder_beneath(base->get(), relative, create);
+}
+
 std::error_code make_folder_beneath(const std::filesystem::path& root,
                                     const std::filesystem::path& relative) {
-  auto base = open_root_folder(root);
-  if (!base) return base.error();
-  auto made = open_folder_beneath(base->get(), relative, true);
+  auto made = open_folder_below_root(root, relative, true);
   return made ? std::error_code() : made.error();
+}
+
+std::error_code remove_file_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+  const std::string name = relative.filename().native();
+  if (relative.is_absolute() || name.empty() || name == "." || name == "..") {
+    return code(std::errc::invalid_argument);
+  }
+  auto folder = open_folder_below_root(root, relative.parent_path(), false);
+  if (!folder) return folder.error();
+  return file_ops().remove_at(folder->get(), name);
 }
 
 HeldFolder::HeldFolder(std::filesystem::path root, std::filesystem::path relative, Descriptor fd)

@@ -62,12 +62,25 @@ std::expected<std::string, std::error_code> read_regular_beneath(
 // (empty, ".", ".." or holding "/") is EINVAL.
 std::error_code remove_tree_beneath(int dir, const std::string& name);
 
-// The names in the open folder `dir` ("." and ".." left out), in no particular order.
+// The names in the open folder `dir` ("." and ".." left out), in no particular order. Each call
+// lists the folder from its start through an open of its own.
 std::expected<std::vector<std::string>, std::error_code> names_in_folder(int dir);
 
-// open_root_folder, then open_folder_beneath with `create`: makes the folder `relative` below
-// `root` (missing folders one at a time, never through a link) and answers the first failure.
+// open_root_folder, then open_folder_beneath: the folder `relative` below `root`, open; with
+// `create`, missing folders are made (one at a time, never through a link).
+std::expected<Descriptor, std::error_code> open_folder_below_root(
+    const std::filesystem::path& root, const std::filesystem::path& relative, bool create);
+
+// open_folder_below_root with `create`: makes the folder `relative` below `root` and answers the
+// first failure.
 std::error_code make_folder_beneath(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative);
+
+// Removes the entry `relative` below `root` that is not a folder (a link is removed itself): its
+// folder is opened below the root without following a link, and the last name is unlinked there
+// (FileOps::remove_at). Nothing there, or no such folder, is ENOENT; a folder is not removed
+// (EISDIR); a `relative` without a plain last name is EINVAL.
+std::error_code remove_file_beneath(const std::filesystem::path& root,
                                     const std::filesystem::path& relative);
 
 // A folder below a root, made and opened beneath it, for code that must name the files in it by

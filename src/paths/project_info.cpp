@@ -1,7 +1,8 @@
 #include "paths/project_info.h"
 
-#include "fs/regular_file.h"
+#include "fs/beneath.h"
 #include "json/json.h"
+#include "paths/project_files.h"
 #include "paths/project_root.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -12,7 +13,7 @@ namespace stdfs = std::filesystem;
 std::optional<ProjectInfo> read_project_info(const stdfs::path& folder) {
   auto root = open_root(folder);
   if (!root) return std::nullopt;
-  auto text = fs::read_regular(*root / "project.storloom.json");
+  auto text = fs::read_regular_beneath(*root, kManifestPath);
   if (!text) return std::nullopt;
   auto manifest = json::parse_strict(*text);
   if (!manifest) return std::nullopt;

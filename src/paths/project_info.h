@@ -21,7 +21,8 @@ struct ProjectInfo {
   friend bool operator==(const ProjectInfo&, const ProjectInfo&) = default;
 };
 
-// None when the folder cannot be opened as a root, or its manifest cannot be read or parsed.
+// None when the folder cannot be opened as a root, or its manifest cannot be read (it is read
+// beneath the root, so a manifest that is a link is not) or parsed.
 std::optional<ProjectInfo> read_project_info(const std::filesystem::path& folder);
 
 }  // namespace storloom::paths

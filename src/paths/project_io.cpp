@@ -126,11 +126,18 @@ std::expected<void, CommandError> write_project_file(const std::filesystem::path
   return fs::write_rising_beneath(root, *relative, content, folders);
 }
 
+std::error_code remove_project_file(const std::filesystem::path& root,
+                                    const std::filesystem::path& resolved) {
+  auto relative = fs::link_free_relative(root, resolved);
+  if (!relative) return relative.error();
+  return fs::remove_file_beneath(root, *relative);
+}
+
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative) {
   auto path = resolve_in_project(root, relative);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::error_code error = fs::file_ops().remove(*path);
+  const std::error_code error = remove_project_file(root, *path);
   if (!error) return true;
   if (error == std::errc::no_such_file_or_directory) return false;
   return std::unexpected(CommandError::from_io(error));

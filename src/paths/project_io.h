@@ -2,8 +2,8 @@
 // the revision-guarded write, and removing a file.
 //
 // Every path is resolved with paths::resolve_in_project first; a refusal is answered unchanged
-// and nothing is touched. Every write then goes beneath the root without following a link
-// (write_project_file, fs/beneath.h).
+// and nothing is touched. Every write and removal then goes beneath the root without following a
+// link (write_project_file, remove_project_file, fs/beneath.h).
 //
 // Invariants:
 //   1. A value read and its token describe the same state of the file: both come from one open
@@ -70,7 +70,16 @@ std::expected<void, CommandError> write_project_file(const std::filesystem::path
                                                      std::string_view content,
                                                      fs::FolderFlushes& folders);
 
-// Removes one file (never a folder): true when a file was removed, false when nothing was there.
+// Removes the project file at `resolved`, a path that paths::resolve_in_project answered below
+// `root`, by the rule of fs/beneath.h: the place it names now (fs::link_free_relative) is removed
+// through its folder opened below the root (fs::remove_file_beneath), so no link is followed on
+// the way. ENOENT when nothing is there, EXDEV when the place has left the root since the
+// resolution; a folder is not removed.
+std::error_code remove_project_file(const std::filesystem::path& root,
+                                    const std::filesystem::path& resolved);
+
+// Removes one file (never a folder) by remove_project_file: true when a file was removed, false
+// when nothing was there.
 std::expected<bool, CommandError> remove_in_project(const std::filesystem::path& root,
                                                     std::string_view relative);
 

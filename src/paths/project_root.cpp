@@ -1,6 +1,10 @@
 #include "paths/project_root.h"
 
+#include <sys/stat.h>
+
 #include <string>
+
+#include "paths/project_files.h"
 
 namespace storloom::paths {
 
@@ -15,6 +19,16 @@ std::expected<stdfs::path, CommandError> open_root(const stdfs::path& folder) {
         CommandError::invalid_without_issues("That is a file, not a project folder."));
   }
   return root;
+}
+
+std::expected<void, CommandError> refuse_linked_manifest(const stdfs::path& root) {
+  struct stat status {};
+  const stdfs::path manifest = root / kManifestPath;
+  if (::lstat(manifest.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return std::unexpected(
+        root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  return {};
 }
 
 CommandError root_open_error(const std::error_code& error) {

@@ -16,6 +16,12 @@ namespace storloom::paths {
 // path cannot be resolved; the message ends with root_error_text) or "invalid" (not a folder).
 std::expected<std::filesystem::path, CommandError> open_root(const std::filesystem::path& folder);
 
+// The open's look at the project's manifest in the canonical `root`: root_open_error (as for a
+// link met on the way, ELOOP) when project.storloom.json is a symbolic link, wherever it leads,
+// because no file below a root is read through a link (fs/beneath.h). Nothing there, or anything
+// else there, passes.
+std::expected<void, CommandError> refuse_linked_manifest(const std::filesystem::path& root);
+
 // The failure of an open of that folder as a project: "StorLoom could not open that project
 // folder. " and root_error_text(error), "not-found" with the project root as its subject. Also
 // the refusal of a project whose own folders (.storloom, versions) are links leading elsewhere.

@@ -1,8 +1,10 @@
 #include "paths/scene_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,28 +28,32 @@ CommandError folder_gone(std::string_view folder) {
       .with_detail("subject", json::Value{{"description", std::string(folder)}, {"kind", "other"}});
 }
 
-// The names of the folder's entries that are regular files by their own type (symbolic links
-// and folders are not), as raw bytes. An entry gone by the time its type is read (a writer's
-// temporary renamed into place, a file a write swept away) is left out, as a listing made a
-// moment later leaves it out. A failure of the listing or of one entry is the answer.
-std::expected<std::vector<std::string>, std::error_code> regular_file_names(
-    const stdfs::path& folder) {
-  std::error_code error;
-  stdfs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
-  std::vector<std::string> names;
-  for (; it != stdfs::directory_iterator(); it.increment(error)) {
-    if (error) return std::unexpected(error);
-    const stdfs::file_status status = it->symlink_status(error);
-    if (error == std::errc::no_such_file_or_directory) {
-      error.clear();
-      continue;
+// The names of the entries of the open folder `dir` that are regular files by their own type
+// (symbolic links and folders are not), as raw bytes. An entry gone by the time its type is read
+// (a writer's temporary renamed into place, a file a write swept away) is left out, as a listing
+// made a moment later leaves it out. A failure of the listing or of one entry is the answer.
+std::expected<std::vector<std::string>, std::error_code> regular_file_names(int dir) {
+  auto names = fs::names_in_folder(dir);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> regular;
+  for (std::string& name : *names) {
+    struct stat status {};
+    if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(fs::last_error());
     }
-    if (error) return std::unexpected(error);
-    if (stdfs::is_regular_file(status)) names.push_back(it->path().filename().string());
+    if (S_ISREG(status.st_mode)) regular.push_back(std::move(name));
   }
-  if (error) return std::unexpected(error);
-  return names;
+  return regular;
+}
+
+// The folder at `resolved` (a path resolve_in_project answered below `root`), opened below the
+// root without following a link (fs/beneath.h).
+std::expected<fs::Descriptor, std::error_code> open_scene_folder(const stdfs::path& root,
+                                                                 const stdfs::path& resolved) {
+  auto relative = fs::link_free_relative(root, resolved);
+  if (!relative) return std::unexpected(relative.error());
+  return fs::open_folder_below_root(root, *relative, false);
 }
 
 std::string join_relative(std::string_view folder, std::string_view name) {
@@ -67,16 +73,19 @@ namespace {
 
 // The folder's ".json" regular files as project-relative paths in byte order; names that are not
 // UTF-8 are left out and, when `log` is set, logged.
-std::expected<std::vector<std::string>, CommandError> json_files(const stdfs::path& resolved,
+std::expected<std::vector<std::string>, CommandError> json_files(const stdfs::path& root,
+                                                                 const stdfs::path& resolved,
                                                                  std::string_view folder,
                                                                  bool log) {
-  auto names = regular_file_names(resolved);
-  if (!names) {
-    if (names.error() == std::errc::no_such_file_or_directory) {
-      return std::unexpected(folder_gone(folder));
-    }
-    return std::unexpected(CommandError::from_io(names.error()));
-  }
+  auto failed = [&](const std::error_code& error) {
+    return std::unexpected(error == std::errc::no_such_file_or_directory
+                               ? folder_gone(folder)
+                               : CommandError::from_io(error));
+  };
+  auto opened = open_scene_folder(root, resolved);
+  if (!opened) return failed(opened.error());
+  auto names = regular_file_names(opened->get());
+  if (!names) return failed(names.error());
   // A name that is not UTF-8 cannot be named to the window: the scene is read without it.
   std::vector<std::string> kept;
   UndecodableNames skipped;
@@ -110,7 +119,7 @@ std::string revision_text(const std::vector<std::pair<std::string, std::string>>
 std::expected<SceneFolder, CommandError> read_pass(const stdfs::path& root,
                                                    const stdfs::path& resolved,
                                                    std::string_view folder, bool log) {
-  auto relatives = json_files(resolved, folder, log);
+  auto relatives = json_files(root, resolved, folder, log);
   if (!relatives) return std::unexpected(std::move(relatives.error()));
   SceneFolder scene;
   std::vector<std::pair<std::string, std::string>> tokens;
@@ -143,7 +152,7 @@ std::expected<SceneFolder, CommandError> read_resolved(const stdfs::path& root,
   for (int pass = 1;; ++pass) {
     auto scene = read_pass(root, resolved, folder, pass == 1);
     if (!scene || pass == kSceneReadPasses) return scene;
-    auto relatives = json_files(resolved, folder, false);
+    auto relatives = json_files(root, resolved, folder, false);
     if (!relatives) return std::unexpected(std::move(relatives.error()));
     auto now = folder_revision(root, std::move(*relatives));
     if (now && *now == scene->revision) return scene;
@@ -181,8 +190,8 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
   }
 
   // Made beneath the root, never through a link (fs/beneath.h), as its files are written.
-  auto relative = fs::link_free_relative(root, resolved);
-  error = relative ? fs::make_folder_beneath(root, *relative) : relative.error();
+  auto place = fs::link_free_relative(root, resolved);
+  error = place ? fs::make_folder_beneath(root, *place) : place.error();
   if (error) return std::unexpected(CommandError::from_io(error));
 
   // Each written file by its project-relative path, with the place it resolved to.
@@ -195,13 +204,17 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
     recorded.emplace_back(file.relative, std::move(*path));
   }
 
-  auto names = regular_file_names(resolved);
+  // The sweep lists and removes through the same folder opened again beneath the root, so a link
+  // put on its way since the writes is refused (ELOOP) and never followed.
+  auto held = fs::open_folder_below_root(root, *place, false);
+  if (!held) return std::unexpected(CommandError::from_io(held.error()));
+  auto names = regular_file_names(held->get());
   if (!names) return std::unexpected(CommandError::from_io(names.error()));
   for (const std::string& name : *names) {
     const std::string relative = join_relative(folder, name);
     if (std::none_of(recorded.begin(), recorded.end(),
                      [&](const auto& file) { return file.first == relative; })) {
-      (void)remove_file(resolved / name);
+      (void)fs::file_ops().remove_at(held->get(), name);
     }
   }
 
@@ -232,7 +245,5 @@ std::expected<std::string, CommandError> folder_revision(const stdfs::path& root
   }
   return revision_text(tokens);
 }
-
-std::error_code remove_file(const stdfs::path& path) { return fs::file_ops().remove(path); }
 
 }  // namespace storloom::paths

@@ -14,7 +14,10 @@
 //      the replaced file's when the kernel's coarse clock stamped it no later), so a window
 //      holding an older folder revision is answered "conflict".
 //   3. After the writes, every other regular file directly in the folder is removed; symbolic
-//      links and subfolders are left alone.
+//      links and subfolders are left alone. The sweep lists and removes through the folder's
+//      descriptor, opened again below the root at the place it was made, without following a
+//      link: a link put on its way since fails the write (ELOOP) after its files were written,
+//      and nothing is removed.
 //
 // Concurrency: no state, no lock. Writers hold state::WRITE_LOCK, so the comparison, the
 // writes and the sweep of one write never interleave with another writer in this process.
@@ -97,8 +100,5 @@ std::expected<SceneWrite, CommandError> write_scene_folder(
 // occur); the first path that does not resolve or whose token cannot be read is the answer.
 std::expected<std::string, CommandError> folder_revision(const std::filesystem::path& root,
                                                          std::vector<std::string> relatives);
-
-// Removes one file; the failure, if any, is answered unjudged.
-std::error_code remove_file(const std::filesystem::path& path);
 
 }  // namespace storloom::paths

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "index/index_ops.h"
+#include "paths/project_io.h"
 #include "paths/safe_path.h"
 #include "paths/units.h"
 #include "saves/file_name_rule.h"
@@ -84,7 +85,7 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   }
 
   if (stdfs::exists(*one_file_path, error)) {
-    (void)paths::remove_file(*one_file_path);
+    (void)paths::remove_project_file(root, *one_file_path);
     auto forgotten = index::ingest::forget_file(*project->index, one_file);
     if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   }

@@ -30,6 +30,9 @@ std::expected<std::optional<IndexPassSignal>, CommandError> open_project(
     const std::function<void()>& before_install) {
   auto root = paths::open_root(std::filesystem::path(std::string(path)));
   if (!root) return std::unexpected(std::move(root.error()));
+  if (auto manifest = paths::refuse_linked_manifest(*root); !manifest) {
+    return std::unexpected(std::move(manifest.error()));
+  }
   // What a process killed while it wrote here left behind (a walk of names only: the folder
   // watcher's walk below reads the same folders).
   fs::remove_stale_temporaries(*root);

@@ -157,6 +157,9 @@ struct ObjectBatch::State {
   struct Written {
     stdfs::path temporary;
     stdfs::path object;
+    // The temporary's device and inode, which the rename keeps.
+    dev_t device;
+    ino_t inode;
   };
 
   stdfs::path versions;
@@ -275,8 +278,25 @@ struct ObjectBatch::State {
     shard.taken.emplace(name);
     shard.touched = true;
     identities.push_back(identity_of(status));
-    written.push_back({std::move(temporary->path), path});
+    written.push_back({std::move(temporary->path), path, status.st_dev, status.st_ino});
     return std::move(*oid);
+  }
+
+  // After its rename: the object is where readers look for it, reached afresh beneath objects/
+  // without following a link: the file renamed, or an intact copy that another writer of the same
+  // object renamed in since. Otherwise (a shard moved away after it was opened took the file
+  // along) CommandError::from_io: ENOENT for nothing there, ELOOP for a link or another file.
+  static std::expected<void, CommandError> in_place(int dir, const Written& object) {
+    auto found = fs::open_regular_beneath(dir, object.object);
+    if (!found) return std::unexpected(CommandError::from_io(found.error()));
+    if (found->status.st_dev == object.device && found->status.st_ino == object.inode) return {};
+    const std::string oid =
+        object.object.parent_path().native() + object.object.filename().native();
+    auto intact = open_intact(dir, object.object, oid);
+    if (!intact) return std::unexpected(std::move(intact.error()));
+    if (*intact) return {};
+    return std::unexpected(
+        CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
   }
 
   // Flushes (fdatasync) the data of the file `relative` below the open folder `dir`.
@@ -315,15 +335,17 @@ struct ObjectBatch::State {
     }
     for (std::size_t i = 0; i < writes.size(); ++i) {
       // Into its shard through the shard's own descriptor, opened beneath objects/, so that a
-      // link put in place of a shard is never followed.
+      // link put in place of a shard is never followed; then checked to be where readers find it.
       auto shard = fs::open_folder_beneath(dir, writes[i].object.parent_path(), false);
       const std::error_code error =
           shard ? fs::file_ops().rename_at(dir, writes[i].temporary.native(), shard->get(),
                                            writes[i].object.filename().native())
                 : shard.error();
-      if (error) {
+      auto placed =
+          error ? std::unexpected(CommandError::from_io(error)) : in_place(dir, writes[i]);
+      if (!placed) {
         remove_temporaries(std::span(writes).subspan(i));
-        return std::unexpected(CommandError::from_io(error));
+        return std::unexpected(std::move(placed.error()));
       }
     }
 

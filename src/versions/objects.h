@@ -25,9 +25,11 @@
 // objects/ is made and held open beneath the project root (the folder `versions` is in) without
 // following a link, and every object, temporary and shard is reached through that descriptor: a
 // link at versions, objects/, a shard or an object fails the store (ELOOP, as
-// CommandError::from_io) and nothing is written where it leads. File calls go through
-// fs::file_ops(), but for the shard listings (readdir) and an fstat. Writers of the same object
-// never clash: each has its own temporary, and both renames put the same bytes in place.
+// CommandError::from_io) and nothing is written where it leads. After its rename each new object
+// is looked up again beneath objects/: a shard moved away meanwhile, with the object in it, fails
+// make_durable. File calls go through fs::file_ops(), but for the shard listings (readdir) and an
+// fstat. Writers of the same object never clash: each has its own temporary, and both renames put
+// the same bytes in place.
 #pragma once
 
 #include <expected>
@@ -61,9 +63,10 @@ class ObjectBatch {
   // the oid of the bytes read. A file that cannot be read is CommandError::from_io.
   std::expected<std::string, CommandError> store_file(const std::filesystem::path& file);
   // Every object stored since the last make_durable is under its name and whole on the device,
-  // with the folders on its way (rules 1 to 3). The first failure to flush or rename one is
-  // CommandError::from_io; the temporaries not renamed are removed, and no line may name the
-  // batch's objects.
+  // with the folders on its way (rules 1 to 3). The first failure to flush or rename one, or to
+  // find it after its rename where readers look for it (ENOENT; ELOOP for a link, or a file that
+  // is neither it nor an intact copy), is CommandError::from_io; the temporaries not renamed are
+  // removed, and no line may name the batch's objects.
   std::expected<void, CommandError> make_durable();
 
   struct State;

@@ -7,7 +7,6 @@
 
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
-#include "fs/file_ops.h"
 #include "fs/flush_queue.h"
 #include "fs/regular_file.h"
 #include "paths/project_files.h"
@@ -29,7 +28,7 @@ std::expected<void, CommandError> put_or_remove_file(const stdfs::path& root,
                                                      fs::FolderFlushes& folders) {
   if (bytes) return paths::write_project_file(root, path, *bytes, folders);
   folders.add(path.parent_path());
-  std::error_code error = fs::file_ops().remove(path);
+  const std::error_code error = paths::remove_project_file(root, path);
   if (error && error != std::errc::no_such_file_or_directory) {
     return std::unexpected(CommandError::from_io(error));
   }

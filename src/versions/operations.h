@@ -36,9 +36,10 @@ namespace storloom::versions {
 
 // With bytes: the whole new content of `path` (resolved below `root`), never under the revision
 // token of the file it replaces, written beneath the root without following a link and flushed
-// before its rename (paths::write_project_file). Without: the file is removed; a file that is not
-// there counts as removed. Either way the file's folder is added to `folders`, which the caller
-// flushes after its last file.
+// before its rename (paths::write_project_file). Without: the file is removed beneath the root
+// without following a link (paths::remove_project_file); a file that is not there counts as
+// removed. Either way the file's folder is added to `folders`, which the caller flushes after its
+// last file.
 std::expected<void, CommandError> put_or_remove_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path,
                                                      const std::optional<std::string>& bytes,

@@ -278,6 +278,18 @@ TEST_F(Beneath, RemovingATreeTakesLinksAsLinks) {
   EXPECT_EQ(remove_tree_beneath(base->get(), "../outside"), std::errc::invalid_argument);
 }
 
+// Each listing reads the folder from its start, however often the same descriptor is listed.
+TEST_F(Beneath, AFolderListsTheSameNamesEveryTime) {
+  auto base = open_root_folder(root() / "folder");
+  ASSERT_TRUE(base.has_value());
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto names = names_in_folder(base->get());
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, std::vector<std::string>{"inner.txt"});
+  }
+}
+
 TEST_F(Beneath, ALinkFreeRelativePathFollowsTheLinksThatExist) {
   EXPECT_EQ(link_free_relative(root(), root() / "folder/inner.txt"),
             stdfs::path("folder/inner.txt"));

@@ -74,8 +74,16 @@ TEST(ProjectInfo, NoneWhenTheFolderIsNoProjectRoot) {
   // A pipe in the manifest's place would never answer a read.
   stdfs::create_directory(temp.path() / "q");
   ASSERT_TRUE(testing::make_fifo(temp.path() / "q" / "project.storloom.json"));
+  // A manifest that is a link is not read, wherever it leads.
+  temp.write("elsewhere.json", R"({"name": "Elsewhere"})");
+  temp.write("l/inside.json", R"({"name": "Inside"})");
+  stdfs::create_symlink(temp.path() / "elsewhere.json",
+                        temp.path() / "l" / "project.storloom.json");
+  temp.write("m/inside.json", R"({"name": "Inside"})");
+  stdfs::create_symlink("inside.json", temp.path() / "m" / "project.storloom.json");
   for (const stdfs::path& folder :
-       {temp.path() / "missing", temp.path() / "file.txt", temp.path() / "p", temp.path() / "q"}) {
+       {temp.path() / "missing", temp.path() / "file.txt", temp.path() / "p", temp.path() / "q",
+        temp.path() / "l", temp.path() / "m"}) {
     EXPECT_EQ(read_project_info(folder), std::nullopt) << folder;
   }
 }

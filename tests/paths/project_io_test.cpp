@@ -352,5 +352,29 @@ TEST(RemoveInProject, RemovesFilesAcceptsAbsenceAndRefusesFoldersAndEscapes) {
             paths::outside_project("../x.json"));
 }
 
+// The file's folder swapped for a link to a folder outside the project once the path was
+// resolved: the removal goes through the folder reached below the root without following a
+// link, so it fails and nothing is removed, where the link leads or where the folder went.
+TEST(RemoveInProject, AFolderSwappedForALinkMeanwhileRemovesNothing) {
+  TempDir dir;
+  dir.write("project/scripts/intro.json", "{}");
+  dir.write("outside/intro.json", "theirs");
+  const std::filesystem::path root = dir.path() / "project";
+  testing::ActBeforeRemoval ops([&] {
+    std::filesystem::rename(root / "scripts", root / "aside");
+    std::filesystem::create_directory_symlink(dir.path() / "outside", root / "scripts");
+  });
+  std::expected<bool, CommandError> removed;
+  {
+    fs::ScopedFileOps installed(ops);
+    removed = paths::remove_in_project(root, "scripts/intro.json");
+  }
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(),
+            CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  EXPECT_EQ(TempDir::read(dir.path() / "outside/intro.json"), "theirs");
+  EXPECT_EQ(TempDir::read(root / "aside/intro.json"), "{}");
+}
+
 }  // namespace
 }  // namespace storloom::paths

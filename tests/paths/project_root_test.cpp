@@ -65,6 +65,32 @@ TEST(OpenRoot, RefusesWhatIsNotAFolder) {
   }
 }
 
+// The open refuses a manifest that is a link, wherever it leads, with the failure of a link met
+// below the root; a manifest of any other kind, or none, is not its business.
+TEST(LinkedManifest, IsRefusedWhereverItLeads) {
+  testing::TempDir temp;
+  temp.write("elsewhere.json", "{}");
+  temp.write("inside/notes.json", "{}");
+  stdfs::create_symlink("notes.json", temp.path() / "inside" / "project.storloom.json");
+  temp.write("dangling/notes.json", "{}");
+  stdfs::create_symlink("gone.json", temp.path() / "dangling" / "project.storloom.json");
+  stdfs::create_directory(temp.path() / "linked");
+  stdfs::create_symlink(temp.path() / "elsewhere.json",
+                        temp.path() / "linked" / "project.storloom.json");
+  temp.write("plain/project.storloom.json", "{}");
+  stdfs::create_directory(temp.path() / "none");
+  const CommandError refused =
+      root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  for (const char* folder : {"inside", "dangling", "linked"}) {
+    auto checked = refuse_linked_manifest(temp.path() / folder);
+    ASSERT_FALSE(checked.has_value()) << folder;
+    EXPECT_EQ(checked.error(), refused) << folder;
+  }
+  for (const char* folder : {"plain", "none"}) {
+    EXPECT_TRUE(refuse_linked_manifest(temp.path() / folder).has_value()) << folder;
+  }
+}
+
 TEST(OpenRoot, ReasonSentenceFollowsTheKindOfFailure) {
   struct Case {
     int error;

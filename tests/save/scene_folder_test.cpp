@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
 #include "save_fixture.h"
+#include "support/file_fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_sizes.h"
 
@@ -225,6 +227,50 @@ TEST_F(SceneFolderTest, AFailedWriteKeepsWhatWasWrittenAndRemovesNothing) {
   EXPECT_EQ(entries["seq-a.json"], "[1]");
   EXPECT_EQ(entries["seq-b.json"], "{\"cards\": 2}");
   EXPECT_EQ(entries["notes.txt"], "keep me?");
+}
+
+// The scene folder swapped for a link once its last file is in place (at the writer's flush of
+// the folder), to a folder outside the project or to another scene's: the sweep reaches the same
+// place beneath the root again without following a link, so it refuses the link and removes
+// nothing, where the link leads or where the folder went.
+TEST_F(SceneFolderTest, AFolderSwappedForALinkAfterTheWritesSweepsNothing) {
+  TempDir outside;
+  outside.write("seq-a.json", "[\"theirs\"]");
+  outside.write("other.json", "{}");
+  dir_.write("graphs/other/seq-a.json", "[\"other\"]");
+  for (const stdfs::path& target : {outside.path(), root() / "graphs/other"}) {
+    SCOPED_TRACE(target);
+    const auto target_before = snapshot(target);
+    const stdfs::path aside = root() / "aside";
+    testing::ScriptedOps ops;
+    ops.fault = [&](testing::Call call, int fd) {
+      struct stat status {};
+      if (call == testing::Call::kFlush && !stdfs::exists(aside) && ::fstat(fd, &status) == 0 &&
+          S_ISDIR(status.st_mode)) {
+        stdfs::rename(folder(), aside);
+        stdfs::create_directory_symlink(target, folder());
+      }
+      return std::error_code();
+    };
+    auto before = snapshot(folder());
+    before["loose.json"] = to_pretty_json({{"title", "new"}});
+    std::expected<paths::SceneWrite, CommandError> receipt;
+    {
+      ScopedFileOps installed(ops);
+      receipt = paths::write_scene_folder(root(), "graphs/harbor",
+                                          {{"graphs/harbor/loose.json", {{"title", "new"}}}},
+                                          std::nullopt, kUnits);
+    }
+    ASSERT_TRUE(stdfs::is_symlink(folder()));
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error(), CommandError::from_io(
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    EXPECT_EQ(snapshot(target), target_before);
+    EXPECT_EQ(snapshot(aside), before);
+    // The folder put back for the next round.
+    stdfs::remove(folder());
+    stdfs::rename(aside, folder());
+  }
 }
 
 // The real file system, except that right after a file named `name` is opened for reading (at

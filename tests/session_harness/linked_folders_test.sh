@@ -1,8 +1,8 @@
 #!/bin/sh
-# A project whose own folders (.storloom and those in it, versions and versions/objects) are links
-# to a folder elsewhere, as a received or unpacked project can hold: opening it is refused with
-# the open's own failure, publishing into a linked versions store fails, and nothing is ever made
-# in the folder the links lead to.
+# A project whose own folders (.storloom and those in it, versions and versions/objects) or whose
+# manifest are links to a place elsewhere, as a received or unpacked project can hold: opening it
+# is refused with the open's own failure, publishing into a linked versions store fails, and
+# nothing is ever made in the folder the links lead to.
 harness=$1
 . "$(dirname "$0")/../support/harness_lib.sh"
 
@@ -36,6 +36,14 @@ for link in .storloom .storloom/cache .storloom/state .storloom/cache/index.db .
   check "a link at $link refuses the open" "r['error'] == $refused"
   outside_empty "$name"
 done
+
+# Opening: a manifest that is a link to a file outside the project.
+make_project manifest
+mv "$work/manifest/project.storloom.json" "$work/manifest-outside/"
+ln -s "$work/manifest-outside/project.storloom.json" "$work/manifest/project.storloom.json"
+id=$((id + 1))
+ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/manifest\"}}"
+check "a linked manifest refuses the open" "r['error'] == $refused"
 
 # Publishing: a link at versions or at versions/objects in a project that opens.
 for link in versions versions/objects; do

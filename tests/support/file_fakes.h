@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/atomic_file.h"
@@ -198,6 +199,7 @@ class ScriptedOps : public fs::FileOps {
   }
   std::error_code remove_at(int dir, const std::string& name) override {
     note(Call::kRemove);
+    note_event(Call::kRemove, behind(dir) / name);
     if (auto e = failure(Call::kRemove)) return e;
     return FileOps::remove_at(dir, name);
   }
@@ -211,9 +213,9 @@ class ScriptedOps : public fs::FileOps {
   // The file behind each descriptor flushed (flush and flush_data), in order.
   std::vector<std::filesystem::path> flushed_files;
 
-  // The flushes, renames, removals by path and appends in the order they were asked for, with the
-  // paths they reached (a descriptor's file by /proc/self/fd, rename_at's names joined to their
-  // folder's).
+  // The flushes, renames, file removals and appends in the order they were asked for, with the
+  // paths they reached (a descriptor's file by /proc/self/fd, the names of rename_at and remove_at
+  // joined to their folder's).
   struct Event {
     Call call;
     std::filesystem::path path;
@@ -261,6 +263,29 @@ class ScriptedOps : public fs::FileOps {
     auto it = failing.find(call);
     return it == failing.end() ? std::error_code() : it->second;
   }
+};
+
+// The real calls; `act` runs once, at the first removal by path (remove) or open of a root
+// folder (open_folder): the moment a removal whose path was resolved first reaches the disk,
+// where a test swaps a folder on that path for a link.
+class ActBeforeRemoval : public fs::FileOps {
+ public:
+  explicit ActBeforeRemoval(std::function<void()> act) : act_(std::move(act)) {}
+
+  std::expected<int, std::error_code> open_folder(const std::filesystem::path& path) override {
+    run();
+    return FileOps::open_folder(path);
+  }
+  std::error_code remove(const std::filesystem::path& path) override {
+    run();
+    return FileOps::remove(path);
+  }
+
+ private:
+  void run() {
+    if (auto act = std::exchange(act_, nullptr)) act();
+  }
+  std::function<void()> act_;
 };
 
 // Names in `folder` that are writer temporaries.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "crypto/sha256.h"
@@ -131,32 +132,60 @@ TEST(Objects, AStoreThroughALinkFailsAndWritesNothingWhereItLeads) {
   }
 }
 
-// A link put in place of the shard between the object's write and its rename into the shard is
-// not followed: the object goes into the folder the store made, wherever that is now.
-TEST(Objects, ALinkSwappedInForTheShardBeforeTheRenameIsNotFollowed) {
+// A shard moved away between the object's write and its rename into the shard takes the object
+// along: the rename goes through the shard's own descriptor, so whatever was put in the shard's
+// place is never followed, and the object is then looked up where readers find it. The store
+// fails unless the object is there, an intact copy (another writer of the same bytes).
+TEST(Objects, AShardMovedAwayBeforeTheRenameFailsTheStoreUnlessTheObjectIsThere) {
   const std::string bytes = "scene text";
   const std::string oid = *crypto::sha256_hex(bytes);
-  TempDir dir;
-  const stdfs::path versions = dir.path() / "project" / "versions";
-  const stdfs::path shard = versions / "objects" / oid.substr(0, 2);
-  const stdfs::path aside = dir.path() / "project" / "aside";
-  const stdfs::path outside = dir.path() / "outside";
-  stdfs::create_directories(outside);
-  stdfs::create_directories(versions.parent_path());
-  ScriptedOps ops;
-  ops.before_rename = [&](const stdfs::path&, const stdfs::path&) {
-    if (stdfs::is_symlink(shard)) return;
-    stdfs::rename(shard, aside);
-    stdfs::create_directory_symlink(outside, shard);
+  struct Case {
+    const char* put_in_place;
+    std::optional<std::errc> error;
   };
-  {
-    fs::ScopedFileOps installed(ops);
-    auto stored = store_object(versions, bytes);
-    ASSERT_TRUE(stored.has_value()) << stored.error().to_text();
+  const std::vector<Case> cases = {
+      {"a link", std::errc::too_many_symbolic_link_levels},
+      {"nothing", std::errc::no_such_file_or_directory},
+      {"an empty folder", std::errc::no_such_file_or_directory},
+      {"a folder with other bytes under the name", std::errc::too_many_symbolic_link_levels},
+      {"a folder with an intact copy", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.put_in_place);
+    TempDir dir;
+    const stdfs::path versions = dir.path() / "project" / "versions";
+    const stdfs::path shard = versions / "objects" / oid.substr(0, 2);
+    const stdfs::path aside = dir.path() / "project" / "aside";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(outside);
+    stdfs::create_directories(versions.parent_path());
+    const std::string what = c.put_in_place;
+    const std::string object = "project/versions/objects/" + oid.substr(0, 2) + "/" + oid.substr(2);
+    ScriptedOps ops;
+    ops.before_rename = [&](const stdfs::path&, const stdfs::path&) {
+      if (stdfs::exists(aside)) return;
+      stdfs::rename(shard, aside);
+      if (what == "a link") stdfs::create_directory_symlink(outside, shard);
+      if (what.starts_with("a folder")) stdfs::create_directory(shard);
+      if (what.ends_with("under the name")) dir.write(object, "other");
+      if (what.ends_with("intact copy")) dir.write(object, bytes);
+    };
+    std::expected<std::string, CommandError> stored;
+    {
+      fs::ScopedFileOps installed(ops);
+      stored = store_object(versions, bytes);
+    }
+    if (c.error) {
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error(), CommandError::from_io(std::make_error_code(*c.error)));
+    } else {
+      ASSERT_TRUE(stored.has_value()) << stored.error().to_text();
+      EXPECT_EQ(*read_object(versions, oid), bytes);
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_EQ(files_below(aside), std::vector<std::string>{oid.substr(2)});
+    EXPECT_TRUE(testing::writer_temporaries_below(dir.path()).empty());
   }
-  ASSERT_TRUE(stdfs::is_symlink(shard));
-  EXPECT_TRUE(stdfs::is_empty(outside));
-  EXPECT_EQ(files_below(aside), std::vector<std::string>{oid.substr(2)});
 }
 
 // A batch that ends before make_durable (a publish whose next file could not be read) leaves no

@@ -45,9 +45,10 @@ class FailingAt : public ScriptedOps {
     if (to == file.filename().native()) return error;
     return ScriptedOps::rename_at(from_dir, from, to_dir, to);
   }
-  std::error_code remove(const stdfs::path& path) override {
-    if (path == file) return error;
-    return ScriptedOps::remove(path);
+  // And remove by name within the file's folder.
+  std::error_code remove_at(int dir, const std::string& name) override {
+    if (name == file.filename().native()) return error;
+    return ScriptedOps::remove_at(dir, name);
   }
 };
 
