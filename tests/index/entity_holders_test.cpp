@@ -94,6 +94,17 @@ class Folder {
 
   ProjectIndex& index() { return *index_; }
 
+  // What the full read of an open gives of the folder as it is now, in an index of its own.
+  std::string fresh_dump() const {
+    TempDir other;
+    auto db = open_database(other.path() / "index.db");
+    EXPECT_TRUE(db.has_value());
+    ProjectIndex fresh(std::move(*db));
+    auto report = reconcile(fresh, root());
+    EXPECT_TRUE(report.has_value() && report->rebuilt);
+    return dump_index(fresh, true);
+  }
+
  private:
   void run_batch(const std::vector<std::string>& paths, const BatchOptions& options) {
     BatchCounts counts;
@@ -139,7 +150,7 @@ TEST_P(EntityHolders, TheLiveIndexAnswersWhatAFreshReadAnswers) {
   folder.open();
   c.change(folder);
 
-  EXPECT_EQ(dump_index(folder.index(), true), fresh_dump(folder.root(), true));
+  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
   EXPECT_EQ(texts(folder.index(),
                   "SELECT location FROM search_index WHERE kind = 'entity' AND "
                   "json_extract(location, '$.entity') NOT IN (SELECT id FROM entities)"),
