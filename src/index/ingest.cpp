@@ -288,7 +288,7 @@ std::expected<IngestOutcome, CommandError> ingest_value(
   const std::string unit_text = json::value_to_string(unit);
   std::expected<void, CommandError> written;
   if (kind == "entity") {
-    written = ingest_entity_file(tx, root, {relative, unit, unit_text, revision, value}, fresh);
+    written = ingest_entity_file(tx, root, {relative, unit_text, revision, value}, fresh);
   } else {
     if (!fresh) written = delete_rows_but_search(tx.db(), relative, unit_text);
     SearchRows search_rows(tx, unit_text, fresh);

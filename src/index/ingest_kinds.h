@@ -37,8 +37,7 @@ struct FileRead {
 // An entity file as read.
 struct EntityFile {
   std::string_view relative;
-  const json::Value& unit;
-  std::string_view unit_text;  // the compact JSON of `unit`
+  std::string_view unit_text;  // the compact JSON of its unit
   std::string_view revision;
   const json::Value& value;
 };
