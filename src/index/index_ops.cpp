@@ -50,20 +50,22 @@ std::expected<void, CommandError> update_file(index::ProjectIndex& index,
 }
 
 std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
+                                                      const std::filesystem::path& root,
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision) {
   auto db = index.lock();
   if (!db) return std::unexpected(std::move(db.error()));
-  return update_written_file_locked(**db, relative, value, revision);
+  return update_written_file_locked(**db, root, relative, value, revision);
 }
 
 std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
+                                              const std::filesystem::path& root,
                                               std::string_view relative) {
   if (!paths::unit_for_path(relative)) return {};
   auto db = index.lock();
   if (!db) return std::unexpected(std::move(db.error()));
-  return forget_file_locked(**db, relative);
+  return forget_file_locked(**db, root, relative);
 }
 
 std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,

@@ -34,11 +34,14 @@ std::expected<void, CommandError> update_file(index::ProjectIndex& index,
 // update_file for a file the caller has just written, from the value it wrote and the file's
 // token after the write (see update_written_file_locked).
 std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
+                                                      const std::filesystem::path& root,
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision);
 // Takes one file out of the index, one transaction; a path that names no unit is not touched.
+// Another file under `root` may be read to take over its rows (see ingest.h, invariant 4).
 std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
+                                              const std::filesystem::path& root,
                                               std::string_view relative);
 
 // How many files one transaction of a batch holds; the lock is released between them, so other

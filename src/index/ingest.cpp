@@ -20,18 +20,6 @@ std::unexpected<CommandError> db_failure(const DbError& error) {
   return std::unexpected(error.to_command_error());
 }
 
-// Runs one statement whose parameters are all texts.
-std::expected<void, CommandError> run(Database& db, std::string_view sql,
-                                      std::initializer_list<std::string_view> parameters) {
-  auto statement = db.prepare(sql);
-  if (!statement) return db_failure(statement.error());
-  int index = 1;
-  for (std::string_view parameter : parameters) statement->bind(index++, parameter);
-  auto done = statement->run();
-  if (!done) return db_failure(done.error());
-  return {};
-}
-
 void collect_strings(const json::Value& value, std::string& out, bool& first) {
   if (value.is_string()) {
     if (!first) out += ' ';
@@ -48,6 +36,17 @@ void collect_strings(const json::Value& value, std::string& out, bool& first) {
 }
 
 }  // namespace
+
+std::expected<void, CommandError> run_texts(Database& db, std::string_view sql,
+                                            std::initializer_list<std::string_view> parameters) {
+  auto statement = db.prepare(sql);
+  if (!statement) return db_failure(statement.error());
+  int index = 1;
+  for (std::string_view parameter : parameters) statement->bind(index++, parameter);
+  auto done = statement->run();
+  if (!done) return db_failure(done.error());
+  return {};
+}
 
 const json::Value& member_or_null(const json::Value& value, std::string_view name) {
   static const json::Value kNull;
@@ -76,28 +75,31 @@ std::expected<void, CommandError> delete_rows_but_search(Database& db, std::stri
            "DELETE FROM entities WHERE path = ?1",
            "DELETE FROM documents WHERE path = ?1",
        }) {
-    if (auto done = run(db, sql, {relative}); !done) return done;
+    if (auto done = run_texts(db, sql, {relative}); !done) return done;
   }
   for (std::string_view sql : {
            "DELETE FROM refs WHERE source_unit = ?1",
            "DELETE FROM edges WHERE unit = ?1",
        }) {
-    if (auto done = run(db, sql, {unit_text}); !done) return done;
+    if (auto done = run_texts(db, sql, {unit_text}); !done) return done;
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
+std::expected<void, CommandError> delete_unit_rows(Transaction& tx,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view relative,
                                                    const json::Value& unit) {
+  if (json::text_member(unit, "kind") == "entity") return entity_file_gone(tx, root, relative);
   Database& db = tx.db();
   const std::string unit_text = json::value_to_string(unit);
   for (std::string_view sql : {
            "DELETE FROM search_index WHERE rowid IN (SELECT row FROM search_rows WHERE unit = ?1)",
            "DELETE FROM search_rows WHERE unit = ?1",
        }) {
-    if (auto done = run(db, sql, {unit_text}); !done) return done;
+    if (auto done = run_texts(db, sql, {unit_text}); !done) return done;
   }
   if (auto done = delete_rows_but_search(db, relative, unit_text); !done) return done;
   return scene_rows_gone(tx, unit);
@@ -105,10 +107,10 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_
 
 std::expected<void, CommandError> record_file(Transaction& tx, std::string_view relative,
                                               std::string_view revision) {
-  return run(tx.db(),
-             "INSERT INTO files (path, revision) VALUES (?1, ?2) "
-             "ON CONFLICT (path) DO UPDATE SET revision = excluded.revision",
-             {relative, revision});
+  return run_texts(tx.db(),
+                   "INSERT INTO files (path, revision) VALUES (?1, ?2) "
+                   "ON CONFLICT (path) DO UPDATE SET revision = excluded.revision",
+                   {relative, revision});
 }
 
 std::string compact_object(std::initializer_list<TextMember> members) {
@@ -157,8 +159,9 @@ std::string key_of(const SearchRow& row) {
 
 }  // namespace
 
-SearchRows::SearchRows(Transaction& tx, std::string_view unit_text, bool fresh)
-    : tx_(tx), unit_text_(unit_text), loaded_(fresh) {}
+SearchRows::SearchRows(Transaction& tx, std::string_view unit_text, bool fresh,
+                       std::optional<std::string_view> location)
+    : tx_(tx), unit_text_(unit_text), location_(location), loaded_(fresh) {}
 
 std::expected<void, CommandError> SearchRows::load() {
   if (loaded_) return {};
@@ -167,12 +170,18 @@ std::expected<void, CommandError> SearchRows::load() {
   // empty key, which no written row has, so that finish() deletes it. The columns are read from
   // the full-text table's own content table (id, then c0 to c6 in the order the columns are
   // declared): a plain lookup by id, where a lookup through the full-text table costs several
-  // times as much.
+  // times as much. With a location, only the rows at it (c4) are read, and those missing theirs.
   auto statement = tx_.db().prepare(
       "SELECT r.row, c.id IS NULL, c.c0, c.c1, c.c2, c.c3, c.c4, c.c5, c.c6, r.graph "
-      "FROM search_rows r LEFT JOIN search_index_content c ON c.id = r.row WHERE r.unit = ?1");
+      "FROM search_rows r LEFT JOIN search_index_content c ON c.id = r.row WHERE r.unit = ?1 "
+      "AND (?2 IS NULL OR c.id IS NULL OR c.c4 = ?2)");
   if (!statement) return db_failure(statement.error());
   statement->bind(1, unit_text_);
+  if (location_) {
+    statement->bind(2, *location_);
+  } else {
+    statement->bind_null(2);
+  }
   for (;;) {
     auto row = statement->step();
     if (!row) return db_failure(row.error());
@@ -251,10 +260,10 @@ std::expected<void, CommandError> insert_ref(Transaction& tx, std::string_view s
                                              std::string_view property,
                                              std::string_view target_entity,
                                              std::string_view origin) {
-  return run(tx.db(),
-             "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) "
-             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
-             {source_unit, source_label, property, target_entity, origin});
+  return run_texts(tx.db(),
+                   "INSERT INTO refs (source_unit, source_label, property, target_entity, origin) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING",
+                   {source_unit, source_label, property, target_entity, origin});
 }
 
 DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_view sql,
@@ -271,29 +280,26 @@ DbResult<std::optional<std::string>> query_one_text(Database& db, std::string_vi
 namespace {
 
 // The rows of the unit's file from its value as read at `revision`.
-std::expected<IngestOutcome, CommandError> ingest_value(Transaction& tx, std::string_view relative,
-                                                        const json::Value& unit,
-                                                        const json::Value& value,
-                                                        std::string_view revision, bool fresh,
-                                                        SceneTitles* deferred_titles = nullptr) {
+std::expected<IngestOutcome, CommandError> ingest_value(
+    Transaction& tx, const std::filesystem::path& root, std::string_view relative,
+    const json::Value& unit, const json::Value& value, std::string_view revision, bool fresh,
+    SceneTitles* deferred_titles = nullptr) {
   const std::string kind = json::text_member(unit, "kind").value_or("");
   const std::string unit_text = json::value_to_string(unit);
-  if (!fresh) {
-    if (auto done = delete_rows_but_search(tx.db(), relative, unit_text); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-  }
-  SearchRows search_rows(tx, unit_text, fresh);
-  const FileRead read{relative, unit, unit_text, revision, value, search_rows, deferred_titles};
   std::expected<void, CommandError> written;
   if (kind == "entity") {
-    written = ingest_entity(tx, read);
-  } else if (kind == "graph-loose" || kind == "graph-sequence") {
-    written = ingest_scene(tx, read);
-  } else if (kind == "script") {
-    written = ingest_script(tx, read);
+    written = ingest_entity_file(tx, root, {relative, unit_text, revision, value}, fresh);
+  } else {
+    if (!fresh) written = delete_rows_but_search(tx.db(), relative, unit_text);
+    SearchRows search_rows(tx, unit_text, fresh);
+    const FileRead read{relative, unit, unit_text, revision, value, search_rows, deferred_titles};
+    if (written && (kind == "graph-loose" || kind == "graph-sequence")) {
+      written = ingest_scene(tx, read);
+    } else if (written && kind == "script") {
+      written = ingest_script(tx, read);
+    }
+    if (written) written = search_rows.finish();
   }
-  if (written) written = search_rows.finish();
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto done = record_file(tx, relative, revision); !done) {
     return std::unexpected(std::move(done.error()));
@@ -315,7 +321,7 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
   if (!file) {
     const ErrorKind kind = file.error().kind();
     if (kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalid) {
-      if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
+      if (auto done = delete_unit_rows(tx, root, relative, *unit); !done) {
         return std::unexpected(std::move(done.error()));
       }
       // An invalid file keeps a files row at its current revision, so that it is not read
@@ -327,7 +333,7 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
         }
       }
       auto done = revision ? record_file(tx, relative, *revision)
-                           : run(tx.db(), "DELETE FROM files WHERE path = ?1", {relative});
+                           : run_texts(tx.db(), "DELETE FROM files WHERE path = ?1", {relative});
       if (!done) return std::unexpected(std::move(done.error()));
       return IngestOutcome::kCleared;
     }
@@ -338,17 +344,20 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
     return IngestOutcome::kKept;
   }
 
-  return ingest_value(tx, relative, *unit, file->value, file->revision, fresh, deferred_titles);
+  return ingest_value(tx, root, relative, *unit, file->value, file->revision, fresh,
+                      deferred_titles);
 }
 
 // Takes the file's rows and its files row out; a path that names no unit is not touched.
-std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx, std::string_view relative) {
+std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx,
+                                                       const std::filesystem::path& root,
+                                                       std::string_view relative) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
-  if (auto done = delete_unit_rows(tx, relative, *unit); !done) {
+  if (auto done = delete_unit_rows(tx, root, relative, *unit); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto done = run(tx.db(), "DELETE FROM files WHERE path = ?1", {relative}); !done) {
+  if (auto done = run_texts(tx.db(), "DELETE FROM files WHERE path = ?1", {relative}); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return IngestOutcome::kCleared;
@@ -373,7 +382,7 @@ std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
   }
   auto value = json::parse_strict(held.text);
   if (!value) return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
-  return ingest_value(tx, relative, *unit, *value, held.revision, false, deferred_titles);
+  return ingest_value(tx, root, relative, *unit, *value, held.revision, false, deferred_titles);
 }
 
 void count(IngestOutcome outcome, BatchCounts& counts) {
@@ -394,6 +403,12 @@ void count(IngestOutcome outcome, BatchCounts& counts) {
 
 }  // namespace
 
+std::expected<IngestOutcome, CommandError> read_again(Transaction& tx,
+                                                      const std::filesystem::path& root,
+                                                      std::string_view relative) {
+  return read_file_rows(tx, root, relative, false, true);
+}
+
 std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
                                                        const std::filesystem::path& root,
                                                        std::string_view relative, bool fresh) {
@@ -412,6 +427,7 @@ std::expected<void, CommandError> update_file_locked(Database& db,
 }
 
 std::expected<void, CommandError> update_written_file_locked(Database& db,
+                                                             const std::filesystem::path& root,
                                                              std::string_view relative,
                                                              const json::Value& value,
                                                              std::string_view revision) {
@@ -419,17 +435,19 @@ std::expected<void, CommandError> update_written_file_locked(Database& db,
   if (!unit) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  auto outcome = ingest_value(*tx, relative, *unit, value, revision, false);
+  auto outcome = ingest_value(*tx, root, relative, *unit, value, revision, false);
   if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back by tx
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
   return {};
 }
 
-std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative) {
+std::expected<void, CommandError> forget_file_locked(Database& db,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view relative) {
   if (!paths::unit_for_path(relative)) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  if (auto done = forget_rows(*tx, relative); !done) {
+  if (auto done = forget_rows(*tx, root, relative); !done) {
     return std::unexpected(std::move(done.error()));
   }
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
@@ -471,7 +489,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
         outcome = written_rows(*tx, root, relative, options.held[i], !warned[i], deferred_titles);
       } else if (held == HeldFile::State::kRemoved ||
                  (options.forget_unreadable && !fs::status_readable(root / relative))) {
-        outcome = forget_rows(*tx, relative);
+        outcome = forget_rows(*tx, root, relative);
       } else {
         bool fresh = false;
         if (options.check_known) {

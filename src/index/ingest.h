@@ -6,10 +6,14 @@
 //      rows equal to new ones are kept as they are (see SearchRows); the rows are always those a
 //      read into an empty index gives.
 //   2. Rows are found by the file's path (entities, documents, files) or by its unit text, the
-//      compact JSON of its Unit (search rows, references, edges); never by scanning the
-//      full-text table.
+//      compact JSON of its Unit (search rows, references, edges), an entity file's by its unit
+//      and the id it holds (see 4); never by scanning the full-text table.
 //   3. A file that was read has a `files` row with the revision it was read at; a file that
 //      could not be read has none (or keeps its old one), so the next catch-up reads it again.
+//   4. Of the entity files that hold one entity id, the first in path order gives the entity's
+//      rows; every entity file read is listed with its id (entity_files), and when the first
+//      goes or holds another id, the next is read again and gives them (ingest_entity_file). A
+//      file's rows are taken out only while they are still its own.
 //
 // Every function here works on a connection its caller holds under the project's index lock.
 // The functions that take a Transaction run inside it and never commit or roll back; a database
@@ -49,8 +53,11 @@ std::expected<IngestOutcome, CommandError> ingest_file(Transaction& tx,
                                                        std::string_view relative, bool fresh);
 
 // Deletes every row the unit's file gave, except its files row (a scene's loose file gives its
-// title to the scene's other files; they fall back to the scene's id).
-std::expected<void, CommandError> delete_unit_rows(Transaction& tx, std::string_view relative,
+// title to the scene's other files; they fall back to the scene's id; an entity file's rows pass
+// to the next file that holds its id, read again from `root`).
+std::expected<void, CommandError> delete_unit_rows(Transaction& tx,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view relative,
                                                    const json::Value& unit);
 
 // Reads one file into the index in a transaction of its own; a failure rolls it back, so the
@@ -61,12 +68,15 @@ std::expected<void, CommandError> update_file_locked(Database& db,
 // update_file_locked for a file the caller has just written: `value` is what it holds and
 // `revision` its token, so it is not read again. The rows are those a read of the file gives.
 std::expected<void, CommandError> update_written_file_locked(Database& db,
+                                                             const std::filesystem::path& root,
                                                              std::string_view relative,
                                                              const json::Value& value,
                                                              std::string_view revision);
 // Takes one file out of the index (its rows and its files row) in a transaction of its own. A
 // path that names no unit is not touched.
-std::expected<void, CommandError> forget_file_locked(Database& db, std::string_view relative);
+std::expected<void, CommandError> forget_file_locked(Database& db,
+                                                     const std::filesystem::path& root,
+                                                     std::string_view relative);
 
 // What a batch did, counted per file.
 struct BatchCounts {
@@ -123,6 +133,10 @@ std::string joined_strings(const json::Value& value);
 
 // ---- Row writers shared by the readers of each kind ----
 
+// Runs one statement whose parameters are all texts.
+std::expected<void, CommandError> run_texts(Database& db, std::string_view sql,
+                                            std::initializer_list<std::string_view> parameters);
+
 // One member of an object whose members are all texts or null.
 struct TextMember {
   std::string_view key;
@@ -151,8 +165,11 @@ struct SearchRow {
 // row ids differ, which is why search breaks ties by the rows' columns, not by row id.
 class SearchRows {
  public:
-  // For the file whose unit has the compact JSON `unit_text`; `fresh`: it has no rows yet.
-  SearchRows(Transaction& tx, std::string_view unit_text, bool fresh);
+  // For the file whose unit has the compact JSON `unit_text`; `fresh`: it has no rows yet. With
+  // a `location`, only the unit's rows at that location are the file's (an entity's unit may be
+  // named by files of several ids).
+  SearchRows(Transaction& tx, std::string_view unit_text, bool fresh,
+             std::optional<std::string_view> location = std::nullopt);
 
   std::expected<void, CommandError> write(const SearchRow& row);
   // Deletes the old rows that no written row matched.
@@ -164,6 +181,7 @@ class SearchRows {
 
   Transaction& tx_;
   std::string_view unit_text_;
+  std::optional<std::string_view> location_;
   bool loaded_;
   // The old rows not yet matched: all their columns as one key, and their row ids.
   std::unordered_multimap<std::string, std::int64_t> old_;

@@ -1,10 +1,11 @@
-// The readers of each kind of project file, called by ingest_file after the file's old rows
-// other than its search rows were deleted; search rows go through FileRead::search_rows. Each
-// writes the rows its kind gives and answers CommandError::from_sqlite at the first database
-// failure.
+// The readers of each kind of project file, called by ingest_file; a scene's or a script's old
+// rows other than its search rows were deleted first, and search rows go through
+// FileRead::search_rows. Each writes the rows its kind gives and answers
+// CommandError::from_sqlite at the first database failure.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,8 +34,32 @@ struct FileRead {
   SceneTitles* deferred_titles = nullptr;
 };
 
-// An entity: its entities row, one search row, a reference per property that names a target.
-std::expected<void, CommandError> ingest_entity(Transaction& tx, const FileRead& file);
+// An entity file as read.
+struct EntityFile {
+  std::string_view relative;
+  std::string_view unit_text;  // the compact JSON of its unit
+  std::string_view revision;
+  const json::Value& value;
+};
+
+// An entity file, in place of its old rows and with no deletion first: it is listed under the
+// id it holds, and when it is the first in path order that holds the id it gives the entity's
+// rows (its entities row, one search row, a reference per property that names a target), taken
+// from the file that gave them so far; otherwise it gives none. When the file held another id
+// before, the next file that holds that one is read again from `root` and gives its rows.
+// `fresh`: the path is neither listed nor has rows yet.
+std::expected<void, CommandError> ingest_entity_file(Transaction& tx,
+                                                     const std::filesystem::path& root,
+                                                     const EntityFile& file, bool fresh);
+// An entity file that is gone or no longer JSON: it is no longer listed, and its rows, when it
+// gave the entity's, pass to the next file that holds its id, read again from `root`.
+std::expected<void, CommandError> entity_file_gone(Transaction& tx,
+                                                   const std::filesystem::path& root,
+                                                   std::string_view relative);
+// Reads a file other than the one being read into the index again, as ingest_file does.
+std::expected<IngestOutcome, CommandError> read_again(Transaction& tx,
+                                                      const std::filesystem::path& root,
+                                                      std::string_view relative);
 // A scene's loose file or one of its sequence files: its documents row, a search row per card,
 // speaker references and edges; a loose file also carries its title to the scene's other files.
 std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file);

@@ -76,8 +76,8 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
   auto created = db->exec(kSchemaScript);
   if (!created) return std::unexpected(std::move(created.error()));
   // The version is a constant of ours, not a value from outside; PRAGMA takes no parameters.
-  auto versioned = db->exec("PRAGMA user_version = 10");
-  static_assert(kSchemaVersion == 10, "keep the PRAGMA above in step with kSchemaVersion");
+  auto versioned = db->exec("PRAGMA user_version = 11");
+  static_assert(kSchemaVersion == 11, "keep the PRAGMA above in step with kSchemaVersion");
   if (!versioned) return std::unexpected(std::move(versioned.error()));
   return db;
 }

@@ -29,6 +29,7 @@ constexpr const char* kClearScript =
     "DELETE FROM edges;"
     "DELETE FROM search_rows;"
     "DELETE FROM files;"
+    "DELETE FROM entity_files;"
     "DELETE FROM meta WHERE key = 'complete';";
 
 std::unexpected<CommandError> db_failure(const DbError& error) {
@@ -128,7 +129,7 @@ std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
       const std::string& relative = vanished[i];
       if (current_revision(root, relative)) continue;
       if (auto unit = paths::unit_for_path(relative)) {
-        if (auto deleted = delete_unit_rows(*tx, relative, *unit); !deleted) return deleted;
+        if (auto deleted = delete_unit_rows(*tx, root, relative, *unit); !deleted) return deleted;
       }
       auto statement = (*db)->prepare("DELETE FROM files WHERE path = ?1");
       if (!statement) return db_failure(statement.error());

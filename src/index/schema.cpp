@@ -65,6 +65,11 @@ CREATE TABLE IF NOT EXISTS files (
   path TEXT PRIMARY KEY,
   revision TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS entity_files (
+  path TEXT PRIMARY KEY,
+  id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS entity_files_by_id ON entity_files (id, path);
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -111,6 +116,7 @@ DROP TABLE IF EXISTS edges;
 DROP TABLE IF EXISTS peaks;
 DROP TABLE IF EXISTS search_rows;
 DROP TABLE IF EXISTS files;
+DROP TABLE IF EXISTS entity_files;
 DROP TABLE IF EXISTS meta;
 )sql";
 

@@ -110,8 +110,8 @@ std::expected<fs::SaveReceipt, CommandError> save_doc(state::AppState& state,
 
   auto receipt = paths::write_guarded(project->root, file->path, document, expected, file->unit);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
-  auto indexed =
-      index::ingest::update_written_file(*project->index, file->path, document, receipt->revision);
+  auto indexed = index::ingest::update_written_file(*project->index, project->root, file->path,
+                                                    document, receipt->revision);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
   return receipt;
 }

@@ -83,8 +83,8 @@ std::expected<fs::SaveReceipt, CommandError> save_entity(
     auto inserted = pages::insert_entity(project->root, *template_id, *id);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
-  auto indexed =
-      index::ingest::update_written_file(*project->index, path, entity, receipt->revision);
+  auto indexed = index::ingest::update_written_file(*project->index, project->root, path, entity,
+                                                    receipt->revision);
   if (!indexed) return std::unexpected(std::move(indexed.error()));
   return receipt;
 }
@@ -118,7 +118,7 @@ std::expected<void, CommandError> delete_entity(state::AppState& state, std::str
   if (auto removed = paths::remove_in_project(root, path); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
-  if (auto forgotten = index::ingest::forget_file(*found->index, path); !forgotten) {
+  if (auto forgotten = index::ingest::forget_file(*found->index, root, path); !forgotten) {
     return std::unexpected(std::move(forgotten.error()));
   }
   const std::optional<std::string> template_id = template_of(path);

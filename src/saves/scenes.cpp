@@ -79,14 +79,14 @@ std::expected<fs::SaveReceipt, CommandError> write_scene(
   if (!written) return std::unexpected(std::move(written.error()));
 
   for (const paths::DirFile& file : files) {
-    auto indexed = index::ingest::update_written_file(*project->index, file.relative, file.value,
-                                                      written->tokens.at(file.relative));
+    auto indexed = index::ingest::update_written_file(
+        *project->index, root, file.relative, file.value, written->tokens.at(file.relative));
     if (!indexed) return std::unexpected(std::move(indexed.error()));
   }
 
   if (stdfs::exists(*one_file_path, error)) {
     (void)paths::remove_project_file(root, *one_file_path);
-    auto forgotten = index::ingest::forget_file(*project->index, one_file);
+    auto forgotten = index::ingest::forget_file(*project->index, root, one_file);
     if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   }
   return std::move(written->receipt);

@@ -149,7 +149,7 @@ TEST_F(IngestTest, UpdatingAWrittenFileMatchesAFreshRead) {
     w.change(c.path, c.content);
     auto revision = fs::revision_of(w.project() / c.path);
     ASSERT_TRUE(revision.has_value());
-    auto done = update_written_file_locked(w.db(), c.path, *value, *revision);
+    auto done = update_written_file_locked(w.db(), w.project(), c.path, *value, *revision);
     ASSERT_TRUE(done.has_value()) << done.error().to_text();
     const std::string after = w.dump();
     EXPECT_NE(after, before);
@@ -163,7 +163,7 @@ TEST_F(IngestTest, ForgettingAFileMatchesAFreshReadWithoutIt) {
     SCOPED_TRACE(c.name);
     Workspace w;
     w.change(c.path, std::nullopt);
-    auto done = forget_file_locked(w.db(), c.path);
+    auto done = forget_file_locked(w.db(), w.project(), c.path);
     ASSERT_TRUE(done.has_value()) << done.error().to_text();
     EXPECT_EQ(w.dump(), w.fresh_dump());
   }
@@ -178,7 +178,7 @@ TEST_F(IngestTest, ForgettingAPathThatNamesNoUnitTouchesNothing) {
   const std::string before = w.dump();
   for (const char* path :
        {"project.storloom.json", "graphs/oneshot.graph.json", "audio/takes.json"}) {
-    ASSERT_TRUE(forget_file_locked(w.db(), path).has_value());
+    ASSERT_TRUE(forget_file_locked(w.db(), w.project(), path).has_value());
   }
   EXPECT_EQ(w.dump(), before);
 }
@@ -280,7 +280,7 @@ TEST_F(IngestTest, ALongScriptEditedAndReadAgainMatchesAFreshReadAndKeepsItsOthe
 
       e.edit(script);
       w.change(path, fs::to_pretty_json(script));
-      auto done = written ? update_written_file_locked(w.db(), path, script,
+      auto done = written ? update_written_file_locked(w.db(), w.project(), path, script,
                                                        fs::revision_of(w.project() / path).value())
                           : update_file_locked(w.db(), w.project(), path);
       ASSERT_TRUE(done.has_value()) << done.error().to_text();
@@ -367,7 +367,7 @@ TEST_F(IngestTest, AFailureWhileForgettingKeepsTheRows) {
   ASSERT_TRUE(
       w.db().exec("CREATE TEMP TRIGGER fault BEFORE DELETE ON files "
                   "BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));
-  auto failed = forget_file_locked(w.db(), "entities/character/ad/ada.json");
+  auto failed = forget_file_locked(w.db(), w.project(), "entities/character/ad/ada.json");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(w.dump(), before);

@@ -18,9 +18,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
-const std::vector<std::string> kTables = {"documents", "edges",        "entities",
-                                          "files",     "meta",         "peaks",
-                                          "refs",      "search_index", "search_rows"};
+const std::vector<std::string> kTables = {"documents",    "edges",      "entities", "entity_files",
+                                          "files",        "meta",       "peaks",    "refs",
+                                          "search_index", "search_rows"};
 
 std::int64_t scalar(Database& db, std::string_view sql) {
   auto statement = db.prepare(sql);
@@ -59,6 +59,7 @@ void fill(Database& db) {
     INSERT INTO refs VALUES ('{}', 'Ada', 'friend', 'e2', '{}');
     INSERT INTO edges (graph, id, source, target, unit) VALUES ('g1', 'x', 'a', 'b', '{}');
     INSERT INTO files VALUES ('graphs/g1/loose.json', '1:1');
+    INSERT INTO entity_files VALUES ('entities/character/e1/e1.json', 'e1');
     INSERT INTO peaks VALUES ('take', 'en', 256, 0, 'f', 1, 48000, 10, 'wav', x'00');
     INSERT INTO meta VALUES ('complete', '1');
   )sql")
@@ -122,7 +123,7 @@ TEST_F(OpenIndex, EveryOpenGivesTheSearchTableItsMergeSetting) {
 // A version left by an older or a newer build is dropped whole, the peaks cache included, and
 // the missing marker makes the next pass a full read.
 TEST_F(OpenIndex, AnotherVersionIsRebuiltEmpty) {
-  for (std::int64_t other : {std::int64_t{9}, std::int64_t{11}, std::int64_t{-1}}) {
+  for (std::int64_t other : {kSchemaVersion - 1, kSchemaVersion + 1, std::int64_t{-1}}) {
     SCOPED_TRACE(other);
     {
       auto db = open_index(dir_.path());

@@ -15,6 +15,7 @@
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
 #include "index/index_ops.h"
+#include "index/schema.h"
 #include "state/open_project.h"
 #include "support/command_fixture.h"
 #include "support/file_fakes.h"
@@ -66,7 +67,7 @@ TEST_F(ProjectSession, OpeningAFolderWithOrWithoutAManifest) {
   EXPECT_EQ(recent_text(), "[]");
   {
     DbProbe index(stdfs::path(bare) / ".storloom/cache/index.db");
-    EXPECT_EQ(index.user_version(), 10);
+    EXPECT_EQ(index.user_version(), index::kSchemaVersion);
     DbProbe store(stdfs::path(bare) / ".storloom/state/state.db");
     EXPECT_EQ(store.user_version(), 1);
   }
@@ -164,7 +165,7 @@ TEST_F(ProjectSession, IndexDatabasesAreRebuiltOrSetAside) {
   {
     // Built again from nothing, then read in full before the open answered.
     DbProbe index(stdfs::path(old) / ".storloom/cache/index.db");
-    EXPECT_EQ(index.user_version(), 10);
+    EXPECT_EQ(index.user_version(), index::kSchemaVersion);
     EXPECT_EQ(index.rows("SELECT key FROM meta"), std::vector<std::string>{"complete"});
   }
   const std::string damaged = folder("damaged", "{}");
@@ -172,7 +173,7 @@ TEST_F(ProjectSession, IndexDatabasesAreRebuiltOrSetAside) {
   open(damaged);
   EXPECT_TRUE(stdfs::is_regular_file(stdfs::path(damaged) / ".storloom/cache/index.db.damaged"));
   DbProbe index(stdfs::path(damaged) / ".storloom/cache/index.db");
-  EXPECT_EQ(index.user_version(), 10);
+  EXPECT_EQ(index.user_version(), index::kSchemaVersion);
 }
 
 TEST_F(ProjectSession, ThePracticeProjectOpensButIsNotRemembered) {

@@ -35,7 +35,7 @@ std::vector<std::string> project_files(const std::filesystem::path& root);
 // Reads every file of the project into the (empty) index in one batch.
 void read_project(Database& db, const std::filesystem::path& root);
 
-// A fresh index of version 10 in `folder`.
+// A fresh index of the current version in `folder`.
 Database fresh_index(const std::filesystem::path& folder);
 
 // A wall clock stopped at one moment, so that written times are stable.
