@@ -13,9 +13,17 @@
 //
 // One thread, "storloom-takes", polls the listener and every connection without blocking on any
 // of them: a client that stops reading holds nothing but its own connection, which closes after
-// `idle_timeout` without progress; a head must come whole within `head_timeout`. At most
-// `connections` are open at once; a further one makes room by closing the one that has gone
-// longest without progress. One request per connection ("Connection: close").
+// `idle_timeout` without progress (waiting for the pace below counts as progress); a head must
+// come whole within `head_timeout` and hold at most 16 KiB. Connections that have not shown the
+// token yet, heads still to come among them, have `heads` places; those that showed it have
+// `connections` places. A further one of either kind makes room by closing the one of its own
+// kind that has gone longest without progress, so a program without the token never cuts a play.
+// One request per connection ("Connection: close"). While no descriptor is free, the listener
+// waits a moment before it takes the next connection.
+//
+// The take is opened, and its body read, on that thread too: takes live in the project's folder,
+// on a disk that answers at once. A take on a mount that stalls (a network share gone away)
+// stalls every play until the system gives up on it.
 //
 // Each answer's body goes out at its first `burst` bytes at once, then at `rate` bytes a second
 // at most. WebKit's media loader reads a response as fast as it comes and stops only once its
@@ -40,7 +48,8 @@
 namespace storloom::audio {
 
 struct TakeServerConfig {
-  int connections = 16;
+  int connections = 16;  // places of those that showed the token
+  int heads = 16;        // places of those that did not (yet)
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::uint64_t burst = 2 * 1024 * 1024;
