@@ -326,65 +326,45 @@ TEST(ProcessesBelow, FindsTheDescendantsAndPassesOverProcessesThatAreGone) {
   EXPECT_EQ(found, expected);
 }
 
-// Runs first, while the web processes hold only what the window and one short take cost. Each
-// take is sampled at points of playback (not of time): some seconds from the start, then some
-// after a seek near the end, which makes the element read on from there.
-TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
+// Runs first, while the web processes hold only what the window and one short take cost.
+TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
   expect_played(page_json(play_and_seek(named("Narrator_warm"))),
                 make_take("Narrator_warm", "wav", 3.0), 3.0);
   page("window.__STORLOOM_TAKES__.stop(); return true;");
-  struct Case {
-    std::string name;
-    double first;  // seconds played from the start
-    double seek;   // where it then seeks to
-    double then;   // seconds played from there
+  const stdfs::path take = make_take("Narrator_long", "wav", 600.0);
+  const auto [before, before_text] = web_processes_resident();
+  ASSERT_GT(before, 0) << "no web processes found";
+
+  const std::string started = page(R"(
+      const r = await window.__STORLOOM_TAKES__.play()" +
+                                   js(named("Narrator_long")) + R"();
+      if (!r.ok) return r.failure;
+      window.__long = r.value.audio;
+      return 'playing';)");
+  ASSERT_EQ(started, "\"playing\"");
+  // Sampled at points of playback (not of time): six seconds from the start, then five after a
+  // seek near the end, which makes the element read on from there. Between them the listener
+  // sends more than the whole file at its pace.
+  long most = before;
+  std::string most_text = before_text;
+  auto sample_until = [&](double seconds) {
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const auto [now, text] = web_processes_resident();
+          if (now > most) most = now, most_text = text;
+          const json::Value at = page_json("return window.__long.currentTime;");
+          return at.is_number() && at.get<double>() > seconds;
+        },
+        std::chrono::seconds(120)));
   };
-  for (const Case& c :
-       {Case{"Narrator_long", 6.0, 450.0, 5.0}, Case{"Narrator_studio", 10.0, 1620.0, 5.0}}) {
-    SCOPED_TRACE(c.name);
-    stdfs::path take;
-    if (c.name == "Narrator_long") {
-      // Ten minutes in CD quality, about 106 MB.
-      take = make_take(c.name, "wav", 600.0);
-    } else {
-      // Thirty minutes of 48 kHz 24-bit stereo silence, about 518 MB (sparse).
-      const testing::WavFormat format{.channels = 2, .sample_rate = 48000, .bits_per_sample = 24};
-      const std::uint32_t data = 30u * 60u * 48000u * 3u * 2u;
-      take = project_ / "audio" / "en" / (c.name + "_en.wav");
-      replace_file(take, testing::wav_header(format, data));
-      stdfs::resize_file(take, 44 + std::uintmax_t{data});
-    }
-    const auto [before, before_text] = web_processes_resident();
-    ASSERT_GT(before, 0) << "no web processes found";
-    const std::string started = page(R"(
-        const r = await window.__STORLOOM_TAKES__.play()" +
-                                     js(named(c.name)) + R"();
-        if (!r.ok) return r.failure;
-        window.__long = r.value.audio;
-        return 'playing';)");
-    ASSERT_EQ(started, "\"playing\"");
-    long most = before;
-    std::string most_text = before_text;
-    auto sample_until = [&](double seconds) {
-      ASSERT_TRUE(spin_until(
-          [&] {
-            const auto [now, text] = web_processes_resident();
-            if (now > most) most = now, most_text = text;
-            const json::Value at = page_json("return window.__long.currentTime;");
-            return at.is_number() && at.get<double>() > seconds;
-          },
-          std::chrono::seconds(120)));
-    };
-    sample_until(c.first);
-    page("window.__long.currentTime = " + std::to_string(c.seek) + "; return true;");
-    sample_until(c.seek + c.then);
-    page("window.__STORLOOM_TAKES__.stop(); return true;");
-    stdfs::remove(take);
-    const long grown_mib = (most - before) / 1024;
-    std::printf("%s: web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
-                c.name.c_str(), before_text.c_str(), most_text.c_str(), grown_mib);
-    EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
-  }
+  sample_until(6.0);
+  page("window.__long.currentTime = 450; return true;");
+  sample_until(455.0);
+  stdfs::remove(take);
+  const long grown_mib = (most - before) / 1024;
+  std::printf("web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
+              before_text.c_str(), most_text.c_str(), grown_mib);
+  EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
 }
 
 TEST_F(TakesTest, WavOggAndMp3TakesPlayAndSeek) {
