@@ -72,6 +72,24 @@ std::string encoded(const std::string& revision) {
   return out;
 }
 
+// Reads what `socket` sends until it ends the stream or the deadline passes.
+std::string read_to_end(platform::LoopbackSocket& socket, const platform::Deadline& deadline) {
+  std::string received;
+  char chunk[65536];
+  for (;;) {
+    auto n = socket.read_some(chunk, deadline);
+    if (!n || *n == 0) return received;
+    received.append(chunk, *n);
+  }
+}
+
+// Bytes that tell each offset of a take apart.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
 class TakeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,14 +297,7 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   EXPECT_EQ(get(target(take_)).body, content_);
 
   // So the stalled answer was cut off: what it gets ends well short of its 64 MiB.
-  std::size_t received = 0;
-  char chunk[65536];
-  for (;;) {
-    auto n = stalled->read_some(chunk, deadline);
-    if (!n || *n == 0) break;
-    received += *n;
-  }
-  EXPECT_LT(received, std::size_t{64} << 20);
+  EXPECT_LT(read_to_end(*stalled, deadline).size(), std::size_t{64} << 20);
 
   // A client that never sends its request is closed without an answer after the head's time-out.
   TakeServer quick({.connections = 2, .head_timeout = 200ms, .idle_timeout = 60s});
@@ -295,8 +306,7 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   auto idle = platform::connect_loopback(
       static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))), deadline);
   ASSERT_TRUE(idle.has_value());
-  auto n = idle->read_some(chunk, deadline);
-  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_EQ(read_to_end(*idle, deadline), "");
   EXPECT_FALSE(deadline.passed());
 }
 
@@ -304,8 +314,7 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
 // meanwhile.
 TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   const auto large = dir_.path() / "My Story #1/audio/en/Narrator_paced_en.wav";
-  std::string bytes(4 << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string bytes = patterned(4 << 20);
   dir_.write("My Story #1/audio/en/Narrator_paced_en.wav", bytes);
   ASSERT_TRUE(scope_->allow(large));
   start({.burst = 1 << 20, .rate = 1 << 20});
@@ -330,24 +339,6 @@ TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   EXPECT_EQ(parse(received).body, bytes);
   // The three MiB past the burst take nearly three seconds (the pace is kept a chunk at a time).
   EXPECT_GE(took, 2500ms);
-}
-
-// Reads what `socket` sends until it ends the stream or the deadline passes.
-std::string read_to_end(platform::LoopbackSocket& socket, const platform::Deadline& deadline) {
-  std::string received;
-  char chunk[65536];
-  for (;;) {
-    auto n = socket.read_some(chunk, deadline);
-    if (!n || *n == 0) return received;
-    received.append(chunk, *n);
-  }
-}
-
-// Bytes that tell each offset of a take apart.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  return bytes;
 }
 
 // Programs without the token that open connection after connection, each trickling a byte of a
@@ -404,7 +395,7 @@ TEST_F(TakeServerTest, WaitingForThePaceIsProgress) {
   const auto deadline = platform::Deadline::after(60s);
   auto play = send_get(target(playing), deadline);
   ASSERT_TRUE(play.has_value());
-  // Its burst and first paced chunk: it now waits for its pace.
+  // Its burst and one chunk more: it now waits for its pace.
   std::string received;
   char chunk[65536];
   while (received.size() < kBurst + (128 << 10)) {
@@ -419,7 +410,9 @@ TEST_F(TakeServerTest, WaitingForThePaceIsProgress) {
 
   received += read_to_end(*play, deadline);
   EXPECT_TRUE(parse(received).body == bytes) << received.size();
+  // The unread answer was closed, short of its 64 MiB.
   EXPECT_LT(read_to_end(*unread, deadline).size(), std::size_t{64} << 20);
+  EXPECT_FALSE(deadline.passed());
 }
 
 // The head is refused past 16 KiB however it arrives: with its blank line beyond that, or not
