@@ -28,7 +28,9 @@
 // Each answer's body goes out at its first `burst` bytes at once, then at `rate` bytes a second
 // at most. WebKit's media loader reads a response as fast as it comes and stops only once its
 // player holds a good part of the take, so a take sent at the speed of loopback piles up in the
-// web view's processes while it plays; a few times faster than any take plays is plenty.
+// web view's processes while it plays; a few times faster than any take plays is plenty. An open
+// range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
+// takes an answer's length for the rest of the take and stops where a shorter part ends.
 //
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once
