@@ -18,8 +18,8 @@
 // token yet, heads still to come among them, have `heads` places; those that showed it have
 // `connections` places. A further one of either kind makes room by closing the one of its own
 // kind that has gone longest without progress, so a program without the token never cuts a play.
-// One request per connection ("Connection: close"). While no descriptor is free, the listener
-// waits a moment before it takes the next connection.
+// One request per connection ("Connection: close"). After a failed `accept` (no descriptor free,
+// say), the listener waits a moment before it takes the next connection.
 //
 // The take is opened, and its body read, on that thread too: takes live in the project's folder,
 // on a disk that answers at once. A take on a mount that stalls (a network share gone away)

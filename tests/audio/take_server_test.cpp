@@ -1,6 +1,7 @@
 // The takes' listener over real loopback sockets and real files: what it serves, what it refuses
-// with the same empty 404, that a client which stalls holds neither the listener nor other
-// plays, and the pace of a long body.
+// with the same empty 404, that a client which stalls or never shows the token holds neither the
+// listener nor other plays, the pace of a long body, and the limits it keeps (the size of a head,
+// no descriptor free).
 #include "audio/take_server.h"
 
 #include <arpa/inet.h>
