@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/decoder.h"
+#include "audio/takes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "framework/byte_range.h"
@@ -39,12 +41,13 @@ constexpr int kBacklog = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // What the listener answers one request with: the head, then `length` bytes of `file` from
-// `offset` (none for a refusal or a HEAD).
+// `offset` (none for a refusal or a HEAD) at `rate` bytes a second after the burst.
 struct Answer {
   std::string head;
   fs::Descriptor file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::uint64_t rate = 0;
 };
 
 std::string head_of(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -92,7 +95,7 @@ bool shows_token(const http::Head& head, const Site& site) {
          CRYPTO_memcmp(token.data(), site.token.data(), token.size()) == 0;
 }
 
-Answer answer_head(const http::Head& head, const Site& site) {
+Answer answer_head(const http::Head& head, const Site& site, const TakeServerConfig& config) {
   const http::Lookup host = http::find_header(head, "host");
   if (!shows_token(head, site) || host.kind != http::Lookup::Kind::kOnce ||
       host.value != site.host) {
@@ -122,6 +125,7 @@ Answer answer_head(const http::Head& head, const Site& site) {
   if (!range.content_range.empty()) headers.emplace_back("Content-Range", range.content_range);
   Answer answer{head_of(range.status, headers), {}, range.offset, 0};
   if (head.method == "GET" && range.status != 416) {
+    answer.rate = take_pace(config, file->fd.get(), size, format_of_extension(*file_path));
     answer.file = std::move(file->fd);
     answer.length = range.length;
   }
@@ -273,7 +277,7 @@ class Loop {
       make_room(&c, true, config_.connections);
       c.token_shown = true;
     }
-    return start_answer(c, answer_head(*head, site_));
+    return start_answer(c, answer_head(*head, site_, config_));
   }
 
   static Answer bad_request() { return Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0}; }
@@ -313,9 +317,9 @@ class Loop {
   bool ahead_of_pace(Connection& c) {
     const auto now = std::chrono::steady_clock::now();
     if (c.body_read == 0) c.body_started = now;
-    if (c.body_read <= config_.burst || config_.rate == 0) return false;
+    if (c.body_read <= config_.burst || c.answer.rate == 0) return false;
     const std::chrono::duration<double> paced(static_cast<double>(c.body_read - config_.burst) /
-                                              static_cast<double>(config_.rate));
+                                              static_cast<double>(c.answer.rate));
     const auto due =
         c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(paced);
     if (due <= now) return false;
@@ -353,6 +357,16 @@ class Loop {
 };
 
 }  // namespace
+
+std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
+                        std::string_view format) {
+  const auto seconds = header_seconds(fd, size, format);
+  if (!seconds || config.rate == 0) return config.rate;
+  const double own = static_cast<double>(size) / *seconds;
+  const double paced = own * static_cast<double>(config.rate_multiple);
+  const double floor = static_cast<double>(std::min(config.rate_floor, config.rate));
+  return static_cast<std::uint64_t>(std::clamp(paced, floor, static_cast<double>(config.rate)));
+}
 
 struct TakeServer::Running {
   std::string origin;

@@ -25,10 +25,12 @@
 // on a disk that answers at once. A take on a mount that stalls (a network share gone away)
 // stalls every play until the system gives up on it.
 //
-// Each answer's body goes out at its first `burst` bytes at once, then at `rate` bytes a second
-// at most. WebKit's media loader reads a response as fast as it comes and stops only once its
-// player holds a good part of the take, so a take sent at the speed of loopback piles up in the
-// web view's processes while it plays; a few times faster than any take plays is plenty. An open
+// Each answer's body goes out at its first `burst` bytes at once, then at the take's pace at
+// most (take_pace below): a few times the take's own bytes a second. WebKit's media loader reads
+// a response as fast as it comes and stops only once its player holds a good part of the take,
+// and its processes grow by about what has come of the answer, so a take sent at the speed of
+// loopback, or at one pace for every take, piles up in the web view's processes while it plays. The
+// length is read from the take's headers once per answer, on the listener's thread. An open
 // range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
 // takes an answer's length for the rest of the take and stops where a shorter part ends.
 //
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -55,8 +58,18 @@ struct TakeServerConfig {
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::uint64_t burst = 2 * 1024 * 1024;
-  std::uint64_t rate = 8 * 1024 * 1024;  // bytes a second after the burst
+  // Bytes a second after the burst: `rate_multiple` times the take's own, at least `rate_floor`,
+  // at most `rate`; `rate` for a take whose length its headers do not give. 0: no pace.
+  std::uint64_t rate = 8 * 1024 * 1024;
+  std::uint64_t rate_floor = 256 * 1024;
+  std::uint64_t rate_multiple = 4;
 };
+
+// The pace, in bytes a second, of the body of the take of `format` ("wav", "ogg" or "mp3") open
+// as `fd` and `size` bytes long, as TakeServerConfig says: its own bytes a second are its size
+// over its length as header_seconds reads it.
+std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
+                        std::string_view format);
 
 class TakeServer {
  public:

@@ -32,6 +32,7 @@
 #include "platform/loopback.h"
 #include "support/http_exchange.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace storloom::audio {
 namespace {
@@ -340,6 +341,26 @@ TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   EXPECT_EQ(parse(received).body, bytes);
   // The three MiB past the burst take nearly three seconds (the pace is kept a chunk at a time).
   EXPECT_GE(took, 2500ms);
+}
+
+// A WAV take's body goes at its own pace, set by its header, not at the listener's most.
+TEST_F(TakeServerTest, AWavTakeGoesAtThePaceOfItsOwnBytesASecond) {
+  // 32 channels' worth of bytes a frame at 32768 Hz: a MiB a second, for three seconds.
+  const testing::WavFormat format{.channels = 8, .sample_rate = 32768, .bits_per_sample = 32};
+  const std::string bytes = testing::wav_bytes(format, std::string(3 << 20, '\0'));
+  const auto take = dir_.write("My Story #1/audio/en/Narrator_own_en.wav", bytes);
+  ASSERT_TRUE(scope_->allow(take));
+  start({.burst = 1 << 20, .rate = 64 << 20, .rate_multiple = 1});
+  const auto deadline = platform::Deadline::after(60s);
+  const auto began = std::chrono::steady_clock::now();
+  auto play = send_get(target(take), deadline);
+  ASSERT_TRUE(play.has_value());
+  const Reply reply = parse(read_to_end(*play, deadline));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == bytes) << reply.body.size();
+  // The two MiB past the burst take nearly two seconds, where 64 MiB a second takes no time.
+  EXPECT_GE(took, 1500ms);
 }
 
 // Programs without the token that open connection after connection, each trickling a byte of a
