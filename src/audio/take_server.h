@@ -26,11 +26,10 @@
 // stalls every play until the system gives up on it.
 //
 // Each answer's body goes out at its first `burst` bytes at once, then at the take's pace at
-// most (take_pace below): a few times the take's own bytes a second. WebKit's media loader reads
-// a response as fast as it comes and stops only once its player holds a good part of the take,
-// and its processes grow by about what has come of the answer, so a take sent at the speed of
-// loopback, or at one pace for every take, piles up in the web view's processes while it plays. The
-// length is read from the take's headers once per answer, on the listener's thread. An open
+// most (take_pace below): a few times the take's own bytes a second, as its headers give them,
+// read once per answer on the listener's thread. WebKit's media loader reads a response as fast
+// as it comes, and the web view's processes grow by about what has come of the answer, so a
+// long take sent faster than it plays piles up there while it plays. An open
 // range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
 // takes an answer's length for the rest of the take and stops where a shorter part ends.
 //

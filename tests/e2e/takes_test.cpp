@@ -1,8 +1,8 @@
 // Takes play in the real window: the page's take player asks storloom_audio_stream_url, turns the
 // answer into the takes' listener's address, and an audio element streams it from there through
 // WebKit's GStreamer player, and seeks in it. WAV, Ogg Vorbis and MP3 takes of 3 seconds and 10
-// minutes are made at test time (the WAV here, the others with oggenc and lame) in the test's
-// temporary folder, which is removed at the end.
+// minutes, and a WAV of 30 minutes, are made at test time (the WAV here, the others with oggenc
+// and lame) in the test's temporary folder, which is removed at the end.
 //
 // The machine may have no sound device (CI, Xvfb): the test, and only the test, ranks every
 // audio sink out of autoaudiosink's choice, so it falls back to a fakesink that keeps the clock
@@ -326,45 +326,64 @@ TEST(ProcessesBelow, FindsTheDescendantsAndPassesOverProcessesThatAreGone) {
   EXPECT_EQ(found, expected);
 }
 
-// Runs first, while the web processes hold only what the window and one short take cost.
-TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
+// Runs first, while the web processes hold only what the window and one short take cost. Each
+// long take plays a while from the start, then a while after a seek near its end, which makes
+// the element read on from there; the network and web processes together grow by less than
+// 64 MiB. The 10-minute take is CD quality (about 106 MB); the 30-minute one is 48 kHz 24-bit
+// stereo (about 518 MB, silence: a header and the file extended to its size).
+TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
   expect_played(page_json(play_and_seek(named("Narrator_warm"))),
                 make_take("Narrator_warm", "wav", 3.0), 3.0);
   page("window.__STORLOOM_TAKES__.stop(); return true;");
-  const stdfs::path take = make_take("Narrator_long", "wav", 600.0);
-  const auto [before, before_text] = web_processes_resident();
-  ASSERT_GT(before, 0) << "no web processes found";
 
-  const std::string started = page(R"(
-      const r = await window.__STORLOOM_TAKES__.play()" +
-                                   js(named("Narrator_long")) + R"();
-      if (!r.ok) return r.failure;
-      window.__long = r.value.audio;
-      return 'playing';)");
-  ASSERT_EQ(started, "\"playing\"");
-  // Sampled at points of playback (not of time): six seconds from the start, then five after a
-  // seek near the end, which makes the element read on from there. Between them the listener
-  // sends more than the whole file at its pace.
-  long most = before;
-  std::string most_text = before_text;
-  auto sample_until = [&](double seconds) {
-    ASSERT_TRUE(spin_until(
-        [&] {
-          const auto [now, text] = web_processes_resident();
-          if (now > most) most = now, most_text = text;
-          const json::Value at = page_json("return window.__long.currentTime;");
-          return at.is_number() && at.get<double>() > seconds;
-        },
-        std::chrono::seconds(120)));
+  const testing::WavFormat studio{.channels = 2, .sample_rate = 48000, .bits_per_sample = 24};
+  const std::uint32_t half_hour_bytes = 1800u * 48000u * 6u;
+  const stdfs::path half_hour = project_ / "audio" / "en" / "Narrator_half_hour_en.wav";
+  testing::write_bytes(half_hour, testing::wav_header(studio, half_hour_bytes));
+  stdfs::resize_file(half_hour, stdfs::file_size(half_hour) + half_hour_bytes);
+  struct Case {
+    std::string name;
+    stdfs::path file;
+    double from_start;  // seconds played from the start
+    double seek_to;     // then the seek
+    double after_seek;  // and the seconds played after it
   };
-  sample_until(6.0);
-  page("window.__long.currentTime = 450; return true;");
-  sample_until(455.0);
-  stdfs::remove(take);
-  const long grown_mib = (most - before) / 1024;
-  std::printf("web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
-              before_text.c_str(), most_text.c_str(), grown_mib);
-  EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
+  for (const Case& c :
+       {Case{"Narrator_long", make_take("Narrator_long", "wav", 600.0), 6.0, 450.0, 5.0},
+        Case{"Narrator_half_hour", half_hour, 10.0, 1620.0, 5.0}}) {
+    SCOPED_TRACE(c.name);
+    const auto [before, before_text] = web_processes_resident();
+    ASSERT_GT(before, 0) << "no web processes found";
+    const std::string started = page(R"(
+        const r = await window.__STORLOOM_TAKES__.play()" +
+                                     js(named(c.name)) + R"();
+        if (!r.ok) return r.failure;
+        window.__long = r.value.audio;
+        return 'playing';)");
+    ASSERT_EQ(started, "\"playing\"");
+    // Sampled at points of playback, not of time.
+    long most = before;
+    std::string most_text = before_text;
+    auto sample_until = [&](double seconds) {
+      ASSERT_TRUE(spin_until(
+          [&] {
+            const auto [now, text] = web_processes_resident();
+            if (now > most) most = now, most_text = text;
+            const json::Value at = page_json("return window.__long.currentTime;");
+            return at.is_number() && at.get<double>() > seconds;
+          },
+          std::chrono::seconds(120)));
+    };
+    sample_until(c.from_start);
+    page("window.__long.currentTime = " + std::to_string(c.seek_to) + "; return true;");
+    sample_until(c.seek_to + c.after_seek);
+    page("window.__STORLOOM_TAKES__.stop(); return true;");
+    stdfs::remove(c.file);
+    const long grown_mib = (most - before) / 1024;
+    std::printf("%s: web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
+                c.name.c_str(), before_text.c_str(), most_text.c_str(), grown_mib);
+    EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
+  }
 }
 
 TEST_F(TakesTest, WavOggAndMp3TakesPlayAndSeek) {
