@@ -1,8 +1,13 @@
 #include "audio/decoder.h"
 
+#include <fcntl.h>
+
+#include <cmath>
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "audio/wav_reader.h"
 
 namespace storloom::audio {
 
@@ -39,6 +44,22 @@ std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
     return std::unexpected(peaks_invalid_error(kUnreadableRecording));
   }
   return std::move(*accumulator).finish();
+}
+
+std::optional<double> header_seconds(int fd, std::uint64_t size, std::string_view format) {
+  std::optional<double> seconds;
+  if (format == "wav") {
+    const auto wav = read_wav_description(fd, size);
+    if (!wav || wav->frame_bytes() == 0) return std::nullopt;
+    seconds = static_cast<double>(wav->data_length / wav->frame_bytes()) / wav->sample_rate;
+  } else if (format == "ogg" || format == "mp3") {
+    fs::Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    seconds = format == "ogg" ? vorbis_header_seconds(std::move(copy))
+                              : mp3_header_seconds(std::move(copy));
+  }
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace storloom::audio

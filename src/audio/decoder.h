@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +52,16 @@ std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
 // The two decoders behind open_decoder.
 std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd);
 std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd);
+
+// The length in seconds of the take of `format` ("wav", "ogg" or "mp3") open as `fd`, whose size
+// is `size`, as its headers give it, without decoding: a WAV's "fmt " and "data" chunks; an Ogg
+// Vorbis file's first and last pages; an MP3's first frames and their Xing or Info header, or
+// without one the file's size at the first frame's bit rate. None when they give no length.
+// The descriptor stays open; the MP3 reader may move its offset.
+std::optional<double> header_seconds(int fd, std::uint64_t size, std::string_view format);
+
+// The Ogg and MP3 readers behind header_seconds; each owns the descriptor it is given.
+std::optional<double> vorbis_header_seconds(fs::Descriptor fd);
+std::optional<double> mp3_header_seconds(fs::Descriptor fd);
 
 }  // namespace storloom::audio

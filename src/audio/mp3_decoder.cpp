@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "audio/decoder.h"
@@ -71,6 +72,13 @@ class Mp3Decoder final : public Decoder {
     return done > 0 ? Step::kBlock : Step::kEnd;
   }
 
+  // The length as mpg123 gives it without scanning the file.
+  std::optional<double> seconds() const {
+    const auto samples = mpg123_length(handle_);
+    if (samples <= 0 || rate_ == 0) return std::nullopt;
+    return static_cast<double>(samples) / rate_;
+  }
+
  private:
   bool read_format() {
     long rate = 0;
@@ -92,6 +100,12 @@ class Mp3Decoder final : public Decoder {
 };
 
 }  // namespace
+
+std::optional<double> mp3_header_seconds(fs::Descriptor fd) {
+  Mp3Decoder decoder(std::move(fd));
+  if (!decoder.open()) return std::nullopt;
+  return decoder.seconds();
+}
 
 std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd) {
   auto decoder = std::make_unique<Mp3Decoder>(std::move(fd));

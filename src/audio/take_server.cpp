@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/decoder.h"
+#include "audio/takes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "framework/byte_range.h"
@@ -35,14 +37,17 @@ constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kBodyChunk = 128 * 1024;
 constexpr int kBacklog = 64;
+// How long the listener is left unwatched after `accept` failed (no descriptor free, say).
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // What the listener answers one request with: the head, then `length` bytes of `file` from
-// `offset` (none for a refusal or a HEAD).
+// `offset` (none for a refusal or a HEAD) at `rate` bytes a second after the burst.
 struct Answer {
   std::string head;
   fs::Descriptor file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::uint64_t rate = 0;
 };
 
 std::string head_of(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -81,20 +86,26 @@ struct Site {
   std::shared_ptr<const framework::AssetScope> scope;
 };
 
-Answer answer_head(const http::Head& head, const Site& site) {
-  // "/TOKEN/<encoded path>"
+// Whether the target, "/TOKEN/<encoded path>", starts with the token.
+bool shows_token(const http::Head& head, const Site& site) {
   const std::string_view path = head.path;
   const std::size_t slash = path.find('/', 1);
   const std::string_view token = path.substr(1, slash == std::string_view::npos ? 0 : slash - 1);
-  const bool token_fits = token.size() == site.token.size() &&
-                          CRYPTO_memcmp(token.data(), site.token.data(), token.size()) == 0;
+  return token.size() == site.token.size() &&
+         CRYPTO_memcmp(token.data(), site.token.data(), token.size()) == 0;
+}
+
+Answer answer_head(const http::Head& head, const Site& site, const TakeServerConfig& config) {
   const http::Lookup host = http::find_header(head, "host");
-  if (!token_fits || host.kind != http::Lookup::Kind::kOnce || host.value != site.host) {
+  if (!shows_token(head, site) || host.kind != http::Lookup::Kind::kOnce ||
+      host.value != site.host) {
     return not_found();
   }
   if (head.method != "GET" && head.method != "HEAD") {
     return Answer{head_of(405, {{"Allow", "GET, HEAD"}, {"Content-Length", "0"}}), {}, 0, 0};
   }
+  const std::string_view path = head.path;
+  const std::size_t slash = path.find('/', 1);
   const auto file_path = framework::percent_decode(path.substr(slash));
   const auto revision = query_value(head.target, "rev");
   if (!file_path || !revision) return not_found();
@@ -114,6 +125,7 @@ Answer answer_head(const http::Head& head, const Site& site) {
   if (!range.content_range.empty()) headers.emplace_back("Content-Range", range.content_range);
   Answer answer{head_of(range.status, headers), {}, range.offset, 0};
   if (head.method == "GET" && range.status != 416) {
+    answer.rate = take_pace(config, file->fd.get(), size, format_of_extension(*file_path));
     answer.file = std::move(file->fd);
     answer.length = range.length;
   }
@@ -124,9 +136,11 @@ struct Connection {
   explicit Connection(LoopbackSocket s, Deadline d) : socket(std::move(s)), deadline(d) {}
   LoopbackSocket socket;
   Deadline deadline;
-  std::chrono::steady_clock::time_point moved =
-      std::chrono::steady_clock::now();  // last byte in or out
+  // The last progress: a byte in or out, or, while it waits for its pace, the end of that wait.
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   bool answering = false;
+  bool token_shown = false;  // its head carried the token
+  bool done = false;         // to be closed before the next poll
   std::string in;
   std::string out;  // what is still to be sent of the head or the last chunk
   std::size_t sent = 0;
@@ -149,16 +163,16 @@ class Loop {
     for (;;) {
       fds.clear();
       polled.clear();
-      fds.push_back({wake_, POLLIN, 0});
-      fds.push_back({listener_.fd(), POLLIN, 0});
       Deadline next = Deadline::never();
       const auto polled_at = std::chrono::steady_clock::now();
+      fds.push_back({wake_, POLLIN, 0});
+      fds.push_back({listener_.fd(), accept_paused_until_ ? short{0} : short{POLLIN}, 0});
+      if (accept_paused_until_) next = next.earliest(until(*accept_paused_until_, polled_at));
       for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         short events = it->answering ? POLLOUT : POLLIN;
         if (it->paused_until) {
           events = 0;
-          next = next.earliest(Deadline::after(
-              std::chrono::ceil<std::chrono::milliseconds>(*it->paused_until - polled_at)));
+          next = next.earliest(until(*it->paused_until, polled_at));
         } else {
           next = next.earliest(it->deadline);
         }
@@ -173,53 +187,72 @@ class Loop {
       if (ready > 0 && fds[0].revents != 0) return;
       const auto now = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < polled.size(); ++i) {
-        auto it = polled[i];
+        Connection& c = *polled[i];
+        if (c.done) continue;  // closed to make room during this round
         bool go_on = true;
-        if (it->paused_until) {
+        if (c.paused_until) {
           // Its own pause is no idle time; a peer that failed is let go at once (a paused
           // connection is polled for nothing, but poll reports these all the same).
           if ((fds[i + 2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             go_on = false;
-          } else if (now >= *it->paused_until) {
-            it->paused_until.reset();
-            it->deadline = Deadline::after(config_.idle_timeout);
-            go_on = turn(*it);
+          } else if (now >= *c.paused_until) {
+            c.paused_until.reset();
+            c.deadline = Deadline::after(config_.idle_timeout);
+            go_on = turn(c);
           }
         } else {
-          go_on = fds[i + 2].revents != 0 ? turn(*it) : !it->deadline.passed();
+          go_on = fds[i + 2].revents != 0 ? turn(c) : !c.deadline.passed();
         }
-        if (!go_on) connections_.erase(it);
+        if (!go_on) c.done = true;
       }
-      if (fds[1].revents != 0) take_new();
+      if (accept_paused_until_ && now >= *accept_paused_until_) accept_paused_until_.reset();
+      if ((fds[1].revents & POLLIN) != 0 && !accept_paused_until_) take_new();
+      connections_.remove_if([](const Connection& c) { return c.done; });
     }
   }
 
  private:
-  // A new connection is taken even when the cap is reached: the connection that has gone longest
-  // without progress makes room. A player that seeks or starts again leaves its old answers
-  // unread until their idle time runs out; they must not keep its new requests waiting.
+  static Deadline until(std::chrono::steady_clock::time_point at,
+                        std::chrono::steady_clock::time_point now) {
+    return Deadline::after(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  }
+
+  // Connections are of two kinds, each with places of its own: those still to show the token
+  // (`heads` places) and those that showed it (`connections` places). A new connection is
+  // taken even when its kind's places are taken: the one of its kind that has gone longest
+  // without progress makes room. So a program without the token cuts no play, and a player
+  // that seeks or starts again, leaving its old answers unread until their idle time runs out,
+  // is not kept waiting by them.
   void take_new() {
     for (;;) {
       auto accepted = listener_.accept(std::chrono::milliseconds(0));
       if (!accepted) {
         spdlog::debug("storloom: a take's connection could not be taken: {}",
                       accepted.error().message());
+        // Out of descriptors, say: the connection stays queued and the listener ready, so it
+        // waits a moment (for plays to end) rather than try again at once, again and again.
+        accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
         return;
       }
       if (!*accepted) return;
       if (!(*accepted)->peer_is_loopback()) continue;
       (*accepted)->set_no_delay();
-      if (static_cast<int>(connections_.size()) >= config_.connections) drop_stalest();
+      make_room(nullptr, false, config_.heads);
       connections_.emplace_back(std::move(**accepted), Deadline::after(config_.head_timeout));
     }
   }
 
-  void drop_stalest() {
-    auto stalest = connections_.begin();
+  // Closes the stalest connection of the kind `token_shown` other than `keep` when `places`
+  // of that kind are taken.
+  void make_room(const Connection* keep, bool token_shown, int places) {
+    std::list<Connection>::iterator stalest = connections_.end();
+    int taken = 0;
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->moved < stalest->moved) stalest = it;
+      if (it->done || it->token_shown != token_shown || &*it == keep) continue;
+      ++taken;
+      if (stalest == connections_.end() || it->moved < stalest->moved) stalest = it;
     }
-    if (stalest != connections_.end()) connections_.erase(stalest);
+    if (taken >= places && stalest != connections_.end()) stalest->done = true;
   }
 
   // Reads or writes what the connection is ready for; false once it is done with.
@@ -236,14 +269,18 @@ class Loop {
     c.moved = std::chrono::steady_clock::now();
     c.in.append(chunk, *n);
     const std::size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (c.in.size() <= http::kHeadLimit) return !c.deadline.passed();
-      return start_answer(c, Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0});
-    }
+    if (end == std::string::npos && c.in.size() <= http::kHeadLimit) return !c.deadline.passed();
+    if (end == std::string::npos || end > http::kHeadLimit) return start_answer(c, bad_request());
     auto head = http::parse_head(std::string_view(c.in).substr(0, end));
-    if (!head) return start_answer(c, Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0});
-    return start_answer(c, answer_head(*head, site_));
+    if (!head) return start_answer(c, bad_request());
+    if (shows_token(*head, site_)) {
+      make_room(&c, true, config_.connections);
+      c.token_shown = true;
+    }
+    return start_answer(c, answer_head(*head, site_, config_));
   }
+
+  static Answer bad_request() { return Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0}; }
 
   bool start_answer(Connection& c, Answer answer) {
     c.answering = true;
@@ -280,13 +317,14 @@ class Loop {
   bool ahead_of_pace(Connection& c) {
     const auto now = std::chrono::steady_clock::now();
     if (c.body_read == 0) c.body_started = now;
-    if (c.body_read <= config_.burst || config_.rate == 0) return false;
+    if (c.body_read <= config_.burst || c.answer.rate == 0) return false;
     const std::chrono::duration<double> paced(static_cast<double>(c.body_read - config_.burst) /
-                                              static_cast<double>(config_.rate));
+                                              static_cast<double>(c.answer.rate));
     const auto due =
         c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(paced);
     if (due <= now) return false;
     c.paused_until = due;
+    c.moved = due;
     return true;
   }
 
@@ -314,9 +352,21 @@ class Loop {
   const Site site_;
   const TakeServerConfig config_;
   std::list<Connection> connections_;
+  // While set, the listener is not watched: `accept` failed.
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
 };
 
 }  // namespace
+
+std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
+                        std::string_view format) {
+  const auto seconds = header_seconds(fd, size, format);
+  if (!seconds || config.rate == 0) return config.rate;
+  const double own = static_cast<double>(size) / *seconds;
+  const double paced = own * static_cast<double>(config.rate_multiple);
+  const double floor = static_cast<double>(std::min(config.rate_floor, config.rate));
+  return static_cast<std::uint64_t>(std::clamp(paced, floor, static_cast<double>(config.rate)));
+}
 
 struct TakeServer::Running {
   std::string origin;

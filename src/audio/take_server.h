@@ -13,14 +13,25 @@
 //
 // One thread, "storloom-takes", polls the listener and every connection without blocking on any
 // of them: a client that stops reading holds nothing but its own connection, which closes after
-// `idle_timeout` without progress; a head must come whole within `head_timeout`. At most
-// `connections` are open at once; a further one makes room by closing the one that has gone
-// longest without progress. One request per connection ("Connection: close").
+// `idle_timeout` without progress (waiting for the pace below counts as progress); a head must
+// come whole within `head_timeout` and hold at most 16 KiB. Connections that have not shown the
+// token yet, heads still to come among them, have `heads` places; those that showed it have
+// `connections` places. A further one of either kind makes room by closing the one of its own
+// kind that has gone longest without progress, so a program without the token never cuts a play.
+// One request per connection ("Connection: close"). After a failed `accept` (no descriptor free,
+// say), the listener waits a moment before it takes the next connection.
 //
-// Each answer's body goes out at its first `burst` bytes at once, then at `rate` bytes a second
-// at most. WebKit's media loader reads a response as fast as it comes and stops only once its
-// player holds a good part of the take, so a take sent at the speed of loopback piles up in the
-// web view's processes while it plays; a few times faster than any take plays is plenty.
+// The take is opened, and its body read, on that thread too: takes live in the project's folder,
+// on a disk that answers at once. A take on a mount that stalls (a network share gone away)
+// stalls every play until the system gives up on it.
+//
+// Each answer's body goes out at its first `burst` bytes at once, then at the take's pace at
+// most (take_pace below): a few times the take's own bytes a second, as its headers give them,
+// read once per answer on the listener's thread. WebKit's media loader reads a response as fast
+// as it comes, and the web view's processes grow by about what has come of the answer, so a
+// long take sent faster than it plays piles up there while it plays. An open
+// range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
+// takes an answer's length for the rest of the take and stops where a shorter part ends.
 //
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once
@@ -32,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -40,12 +52,23 @@
 namespace storloom::audio {
 
 struct TakeServerConfig {
-  int connections = 16;
+  int connections = 16;  // places of those that showed the token
+  int heads = 16;        // places of those that did not (yet)
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::uint64_t burst = 2 * 1024 * 1024;
-  std::uint64_t rate = 8 * 1024 * 1024;  // bytes a second after the burst
+  // Bytes a second after the burst: `rate_multiple` times the take's own, at least `rate_floor`,
+  // at most `rate`; `rate` for a take whose length its headers do not give. 0: no pace.
+  std::uint64_t rate = 8 * 1024 * 1024;
+  std::uint64_t rate_floor = 256 * 1024;
+  std::uint64_t rate_multiple = 4;
 };
+
+// The pace, in bytes a second, of the body of the take of `format` ("wav", "ogg" or "mp3") open
+// as `fd` and `size` bytes long, as TakeServerConfig says: its own bytes a second are its size
+// over its length as header_seconds reads it.
+std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
+                        std::string_view format);
 
 class TakeServer {
  public:

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +42,31 @@ std::size_t read_source(void* into, std::size_t size, std::size_t count, void* o
   }
 }
 
+// Moves the reading position as fseek would; -1 for a place before the start.
+int seek_source(void* opaque, ogg_int64_t offset, int whence) {
+  auto* source = static_cast<Source*>(opaque);
+  std::int64_t from = 0;
+  if (whence == SEEK_CUR) {
+    from = source->position;
+  } else if (whence == SEEK_END) {
+    from = source->size;
+  } else if (whence != SEEK_SET) {
+    return -1;
+  }
+  if (from + offset < 0) return -1;
+  source->position = from + offset;
+  return 0;
+}
+
+long tell_source(void* opaque) { return static_cast<long>(static_cast<Source*>(opaque)->position); }
+
+bool measure(Source& source) {
+  struct stat status {};
+  if (::fstat(source.fd.get(), &status) != 0) return false;
+  source.size = status.st_size;
+  return true;
+}
+
 class VorbisDecoder final : public Decoder {
  public:
   explicit VorbisDecoder(fs::Descriptor fd) { source_.fd = std::move(fd); }
@@ -51,9 +77,7 @@ class VorbisDecoder final : public Decoder {
   VorbisDecoder& operator=(const VorbisDecoder&) = delete;
 
   bool open() {
-    struct stat status {};
-    if (::fstat(source_.fd.get(), &status) != 0) return false;
-    source_.size = status.st_size;
+    if (!measure(source_)) return false;
     // Read as a stream from the start, without seeking: opened as seekable, vorbisfile starts
     // the reading of a chained file at its last link, so a change of rate would keep the wrong
     // part. On failure vorbisfile clears the handle itself.
@@ -92,6 +116,20 @@ class VorbisDecoder final : public Decoder {
 };
 
 }  // namespace
+
+std::optional<double> vorbis_header_seconds(fs::Descriptor fd) {
+  Source source;
+  source.fd = std::move(fd);
+  if (!measure(source)) return std::nullopt;
+  // Opened as seekable, vorbisfile reads the headers, then the last page for the length.
+  OggVorbis_File file{};
+  const ov_callbacks callbacks = {read_source, seek_source, nullptr, tell_source};
+  if (ov_open_callbacks(&source, &file, nullptr, 0, callbacks) < 0) return std::nullopt;
+  const double seconds = ov_time_total(&file, -1);
+  ov_clear(&file);
+  if (seconds <= 0) return std::nullopt;
+  return seconds;
+}
 
 std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd) {
   auto decoder = std::make_unique<VorbisDecoder>(std::move(fd));

@@ -34,9 +34,9 @@ RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t s
   std::uint64_t last = 0;
   if (first_text.empty()) {
     const std::optional<std::uint64_t> suffix = number(last_text);
-    if (!suffix || *suffix == 0) return whole(size);
+    if (!suffix) return whole(size);
     first = *suffix >= size ? 0 : size - *suffix;
-    if (size == 0) first = 1;  // nothing to send: past the end
+    if (size == 0 || *suffix == 0) first = size;  // nothing to send: past the end
     last = size - 1;
   } else {
     const std::optional<std::uint64_t> start = number(first_text);

@@ -2,8 +2,8 @@
 // window's <audio> element seeks by asking for byte ranges.
 //
 // One range of the "bytes" unit is served (a-b, a-, -n) with 206; one starting at or past the
-// end gets 416 with "bytes */size"; no header, several ranges, or one that cannot be read get the
-// whole file with 200. Pure; any thread.
+// end, or the last zero bytes ("-0"), gets 416 with "bytes */size"; no header, several ranges, or
+// one that cannot be read get the whole file with 200. Pure; any thread.
 #pragma once
 
 #include <cstdint>

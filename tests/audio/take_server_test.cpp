@@ -1,18 +1,29 @@
 // The takes' listener over real loopback sockets and real files: what it serves, what it refuses
-// with the same empty 404, that a client which stalls holds neither the listener nor other
-// plays, and the pace of a long body.
+// with the same empty 404, that a client which stalls or never shows the token holds neither the
+// listener nor other plays, the pace of a long body, and the limits it keeps (the size of a head,
+// no descriptor free).
 #include "audio/take_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/asset_scope.h"
@@ -21,6 +32,7 @@
 #include "platform/loopback.h"
 #include "support/http_exchange.h"
 #include "support/temp_dir.h"
+#include "support/wav_writer.h"
 
 namespace storloom::audio {
 namespace {
@@ -60,6 +72,24 @@ std::string encoded(const std::string& revision) {
   std::string out;
   for (char c : revision) out += c == ':' ? std::string("%3A") : std::string(1, c);
   return out;
+}
+
+// Reads what `socket` sends until it ends the stream or the deadline passes.
+std::string read_to_end(platform::LoopbackSocket& socket, const platform::Deadline& deadline) {
+  std::string received;
+  char chunk[65536];
+  for (;;) {
+    auto n = socket.read_some(chunk, deadline);
+    if (!n || *n == 0) return received;
+    received.append(chunk, *n);
+  }
+}
+
+// Bytes that tell each offset of a take apart.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
 }
 
 class TakeServerTest : public ::testing::Test {
@@ -139,6 +169,7 @@ TEST_F(TakeServerTest, ServesAnAllowedTakeWholeOrByTheRangeAsked) {
       {"Range: bytes=-5\r\n", 206, "bytes 995-999/1000", content_.substr(995)},
       {"Range: bytes=1000-\r\n", 416, "bytes */1000", ""},
       {"Range: bytes=5000-6000\r\n", 416, "bytes */1000", ""},
+      {"Range: bytes=-0\r\n", 416, "bytes */1000", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -248,8 +279,9 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   const auto large = dir_.path() / "My Story #1/audio/en/Narrator_long_en.wav";
   stdfs::resize_file(dir_.write("My Story #1/audio/en/Narrator_long_en.wav", ""), 64 << 20);
   ASSERT_TRUE(scope_->allow(large));
-  // Two places, and time-outs of a minute: only making room frees one sooner.
-  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 60s});
+  // Two places, and time-outs of a minute: only making room frees one sooner. No pace: a reader
+  // that stops stalls as soon as the sockets' buffers are full.
+  start({.connections = 2, .head_timeout = 60s, .idle_timeout = 60s, .burst = 64 << 20});
   const auto deadline = platform::Deadline::after(60s);
 
   auto stalled = send_get(target(large), deadline);
@@ -257,21 +289,17 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   // Another play is answered while the stalled one is open.
   EXPECT_EQ(get(target(take_)).body, content_);
 
-  // With both places taken by the stalled reader and a silent client, the next play is answered
-  // at once: the stalled reader, longest without progress, makes room.
+  // With both places taken by stalled readers, and a silent client besides (it has shown no
+  // token, so it takes none of them), the next play is answered at once: the first stalled
+  // reader, longest without progress, makes room.
+  auto also_stalled = send_get(target(large), deadline);
+  ASSERT_TRUE(also_stalled.has_value());
   auto silent = platform::connect_loopback(port_, deadline);
   ASSERT_TRUE(silent.has_value());
   EXPECT_EQ(get(target(take_)).body, content_);
 
   // So the stalled answer was cut off: what it gets ends well short of its 64 MiB.
-  std::size_t received = 0;
-  char chunk[65536];
-  for (;;) {
-    auto n = stalled->read_some(chunk, deadline);
-    if (!n || *n == 0) break;
-    received += *n;
-  }
-  EXPECT_LT(received, std::size_t{64} << 20);
+  EXPECT_LT(read_to_end(*stalled, deadline).size(), std::size_t{64} << 20);
 
   // A client that never sends its request is closed without an answer after the head's time-out.
   TakeServer quick({.connections = 2, .head_timeout = 200ms, .idle_timeout = 60s});
@@ -280,8 +308,7 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
   auto idle = platform::connect_loopback(
       static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))), deadline);
   ASSERT_TRUE(idle.has_value());
-  auto n = idle->read_some(chunk, deadline);
-  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_EQ(read_to_end(*idle, deadline), "");
   EXPECT_FALSE(deadline.passed());
 }
 
@@ -289,8 +316,7 @@ TEST_F(TakeServerTest, AStalledOrIdleClientHoldsNeitherTheListenerNorOtherPlays)
 // meanwhile.
 TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   const auto large = dir_.path() / "My Story #1/audio/en/Narrator_paced_en.wav";
-  std::string bytes(4 << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  const std::string bytes = patterned(4 << 20);
   dir_.write("My Story #1/audio/en/Narrator_paced_en.wav", bytes);
   ASSERT_TRUE(scope_->allow(large));
   start({.burst = 1 << 20, .rate = 1 << 20});
@@ -315,6 +341,184 @@ TEST_F(TakeServerTest, ABodyPastItsBurstGoesAtTheRateWhileOtherPlaysAreServed) {
   EXPECT_EQ(parse(received).body, bytes);
   // The three MiB past the burst take nearly three seconds (the pace is kept a chunk at a time).
   EXPECT_GE(took, 2500ms);
+}
+
+// A WAV take's body goes at its own pace, set by its header, not at the listener's most.
+TEST_F(TakeServerTest, AWavTakeGoesAtThePaceOfItsOwnBytesASecond) {
+  // 32 channels' worth of bytes a frame at 32768 Hz: a MiB a second, for three seconds.
+  const testing::WavFormat format{.channels = 8, .sample_rate = 32768, .bits_per_sample = 32};
+  const std::string bytes = testing::wav_bytes(format, std::string(3 << 20, '\0'));
+  const auto take = dir_.write("My Story #1/audio/en/Narrator_own_en.wav", bytes);
+  ASSERT_TRUE(scope_->allow(take));
+  start({.burst = 1 << 20, .rate = 64 << 20, .rate_multiple = 1});
+  const auto deadline = platform::Deadline::after(60s);
+  const auto began = std::chrono::steady_clock::now();
+  auto play = send_get(target(take), deadline);
+  ASSERT_TRUE(play.has_value());
+  const Reply reply = parse(read_to_end(*play, deadline));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == bytes) << reply.body.size();
+  // The two MiB past the burst take nearly two seconds, where 64 MiB a second takes no time.
+  EXPECT_GE(took, 1500ms);
+}
+
+// Programs without the token that open connection after connection, each trickling a byte of a
+// head now and then, take only the places of their own kind: a take is read to its end.
+TEST_F(TakeServerTest, ClientsWithoutTheTokenCutNoPlay) {
+  const std::string bytes = patterned(3 << 20);
+  const auto paced_take = dir_.write("My Story #1/audio/en/Narrator_trickled_en.wav", bytes);
+  ASSERT_TRUE(scope_->allow(paced_take));
+  start({.connections = 2, .heads = 2, .burst = 1 << 20, .rate = 4 << 20});
+  const auto deadline = platform::Deadline::after(60s);
+  auto play = send_get(target(paced_take), deadline);
+  ASSERT_TRUE(play.has_value());
+  std::string received;
+  char chunk[65536];
+  auto n = play->read_some(chunk, deadline);
+  ASSERT_TRUE(n && *n > 0);
+  received.append(chunk, *n);
+
+  // Four strangers for two places: each round every one sends a byte, and one of them, in
+  // turn, connects again, so the listener keeps making room while the body waits for its pace.
+  constexpr std::size_t kStrangers = 4;
+  std::vector<std::optional<platform::LoopbackSocket>> strangers(kStrangers);
+  for (std::size_t round = 0; !deadline.passed(); ++round) {
+    strangers[round % kStrangers].reset();
+    for (auto& stranger : strangers) {
+      if (stranger && stranger->write_all("G", deadline)) continue;
+      stranger.reset();
+      if (auto socket = platform::connect_loopback(port_, deadline)) stranger = std::move(*socket);
+    }
+    n = play->read_some(chunk, platform::Deadline::after(2ms));
+    if (!n && n.error() != std::errc::timed_out) break;
+    if (n && *n == 0) break;
+    if (n) received.append(chunk, *n);
+  }
+  const Reply reply = parse(received);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.size(), bytes.size());
+  EXPECT_TRUE(reply.body == bytes);
+}
+
+// A play that waits for its pace is making progress: when a new play needs its place, a reader
+// that stopped reading gives it up, not the play.
+TEST_F(TakeServerTest, WaitingForThePaceIsProgress) {
+  // A burst larger than the sockets' buffers, so a reader that stops stalls within it; past the
+  // burst, the play goes a chunk of 128 KiB every half second, for four seconds.
+  constexpr std::size_t kBurst = 8 << 20;
+  const std::string bytes = patterned(kBurst + (1 << 20));
+  const auto playing = dir_.write("My Story #1/audio/en/Narrator_playing_en.wav", bytes);
+  const auto large = dir_.path() / "My Story #1/audio/en/Narrator_unread_en.wav";
+  stdfs::resize_file(dir_.write("My Story #1/audio/en/Narrator_unread_en.wav", ""), 64 << 20);
+  ASSERT_TRUE(scope_->allow(playing));
+  ASSERT_TRUE(scope_->allow(large));
+  start({.connections = 2, .burst = kBurst, .rate = 256 << 10});
+  const auto deadline = platform::Deadline::after(60s);
+  auto play = send_get(target(playing), deadline);
+  ASSERT_TRUE(play.has_value());
+  // Its burst and one chunk more: it now waits for its pace.
+  std::string received;
+  char chunk[65536];
+  while (received.size() < kBurst + (128 << 10)) {
+    auto n = play->read_some(chunk, deadline);
+    ASSERT_TRUE(n && *n > 0);
+    received.append(chunk, *n);
+  }
+  // A reader that stops once the sockets' buffers are full, then a third play.
+  auto unread = send_get(target(large), deadline);
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_EQ(get(target(take_)).body, content_);
+
+  received += read_to_end(*play, deadline);
+  EXPECT_TRUE(parse(received).body == bytes) << received.size();
+  // The unread answer was closed, short of its 64 MiB.
+  EXPECT_LT(read_to_end(*unread, deadline).size(), std::size_t{64} << 20);
+  EXPECT_FALSE(deadline.passed());
+}
+
+// The head is refused past 16 KiB however it arrives: with its blank line beyond that, or not
+// yet come.
+TEST_F(TakeServerTest, AHeadOfMoreThanSixteenKibIsRefused) {
+  start();
+  // A GET whose head, before its blank line, is `size` bytes long.
+  auto padded = [&](std::size_t size) {
+    const std::string plain = request(target(take_));
+    const std::string start = plain.substr(0, plain.size() - 2) + "X-Pad: ";
+    return start + std::string(size - start.size(), 'p') + "\r\n\r\n";
+  };
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  for (const Case& c : {Case{16384, 200}, Case{16385, 400}, Case{16384 + 8000, 400}}) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = padded(c.size);
+    ASSERT_EQ(bytes.find("\r\n\r\n"), c.size);
+    EXPECT_EQ(parse(testing::http_exchange(port_, bytes)).status, c.status);
+  }
+  EXPECT_EQ(parse(testing::http_exchange(port_, std::string(20000, 'G'))).status, 400);
+}
+
+// The processor time, in clock ticks, this process's thread named `name` has used so far.
+long thread_ticks(std::string_view name) {
+  long ticks = 0;
+  for (const auto& task : stdfs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields 14 and 15, user and system time, counted from the third after "(comm)".
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    ticks += user + system;
+  }
+  return ticks;
+}
+
+// With no descriptor free, the listener waits before it tries `accept` again instead of trying
+// at once, again and again; the connection is answered once descriptors are free.
+TEST_F(TakeServerTest, OutOfDescriptorsTheListenerWaitsAndThenAnswers) {
+  start();
+  // The client's socket first; then no descriptor is left for the listener to accept it with.
+  fs::Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  const long ticks_before = thread_ticks("storloom-takes");
+  // The test build's sanitizers check an object's type through a pipe the first time they meet
+  // it: meet those the listener's failed `accept` uses while descriptors are free.
+  spdlog::debug("{}", std::error_code(EMFILE, std::system_category()).message());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit lowered = limit;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected =
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const std::string bytes = request(target(take_));
+  const bool sent = ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(bytes.size());
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const long ticks_used = thread_ticks("storloom-takes") - ticks_before;
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(sent);
+
+  platform::LoopbackSocket socket(std::move(client));
+  EXPECT_EQ(parse(read_to_end(socket, platform::Deadline::after(60s))).body, content_);
+  // Trying again at once would keep the thread busy that second: about a hundred ticks.
+  EXPECT_LT(ticks_used, 20) << "clock ticks the listener's thread used in that second";
 }
 
 TEST_F(TakeServerTest, StopsListeningAndDrawsANewTokenEachStart) {

@@ -1,8 +1,8 @@
 // Takes play in the real window: the page's take player asks storloom_audio_stream_url, turns the
 // answer into the takes' listener's address, and an audio element streams it from there through
 // WebKit's GStreamer player, and seeks in it. WAV, Ogg Vorbis and MP3 takes of 3 seconds and 10
-// minutes are made at test time (the WAV here, the others with oggenc and lame) in the test's
-// temporary folder, which is removed at the end.
+// minutes, and a WAV of 30 minutes, are made at test time (the WAV here, the others with oggenc
+// and lame) in the test's temporary folder, which is removed at the end.
 //
 // The machine may have no sound device (CI, Xvfb): the test, and only the test, ranks every
 // audio sink out of autoaudiosink's choice, so it falls back to a fakesink that keeps the clock
@@ -18,8 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -223,80 +224,166 @@ class TakesTest : public ::testing::Test {
   static inline MainWindow* window_ = nullptr;
 };
 
-// Resident memory of a process in KiB, from /proc.
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
+// The whole of a small file, or none when it cannot be read: a process's file under /proc
+// whose process ended meanwhile.
+std::optional<std::string> read_small_file(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
 }
 
-// The resident memory of the web view's network and web processes (this process's children),
-// in KiB, and a line naming each.
+struct Process {
+  pid_t pid = 0;
+  std::string name;  // its "comm"
+};
+
+// The processes below `root` (its children, theirs, and so on), as `proc` lists them; a process
+// that ends while it is looked at is left out, as gone.
+std::vector<Process> processes_below(pid_t root, const stdfs::path& proc = "/proc") {
+  struct Entry {
+    pid_t parent = 0;
+    std::string name;
+  };
+  std::map<pid_t, Entry> entries;
+  std::error_code error;
+  for (stdfs::directory_iterator it(proc, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto text = read_small_file(it->path() / "stat");
+    if (!text) continue;
+    // "PID (COMM) STATE PPID ..."; COMM may hold spaces and parentheses.
+    const auto open = text->find('(');
+    const auto close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(text->c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    entries[std::stoi(name)] = Entry{parent, text->substr(open + 1, close - open - 1)};
+  }
+  std::vector<Process> below;
+  for (const auto& [pid, entry] : entries) {
+    pid_t up = entry.parent;
+    // A chain longer than the table has a loop (pids reused meanwhile): it is not below.
+    for (std::size_t steps = 0; up != root && steps < entries.size(); ++steps) {
+      const auto parent = entries.find(up);
+      if (parent == entries.end()) break;
+      up = parent->second.parent;
+    }
+    if (up == root) below.push_back({pid, entry.name});
+  }
+  return below;
+}
+
+// Resident memory of a process in KiB, from /proc; 0 for a process that is gone.
+long resident_kib(pid_t pid) {
+  const auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  const auto at = status->find("\nVmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status->c_str() + at + 7);
+}
+
+// The resident memory of the web view's network and web processes (below this process), in KiB,
+// and a line naming each.
 std::pair<long, std::string> web_processes_resident() {
   long total = 0;
   std::string out;
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
-    char state = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent != ::getpid()) continue;
-    const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-    if (!comm.starts_with("WebKitNetwork") && !comm.starts_with("WebKitWebProc")) continue;
-    const long kib = resident_kib(std::stoi(name));
+  for (const Process& process : processes_below(::getpid())) {
+    if (!process.name.starts_with("WebKitNetwork") && !process.name.starts_with("WebKitWebProc")) {
+      continue;
+    }
+    const long kib = resident_kib(process.pid);
     total += kib;
-    out += comm + " " + std::to_string(kib / 1024) + " MiB; ";
+    out += process.name + " " + std::to_string(kib / 1024) + " MiB; ";
   }
   return {total, out};
 }
 
-// Runs first, while the web processes hold only what the window and one short take cost.
-TEST_F(TakesTest, ATenMinuteTakePlaysInBoundedMemory) {
+// Only the processes below the one asked for are found, however deep; one whose files cannot be
+// read (it ended meanwhile: here a folder where its "stat" should be) is passed over.
+TEST(ProcessesBelow, FindsTheDescendantsAndPassesOverProcessesThatAreGone) {
+  testing::TempDir proc;
+  proc.write("100/stat", "100 (storloom) S 1 100");
+  proc.write("200/stat", "200 (WebKitNetworkProcess) S 100 100");
+  proc.write("300/stat", "300 (bwrap) S 100 100");
+  proc.write("301/stat", "301 (Web (Content) x) S 300 100");
+  proc.write("400/stat", "400 (elsewhere) S 1 400");
+  proc.write("401/stat", "401 (its child) S 400 400");
+  stdfs::create_directories(proc.path() / "500" / "stat");
+  stdfs::create_directories(proc.path() / "600");
+  proc.write("self/stat", "100 (storloom) S 1 100");
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const Process& process : processes_below(100, proc.path())) {
+    found.emplace_back(process.pid, process.name);
+  }
+  const std::vector<std::pair<pid_t, std::string>> expected = {
+      {200, "WebKitNetworkProcess"}, {300, "bwrap"}, {301, "Web (Content) x"}};
+  EXPECT_EQ(found, expected);
+}
+
+// Runs first, while the web processes hold only what the window and one short take cost. Each
+// long take plays a while from the start, then a while after a seek near its end, which makes
+// the element read on from there; the network and web processes together grow by less than
+// 64 MiB. The 10-minute take is CD quality (about 106 MB); the 30-minute one is 48 kHz 24-bit
+// stereo (about 518 MB, silence: a header and the file extended to its size).
+TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
   expect_played(page_json(play_and_seek(named("Narrator_warm"))),
                 make_take("Narrator_warm", "wav", 3.0), 3.0);
   page("window.__STORLOOM_TAKES__.stop(); return true;");
-  const stdfs::path take = make_take("Narrator_long", "wav", 600.0);
-  const auto [before, before_text] = web_processes_resident();
-  ASSERT_GT(before, 0) << "no web processes found";
 
-  const std::string started = page(R"(
-      const r = await window.__STORLOOM_TAKES__.play()" +
-                                   js(named("Narrator_long")) + R"();
-      if (!r.ok) return r.failure;
-      window.__long = r.value.audio;
-      return 'playing';)");
-  ASSERT_EQ(started, "\"playing\"");
-  // Sampled at points of playback (not of time): six seconds from the start, then five after a
-  // seek near the end, which makes the element read on from there. Between them the listener
-  // sends more than the whole file at its pace.
-  long most = before;
-  std::string most_text = before_text;
-  auto sample_until = [&](double seconds) {
-    ASSERT_TRUE(spin_until(
-        [&] {
-          const auto [now, text] = web_processes_resident();
-          if (now > most) most = now, most_text = text;
-          const json::Value at = page_json("return window.__long.currentTime;");
-          return at.is_number() && at.get<double>() > seconds;
-        },
-        std::chrono::seconds(120)));
+  const testing::WavFormat studio{.channels = 2, .sample_rate = 48000, .bits_per_sample = 24};
+  const std::uint32_t half_hour_bytes = 1800u * 48000u * 6u;
+  const stdfs::path half_hour = project_ / "audio" / "en" / "Narrator_half_hour_en.wav";
+  testing::write_bytes(half_hour, testing::wav_header(studio, half_hour_bytes));
+  stdfs::resize_file(half_hour, stdfs::file_size(half_hour) + half_hour_bytes);
+  struct Case {
+    std::string name;
+    stdfs::path file;
+    double from_start;  // seconds played from the start
+    double seek_to;     // then the seek
+    double after_seek;  // and the seconds played after it
   };
-  sample_until(6.0);
-  page("window.__long.currentTime = 450; return true;");
-  sample_until(455.0);
-  stdfs::remove(take);
-  const long grown_mib = (most - before) / 1024;
-  std::printf("web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
-              before_text.c_str(), most_text.c_str(), grown_mib);
-  EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
+  for (const Case& c :
+       {Case{"Narrator_long", make_take("Narrator_long", "wav", 600.0), 6.0, 450.0, 5.0},
+        Case{"Narrator_half_hour", half_hour, 10.0, 1620.0, 5.0}}) {
+    SCOPED_TRACE(c.name);
+    const auto [before, before_text] = web_processes_resident();
+    ASSERT_GT(before, 0) << "no web processes found";
+    const std::string started = page(R"(
+        const r = await window.__STORLOOM_TAKES__.play()" +
+                                     js(named(c.name)) + R"();
+        if (!r.ok) return r.failure;
+        window.__long = r.value.audio;
+        return 'playing';)");
+    ASSERT_EQ(started, "\"playing\"");
+    // Sampled at points of playback, not of time.
+    long most = before;
+    std::string most_text = before_text;
+    auto sample_until = [&](double seconds) {
+      ASSERT_TRUE(spin_until(
+          [&] {
+            const auto [now, text] = web_processes_resident();
+            if (now > most) most = now, most_text = text;
+            const json::Value at = page_json("return window.__long.currentTime;");
+            return at.is_number() && at.get<double>() > seconds;
+          },
+          std::chrono::seconds(120)));
+    };
+    sample_until(c.from_start);
+    page("window.__long.currentTime = " + std::to_string(c.seek_to) + "; return true;");
+    sample_until(c.seek_to + c.after_seek);
+    page("window.__STORLOOM_TAKES__.stop(); return true;");
+    stdfs::remove(c.file);
+    const long grown_mib = (most - before) / 1024;
+    std::printf("%s: web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
+                c.name.c_str(), before_text.c_str(), most_text.c_str(), grown_mib);
+    EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
+  }
 }
 
 TEST_F(TakesTest, WavOggAndMp3TakesPlayAndSeek) {

@@ -28,9 +28,10 @@ TEST(ByteRange, Cases) {
       {"bytes=2000-2100", 1000, {416, 0, 0, "bytes */1000"}},
       {"bytes=0-", 0, {416, 0, 0, "bytes */0"}},
       {"bytes=-1", 0, {416, 0, 0, "bytes */0"}},
+      {"bytes=-0", 1000, {416, 0, 0, "bytes */1000"}},
+      {"bytes=-0", 0, {416, 0, 0, "bytes */0"}},
       {"bytes=0-1,5-6", 1000, whole},  // several ranges
       {"bytes=5-1", 1000, whole},      // backwards
-      {"bytes=-0", 1000, whole},
       {"bytes=-", 1000, whole},
       {"bytes=a-b", 1000, whole},
       {"bytes= 0-1", 1000, whole},

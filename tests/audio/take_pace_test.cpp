@@ -1,0 +1,145 @@
+// The pace the takes' listener sends a take at, from the take's own bytes a second as its headers
+// give them (header_seconds): real WAV files written here, Ogg Vorbis and MP3 files encoded at
+// test time with oggenc and lame.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/decoder.h"
+#include "audio/take_server.h"
+#include "support/temp_dir.h"
+#include "support/wav_writer.h"
+
+namespace storloom::audio {
+namespace {
+
+using testing::TempDir;
+using testing::WavFormat;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Opened {
+  int fd = -1;
+  std::uint64_t size = 0;
+  explicit Opened(const std::filesystem::path& file)
+      : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), size(std::filesystem::file_size(file)) {}
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+};
+
+std::uint64_t pace_of(const std::filesystem::path& file, std::string_view format,
+                      const TakeServerConfig& config = {}) {
+  Opened opened(file);
+  EXPECT_GE(opened.fd, 0) << file;
+  return take_pace(config, opened.fd, opened.size, format);
+}
+
+// A WAV of `seconds` of silence.
+std::string silence(const WavFormat& format, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * format.sample_rate);
+  return testing::wav_bytes(format,
+                            std::string(frames * format.channels * format.bits_per_sample / 8, 0));
+}
+
+TEST(TakePace, IsAFewTimesTheTakesOwnBytesASecondWithinTheFloorAndTheCeiling) {
+  TempDir dir;
+  const WavFormat cd{.channels = 2, .sample_rate = 44100, .bits_per_sample = 16};
+  const WavFormat studio{.channels = 2, .sample_rate = 48000, .bits_per_sample = 24};
+  const WavFormat wide{
+      .channels = 2, .sample_rate = 96000, .bits_per_sample = 24, .extensible = true};
+  const WavFormat many{.channels = 8, .sample_rate = 96000, .bits_per_sample = 32};
+  const WavFormat voice{.channels = 1, .sample_rate = 8000, .bits_per_sample = 16};
+  // An extensible "fmt " and a LIST chunk as large as the data: the take's bytes a second are
+  // twice its samples'.
+  const std::string wide_samples(96000 * 6 / 4, 0);
+  const std::vector<std::string> wide_chunks = {testing::wav_chunk("fmt ", testing::fmt_body(wide)),
+                                                testing::wav_chunk("LIST", wide_samples),
+                                                testing::wav_chunk("data", wide_samples)};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t pace;
+  };
+  const std::vector<Case> cases = {
+      {"CD quality", silence(cd, 0.5), 4 * 176400},
+      {"48 kHz 24-bit stereo", silence(studio, 0.5), 4 * 288000},
+      {"96 kHz 24-bit with a LIST chunk", testing::riff_wave(wide_chunks), 4 * 2 * 576000},
+      {"past the ceiling", silence(many, 0.25), 8 * kMiB},
+      {"under the floor", silence(voice, 1.0), 256 * 1024},
+      {"not a WAV", std::string(100000, 'x'), 8 * kMiB},
+      {"no data chunk",
+       testing::riff_wave(
+           std::vector<std::string>{testing::wav_chunk("fmt ", testing::fmt_body(cd))}),
+       8 * kMiB},
+      {"an empty data chunk", silence(cd, 0.0), 8 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir.write("take.wav", c.bytes);
+    // The header's bytes count in the take's size: within a percent.
+    EXPECT_NEAR(static_cast<double>(pace_of(file, "wav")), static_cast<double>(c.pace),
+                static_cast<double>(c.pace) * 0.01);
+  }
+
+  // Another multiple, floor and ceiling; no pace stays no pace.
+  const auto cd_take = dir.write("cd.wav", silence(cd, 0.5));
+  EXPECT_NEAR(static_cast<double>(pace_of(cd_take, "wav", {.rate_multiple = 2})), 2 * 176400,
+              2 * 1764);
+  EXPECT_EQ(pace_of(cd_take, "wav", {.rate_floor = 4 * kMiB}), 4 * kMiB);
+  EXPECT_EQ(pace_of(cd_take, "wav", {.rate = 512 * 1024}), 512u * 1024);
+  EXPECT_EQ(pace_of(cd_take, "wav", {.rate = 0}), 0u);
+}
+
+void run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+TEST(HeaderSeconds, GivesTheLengthOfEachFormatFromItsHeaders) {
+  TempDir dir;
+  const auto source = dir.write(
+      "source.wav", testing::sine_wav({.channels = 1, .sample_rate = 44100}, 20.0, 440.0));
+  const auto ogg = dir.path() / "take.ogg";
+  const auto mp3 = dir.path() / "take.mp3";
+  const auto untagged = dir.path() / "untagged.mp3";
+  run("oggenc -Q -o '" + ogg.string() + "' '" + source.string() + "'");
+  run("lame --quiet -b 64 '" + source.string() + "' '" + mp3.string() + "'");
+  // No Xing or Info header: the length is the size at the first frame's bit rate.
+  run("lame --quiet -t -b 64 '" + source.string() + "' '" + untagged.string() + "'");
+  // Within a quarter second: the untagged MP3 counts the encoder's delay and padding too.
+  struct Case {
+    std::filesystem::path file;
+    std::string format;
+  };
+  for (const Case& c :
+       {Case{source, "wav"}, Case{ogg, "ogg"}, Case{mp3, "mp3"}, Case{untagged, "mp3"}}) {
+    SCOPED_TRACE(c.file.filename().string());
+    Opened opened(c.file);
+    const auto seconds = header_seconds(opened.fd, opened.size, c.format);
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_NEAR(*seconds, 20.0, 0.25);
+    // The descriptor is left open for the caller.
+    EXPECT_GE(::fcntl(opened.fd, F_GETFD), 0);
+  }
+
+  // Bytes that are not of the format named, and a format that is none of the three.
+  const auto text = dir.write("text.ogg", std::string(4096, 'x'));
+  for (const auto& [file, format] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {text, "ogg"}, {text, "mp3"}, {text, "wav"}, {source, "ogg"}, {source, "flac"}}) {
+    SCOPED_TRACE(file.filename().string() + " as " + format);
+    Opened opened(file);
+    EXPECT_FALSE(header_seconds(opened.fd, opened.size, format).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace storloom::audio
