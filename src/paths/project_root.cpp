@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "fs/regular_file.h"
+
 namespace storloom::paths {
 
 namespace stdfs = std::filesystem;
@@ -25,7 +27,9 @@ CommandError root_open_error(const std::error_code& error) {
 }
 
 CommandError below_root_error(const std::error_code& error) {
-  if (error == std::errc::too_many_symbolic_link_levels) return root_open_error(error);
+  if (error == std::errc::too_many_symbolic_link_levels || fs::is_not_regular(error)) {
+    return root_open_error(error);
+  }
   return CommandError::from_io(error);
 }
 

@@ -1,6 +1,8 @@
 #include "durable/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -8,7 +10,10 @@
 #include <vector>
 
 #include "durable/db_probe.h"
+#include "fs/file_ops.h"
 #include "paths/project_root.h"
+#include "support/file_fakes.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::durable {
@@ -180,6 +185,86 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
     EXPECT_EQ(failed.error(), paths::root_open_error(
                                   std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     EXPECT_TRUE(stdfs::is_empty(outside));
+  }
+}
+
+// A named pipe or a folder under the name of a file SQLite opens, in the store's folder or at the
+// former store, with the database there: the open is refused as the project's open, before SQLite
+// reaches the name, and the entry stays. The test holds each pipe open at both ends, so an open
+// that reached it fails rather than waits.
+TEST(DurableStore, AnythingButARegularFileUnderAStoreFileNameRefusesTheOpen) {
+  namespace stdfs = std::filesystem;
+  struct OddCase {
+    const char* name;
+    // Whether the store is set up before (else the former store is there).
+    bool set_up;
+    bool pipe;
+  };
+  const std::vector<OddCase> cases{
+      {".storloom/state/state.db-journal", true, true},
+      {".storloom/state/state.db-wal", true, true},
+      {".storloom/state/state.db", false, true},
+      {".storloom/state/state.db-shm", true, false},
+      {".storloom/index.db-journal", false, true},
+  };
+  for (const OddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    if (c.set_up) {
+      ASSERT_TRUE(open_store(project.path()).has_value());
+    } else {
+      write_legacy(project, kLegacyTables);
+    }
+    const stdfs::path odd = project.path() / c.name;
+    stdfs::create_directories(odd.parent_path());
+    stdfs::remove(odd);
+    int held = -1;
+    if (c.pipe) {
+      ASSERT_TRUE(testing::make_fifo(odd));
+      held = ::open(odd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+    } else {
+      stdfs::create_directory(odd);
+    }
+    auto failed = open_store(project.path());
+    if (held >= 0) ::close(held);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), paths::root_open_error(std::make_error_code(
+                                  c.pipe ? std::errc::not_supported : std::errc::is_a_directory)));
+    EXPECT_EQ(failed.error().message(),
+              "StorLoom could not open that project folder. Check that the folder is still where "
+              "it was.");
+    EXPECT_EQ(stdfs::symlink_status(odd).type(),
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::directory);
+  }
+}
+
+// The state folder moved away and another folder put in its place right after it is held: the
+// open is refused before SQLite writes anything, so the folder put there holds no byte of a store.
+TEST(DurableStore, AStateFolderSwappedWhileItOpensGetsNothingWritten) {
+  namespace stdfs = std::filesystem;
+  TempDir dir;
+  const stdfs::path state = dir.path() / ".storloom" / "state";
+  const stdfs::path other = dir.path() / "other";
+  stdfs::create_directories(other);
+  testing::ScriptedOps ops;
+  bool swapped = false;
+  ops.after_open_beneath = [&](const stdfs::path& relative) {
+    if (swapped || relative != "state") return;
+    swapped = true;
+    stdfs::rename(state, dir.path() / ".storloom" / "state-held");
+    stdfs::rename(other, state);
+  };
+  {
+    fs::ScopedFileOps installed(ops);
+    auto failed = open_store(dir.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), paths::root_open_error(
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  ASSERT_TRUE(swapped);
+  for (const auto& entry : stdfs::directory_iterator(state)) {
+    EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << entry.path();
   }
 }
 
