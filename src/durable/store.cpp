@@ -119,8 +119,8 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 }
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
-  // SQLite names its files by path: the folder is made beneath the root, and the names SQLite
-  // opens there are absent or regular files (no link, no pipe a hot-journal check would wait on);
+  // SQLite names its files by path: the folder is made beneath the root, and no name SQLite opens
+  // there is a link or a pipe (which a hot-journal check would wait on);
   // SQLite refuses a link anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases
   // inherit) and at its -wal and -shm files (O_NOFOLLOW). The folder is checked to still be the
   // one held before the first statement, which writes, and again after the last. What this leaves

@@ -148,7 +148,9 @@ std::expected<HeldFolder, std::error_code> HeldFolder::open(const std::filesyste
     if (S_ISLNK(status.st_mode)) {
       return std::unexpected(code(std::errc::too_many_symbolic_link_levels));
     }
-    if (std::error_code error = not_regular_error(status)) return std::unexpected(error);
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      return std::unexpected(code(std::errc::not_supported));
+    }
   }
   return HeldFolder(root, relative, std::move(*folder));
 }

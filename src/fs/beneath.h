@@ -13,7 +13,7 @@
 // The writers that use this rule are fs::write_atomic_beneath and fs::write_rising_beneath
 // (atomic_file.h). A program that can only name its files by path (SQLite, which also makes its
 // -wal and -shm files by name later) gets a HeldFolder: the folder made and opened beneath the
-// root, the names it will use checked to be absent or regular files (no link, no pipe) before it
+// root, the names it will use checked to be no link and no pipe (or other special file) before it
 // opens them, and the path checked again afterwards to still lead, link-free, to the folder held. A
 // project file named by the window is first resolved by paths::resolve_in_project, which lets a
 // link lead to another place inside the project; such a path reaches the writers through
@@ -78,10 +78,10 @@ class HeldFolder {
  public:
   // Makes and opens the folder `relative` below `root` (open_folder_beneath with `create`), then
   // looks at each of `names` in it without following it: a link is refused with ELOOP (a file
-  // opened by name later must not lead elsewhere), and anything else but a regular file as
-  // fs::not_regular_error answers it (a program that opens a pipe by name may wait on it for
-  // ever). A name with nothing there is fine. This is one look before the open: something put
-  // under a name after it is not seen here.
+  // opened by name later must not lead elsewhere), a pipe, socket or device with not_supported (a
+  // program that opens a pipe by name may wait on it for ever). Nothing there, a regular file or
+  // a folder (which the program fails to open without waiting) is fine. One look before the open:
+  // something put under a name after it is not seen here.
   static std::expected<HeldFolder, std::error_code> open(
       const std::filesystem::path& root, const std::filesystem::path& relative,
       const std::vector<std::string>& names = {});

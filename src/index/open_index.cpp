@@ -105,9 +105,9 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
 
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings) {
-  // SQLite names its files by path, so the folder is made beneath the root first and the names
-  // SQLite opens there are absent or regular files (no link, no pipe a hot-journal check would
-  // wait on); SQLite refuses a link anywhere on the path (Database::open).
+  // SQLite names its files by path, so the folder is made beneath the root first and no name
+  // SQLite opens there is a link or a pipe (which a hot-journal check would wait on); SQLite
+  // refuses a link anywhere on the path (Database::open).
   auto folder =
       fs::HeldFolder::open(root, paths::cache_dir_relative(), fs::database_file_names(kFileName));
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));

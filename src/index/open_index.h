@@ -32,8 +32,8 @@ DbResult<Database> open_database(const std::filesystem::path& file,
 
 // Opens the index of a canonical project root, creating its folder beneath the root without
 // following a link (fs::HeldFolder), and recovers from a damaged file as described above. A link
-// at `.storloom`, `cache`, the database or its companions, or anything but a regular file (a
-// pipe, a folder) under the database's or a companion's name, refuses the open as
+// at `.storloom`, `cache`, the database or its companions, or a pipe, socket or device under the
+// database's or a companion's name, refuses the open as
 // paths::below_root_error does, and nothing is made where it leads. The folder is checked to
 // still be the one held before the first statement and after the last, so one swapped while it
 // opens refuses the open too, but only at that check. Other failures: the folder or a set-aside

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -188,11 +189,11 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
   }
 }
 
-// A named pipe or a folder under the name of a file SQLite opens, in the store's folder or at the
+// A named pipe or a socket under the name of a file SQLite opens, in the store's folder or at the
 // former store, with the database there: the open is refused as the project's open, before SQLite
 // reaches the name, and the entry stays. The test holds each pipe open at both ends, so an open
 // that reached it fails rather than waits.
-TEST(DurableStore, AnythingButARegularFileUnderAStoreFileNameRefusesTheOpen) {
+TEST(DurableStore, APipeOrSocketUnderAStoreFileNameRefusesTheOpen) {
   namespace stdfs = std::filesystem;
   struct OddCase {
     const char* name;
@@ -219,23 +220,25 @@ TEST(DurableStore, AnythingButARegularFileUnderAStoreFileNameRefusesTheOpen) {
     stdfs::create_directories(odd.parent_path());
     stdfs::remove(odd);
     int held = -1;
+    std::optional<testing::BoundSocket> socket;
     if (c.pipe) {
       ASSERT_TRUE(testing::make_fifo(odd));
       held = ::open(odd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(held, 0);
     } else {
-      stdfs::create_directory(odd);
+      socket.emplace(odd);
+      ASSERT_TRUE(socket->bound());
     }
     auto failed = open_store(project.path());
     if (held >= 0) ::close(held);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), paths::root_open_error(std::make_error_code(
-                                  c.pipe ? std::errc::not_supported : std::errc::is_a_directory)));
+    EXPECT_EQ(failed.error(),
+              paths::root_open_error(std::make_error_code(std::errc::not_supported)));
     EXPECT_EQ(failed.error().message(),
               "StorLoom could not open that project folder. Check that the folder is still where "
               "it was.");
     EXPECT_EQ(stdfs::symlink_status(odd).type(),
-              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::directory);
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
   }
 }
 

@@ -201,7 +201,7 @@ TEST_F(Beneath, OpeningFoldersMakesThemOnlyWhenAsked) {
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
 }
 
-TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinksAndOtherThanFiles) {
+TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinksAndPipes) {
   struct HeldCase {
     const char* relative;
     std::vector<std::string> names;
@@ -219,7 +219,8 @@ TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinksAndOtherThanFiles)
       {"", {"dangling"}, std::errc::too_many_symbolic_link_levels},
       {"", {"inside-link"}, std::errc::too_many_symbolic_link_levels},
       {"", {"plain.txt", "fifo"}, std::errc::not_supported},
-      {"", {"folder"}, std::errc::is_a_directory},
+      // A folder is left to the program that opens the name: it fails without waiting.
+      {"", {"folder"}, std::nullopt},
   };
   for (const HeldCase& test : cases) {
     SCOPED_TRACE(test.relative);

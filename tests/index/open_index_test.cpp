@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,18 +266,18 @@ TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
   }
 }
 
-// A named pipe or a folder under the name of the database or a companion, the database there
+// A named pipe or a socket under the name of the database or a companion, the database there
 // (else the pipe takes its name): the open is refused as the project's open, before SQLite reaches
 // the name, and nothing is set aside. The test holds each pipe open at both ends, so an open that
 // reached it fails rather than waits.
-TEST_F(OpenIndex, AnythingButARegularFileUnderADatabaseNameRefusesTheOpen) {
+TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameRefusesTheOpen) {
   struct OddCase {
     const char* name;
     bool pipe;
   };
   const std::vector<OddCase> cases{
-      {"index.db-journal", true}, {"index.db-wal", true}, {"index.db-shm", true},
-      {"index.db", true},         {"index.db", false},
+      {"index.db-journal", true}, {"index.db-wal", true},      {"index.db-shm", true},
+      {"index.db", true},         {"index.db-journal", false},
   };
   for (const OddCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,20 +286,22 @@ TEST_F(OpenIndex, AnythingButARegularFileUnderADatabaseNameRefusesTheOpen) {
     const stdfs::path odd = cache() / c.name;
     stdfs::remove(odd);
     int held = -1;
+    std::optional<testing::BoundSocket> socket;
     if (c.pipe) {
       ASSERT_TRUE(testing::make_fifo(odd));
       held = ::open(odd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(held, 0);
     } else {
-      stdfs::create_directory(odd);
+      socket.emplace(odd);
+      ASSERT_TRUE(socket->bound());
     }
     auto failed = open_index(dir_.path());
     if (held >= 0) ::close(held);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), paths::root_open_error(std::make_error_code(
-                                  c.pipe ? std::errc::not_supported : std::errc::is_a_directory)));
+    EXPECT_EQ(failed.error(),
+              paths::root_open_error(std::make_error_code(std::errc::not_supported)));
     EXPECT_EQ(stdfs::symlink_status(odd).type(),
-              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::directory);
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
     EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
   }
 }
