@@ -1,11 +1,8 @@
 #include "durable/store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -219,18 +216,9 @@ TEST(DurableStore, APipeOrSocketUnderAStoreFileNameRefusesTheOpen) {
     const stdfs::path odd = project.path() / c.name;
     stdfs::create_directories(odd.parent_path());
     stdfs::remove(odd);
-    int held = -1;
-    std::optional<testing::BoundSocket> socket;
-    if (c.pipe) {
-      ASSERT_TRUE(testing::make_fifo(odd));
-      held = ::open(odd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(held, 0);
-    } else {
-      socket.emplace(odd);
-      ASSERT_TRUE(socket->bound());
-    }
+    const testing::HeldSpecialFile special(odd, c.pipe);
+    ASSERT_TRUE(special.made());
     auto failed = open_store(project.path());
-    if (held >= 0) ::close(held);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(),
               paths::root_open_error(std::make_error_code(std::errc::not_supported)));

@@ -1,12 +1,9 @@
 #include "index/open_index.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,18 +282,9 @@ TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameRefusesTheOpen) {
     ASSERT_TRUE(open_index(dir_.path()).has_value());
     const stdfs::path odd = cache() / c.name;
     stdfs::remove(odd);
-    int held = -1;
-    std::optional<testing::BoundSocket> socket;
-    if (c.pipe) {
-      ASSERT_TRUE(testing::make_fifo(odd));
-      held = ::open(odd.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(held, 0);
-    } else {
-      socket.emplace(odd);
-      ASSERT_TRUE(socket->bound());
-    }
+    const testing::HeldSpecialFile special(odd, c.pipe);
+    ASSERT_TRUE(special.made());
     auto failed = open_index(dir_.path());
-    if (held >= 0) ::close(held);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(),
               paths::root_open_error(std::make_error_code(std::errc::not_supported)));
