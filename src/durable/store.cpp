@@ -120,9 +120,9 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
   // SQLite names its files by path: the folder is made beneath the root, and no name SQLite opens
-  // there is a link or a pipe (which a hot-journal check would wait on);
-  // SQLite refuses a link anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases
-  // inherit) and at its -wal and -shm files (O_NOFOLLOW). The folder is checked to still be the
+  // there is a link or a pipe (which a hot-journal check would wait on); SQLite refuses a link
+  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit) and at its -wal
+  // and -shm files (O_NOFOLLOW). The folder is checked to still be the
   // one held before the first statement, which writes, and again after the last. What this leaves
   // open: a folder put in its place just before sqlite3_open_v2 gets the empty file that open
   // makes (the first check then refuses the store), and one put there between the first check
