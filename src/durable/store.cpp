@@ -1,5 +1,8 @@
 #include "durable/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -61,13 +64,6 @@ std::expected<std::int64_t, CommandError> user_version(sqlite3* db) {
   return *row ? statement->column_int64(0) : 0;
 }
 
-// Whether anything at all is at the path (a dangling link counts).
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  auto status = std::filesystem::symlink_status(path, error);
-  return !error && status.type() != std::filesystem::file_type::not_found;
-}
-
 std::expected<void, CommandError> copy_table(sqlite3* db, const char* table) {
   auto probe = sql::Statement::prepare(
       db, "SELECT 1 FROM former.sqlite_master WHERE type = 'table' AND name = ?1");
@@ -123,14 +119,17 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 }
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
-  // SQLite names its files by path: the folder is made beneath the root, SQLite refuses a link
-  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit) and its -wal
-  // and -shm files (O_NOFOLLOW), and once it holds them the path must still lead to the folder
-  // made. So a link at .storloom or state never has the store made where it leads.
+  // SQLite names its files by path: the folder is made beneath the root, and no name SQLite opens
+  // there is a link or a pipe (which a hot-journal check would wait on); SQLite refuses a link
+  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit) and at its -wal
+  // and -shm files (O_NOFOLLOW). The folder is checked to still be the
+  // one held before the first statement, which writes, and again after the last. What this leaves
+  // open: a folder put in its place just before sqlite3_open_v2 gets the empty file that open
+  // makes (the first check then refuses the store), and one put there between the first check
+  // and a write gets what is written until the check after refuses the store.
   const std::filesystem::path path = store_path(root);
-  auto folder =
-      fs::HeldFolder::open(root, path.parent_path().lexically_relative(root),
-                           {"state.db", "state.db-wal", "state.db-shm", "state.db-journal"});
+  auto folder = fs::HeldFolder::open(root, path.parent_path().lexically_relative(root),
+                                     fs::database_file_names(path.filename()));
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const CommandError link_refusal =
       paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
@@ -149,17 +148,21 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  if (std::error_code moved = folder->still_there()) {
+    return std::unexpected(paths::below_root_error(moved));
+  }
 
   if (auto schema = sql::exec(raw, kSchema); !schema) return std::unexpected(schema.error());
   auto version = user_version(raw);
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version <= 0) {
+    // The former store's names are looked at in its own folder as the store's are.
     const std::filesystem::path legacy = legacy_store_path(root);
-    if (entry_exists(legacy)) {
-      std::error_code unseen;
-      if (std::filesystem::is_symlink(std::filesystem::symlink_status(legacy, unseen))) {
-        return std::unexpected(link_refusal);
-      }
+    auto former = fs::HeldFolder::open(root, legacy.parent_path().lexically_relative(root),
+                                       fs::database_file_names(legacy.filename()));
+    if (!former) return std::unexpected(paths::below_root_error(former.error()));
+    struct stat status {};
+    if (::fstatat(former->fd(), legacy.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
         return std::unexpected(std::move(migrated.error()));
       }

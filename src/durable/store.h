@@ -60,10 +60,12 @@ class Store {
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
 // and, the first time, copies the former store's tables. Its folder is made beneath the root
-// without following a link (fs::HeldFolder): a link at .storloom, state, the store's files or
-// the former store, or one put on the way while it opens, refuses the open as
-// paths::below_root_error does, and nothing is made where it leads. Other folder failures answer
-// from_io, database failures from_sqlite.
+// without following a link (fs::HeldFolder): a link at .storloom, state, the store's files or the
+// former store, or a pipe, socket or device under the name of one of those files or their
+// companions, refuses the open as paths::below_root_error does, and nothing is
+// made where it leads. The folder is checked to still be the one held before the first statement
+// and after the last, so one swapped while it opens refuses the open too, but only at that check.
+// Other folder failures answer from_io, database failures from_sqlite.
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root);
 
 // Copies the rows of permission_snapshot, offline_edits and drafts (when the former database has

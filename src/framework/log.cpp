@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "fs/file_ops.h"
 #include "text/redact.h"
 
 namespace storloom::framework {
@@ -38,9 +38,11 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::expected<void, std::string> open() {
     fs::path path = folder_ / file_name_;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      return std::unexpected("could not open " + path.string() + ": " + std::strerror(errno));
+    // Never waits on a pipe under the log's name: anything but a regular file there is refused.
+    auto opened = storloom::fs::file_ops().open_append(AT_FDCWD, path, 0644);
+    if (!opened)
+      return std::unexpected("could not open " + path.string() + ": " + opened.error().message());
+    fd_ = *opened;
     off_t end = ::lseek(fd_, 0, SEEK_END);
     size_ = end < 0 ? 0 : static_cast<std::size_t>(end);
     return {};

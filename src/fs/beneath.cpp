@@ -77,13 +77,7 @@ std::expected<Descriptor, std::error_code> open_folder_beneath(
 std::expected<RegularFile, std::error_code> open_regular_beneath(
     int dir, const std::filesystem::path& relative) {
   auto opened = file_ops().open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-  if (!opened) {
-    // As open_regular: a socket, or a device node with nothing behind it, is not a file to read.
-    if (opened.error() == std::errc::no_such_device_or_address) {
-      return std::unexpected(code(std::errc::not_supported));
-    }
-    return std::unexpected(opened.error());
-  }
+  if (!opened) return std::unexpected(nonblocking_open_error(opened.error()));
   RegularFile file{Descriptor(*opened), {}};
   if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
   if (std::error_code error = not_regular_error(file.status)) return std::unexpected(error);
@@ -155,20 +149,24 @@ HeldFolder::HeldFolder(std::filesystem::path root, std::filesystem::path relativ
       path_(root_ / relative_),
       fd_(std::move(fd)) {}
 
-std::expected<HeldFolder, std::error_code> HeldFolder::open(
-    const std::filesystem::path& root, const std::filesystem::path& relative,
-    const std::vector<std::string_view>& names) {
+std::expected<HeldFolder, std::error_code> HeldFolder::open(const std::filesystem::path& root,
+                                                            const std::filesystem::path& relative,
+                                                            const std::vector<std::string>& names) {
   auto base = open_root_folder(root);
   if (!base) return std::unexpected(base.error());
   auto folder = open_folder_beneath(base->get(), relative, true);
   if (!folder) return std::unexpected(folder.error());
-  for (const std::string_view name : names) {
+  for (const std::string& name : names) {
     struct stat status {};
-    if (::fstatat(folder->get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(status.st_mode))
-        return std::unexpected(code(std::errc::too_many_symbolic_link_levels));
-    } else if (errno != ENOENT) {
+    if (::fstatat(folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
       return std::unexpected(last_error());
+    }
+    if (S_ISLNK(status.st_mode)) {
+      return std::unexpected(code(std::errc::too_many_symbolic_link_levels));
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      return std::unexpected(code(std::errc::not_supported));
     }
   }
   return HeldFolder(root, relative, std::move(*folder));
@@ -195,6 +193,10 @@ std::error_code HeldFolder::still_holds(std::string_view name, int file) const {
   }
   return same_file(entry, opened) ? std::error_code()
                                   : code(std::errc::too_many_symbolic_link_levels);
+}
+
+std::vector<std::string> database_file_names(const std::string& file) {
+  return {file, file + "-journal", file + "-wal", file + "-shm"};
 }
 
 std::expected<std::filesystem::path, std::error_code> link_free_relative(

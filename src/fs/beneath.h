@@ -13,12 +13,12 @@
 // The writers that use this rule are fs::write_atomic_beneath and fs::write_rising_beneath
 // (atomic_file.h). A program that can only name its files by path (SQLite, which also makes its
 // -wal and -shm files by name later) gets a HeldFolder: the folder made and opened beneath the
-// root, the names it will use checked not to be links before it opens them, and the path checked
-// again afterwards to still lead, link-free, to the folder held. A project file named by the window
-// is first resolved by paths::resolve_in_project, which lets a link lead to another place inside
-// the project; such a path reaches the writers through fs::link_free_relative, which resolves the
-// links of its existing part once more and answers the place they lead to, so the write itself
-// follows none.
+// root, the names it will use checked to be no link and no pipe (or other special file) before it
+// opens them, and the path checked again afterwards to still lead, link-free, to the folder held. A
+// project file named by the window is first resolved by paths::resolve_in_project, which lets a
+// link lead to another place inside the project; such a path reaches the writers through
+// fs::link_free_relative, which resolves the links of its existing part once more and answers the
+// place they lead to, so the write itself follows none.
 //
 // Thread safety: no state; any thread. All system access goes through fs::file_ops().
 #pragma once
@@ -90,11 +90,14 @@ std::error_code remove_file_beneath(const std::filesystem::path& root,
 class HeldFolder {
  public:
   // Makes and opens the folder `relative` below `root` (open_folder_beneath with `create`), then
-  // refuses a link at any of `names` in it (ELOOP): a file opened by name later must not lead
-  // elsewhere. A name with nothing there is fine.
+  // looks at each of `names` in it without following it: a link is refused with ELOOP (a file
+  // opened by name later must not lead elsewhere), a pipe, socket or device with not_supported (a
+  // program that opens a pipe by name may wait on it for ever). Nothing there, a regular file or
+  // a folder (which the program fails to open without waiting) is fine. One look before the open:
+  // something put under a name after it is not seen here.
   static std::expected<HeldFolder, std::error_code> open(
       const std::filesystem::path& root, const std::filesystem::path& relative,
-      const std::vector<std::string_view>& names = {});
+      const std::vector<std::string>& names = {});
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
@@ -115,6 +118,10 @@ class HeldFolder {
   std::filesystem::path path_;
   Descriptor fd_;
 };
+
+// The names SQLite opens by path for the database `file` in its folder: the file, and its
+// -journal, -wal and -shm companions. For HeldFolder::open.
+std::vector<std::string> database_file_names(const std::string& file);
 
 // For a path below the canonical `root` (as paths::resolve_in_project answers it): the same place
 // relative to the root, with every link of the part that exists resolved, so that a writer that

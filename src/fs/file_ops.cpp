@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "fs/regular_file.h"
+
 namespace storloom::fs {
 namespace {
 
@@ -24,6 +26,22 @@ FileOps& real_ops() {
 std::atomic<FileOps*>& installed() {
   static std::atomic<FileOps*> ops{&real_ops()};
   return ops;
+}
+
+// What an open with O_NONBLOCK answered (`fd`, or -1 with errno set), kept only when it is a
+// regular file, with O_NONBLOCK cleared again; anything else is closed and refused as
+// not_regular_error answers it.
+std::expected<int, std::error_code> regular_only(int fd) {
+  if (fd < 0) return std::unexpected(nonblocking_open_error(last_error()));
+  struct stat status {};
+  std::error_code error = ::fstat(fd, &status) == 0 ? not_regular_error(status) : last_error();
+  const int flags = error ? 0 : ::fcntl(fd, F_GETFL);
+  if (!error && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = last_error();
+  if (error) {
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -43,17 +61,15 @@ std::expected<int, std::error_code> FileOps::open_read(const std::filesystem::pa
   return fd;
 }
 
-std::expected<int, std::error_code> FileOps::open_append(const std::filesystem::path& path,
+std::expected<int, std::error_code> FileOps::open_append(int dir, const std::filesystem::path& name,
                                                          mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  return fd;
+  return regular_only(::openat(dir, name.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               mode));
 }
 
 std::expected<int, std::error_code> FileOps::open_write(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  return fd;
+  return regular_only(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::expected<std::size_t, std::error_code> FileOps::read_at(int fd, void* buffer, std::size_t size,

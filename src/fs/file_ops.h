@@ -4,8 +4,9 @@
 // derive from it, override the one call they want to fail, and install their object with
 // ScopedFileOps; everything they do not override still touches the real file system.
 //
-// Each call is one system call: no retry on EINTR, no loop over short transfers. The callers own
-// those loops, so a test can hand them an interruption or a short write and watch them cope.
+// Each call is one system call (the opens for writing add an fstat(2), and an fcntl(2) on a
+// regular file): no retry on EINTR, no loop over short transfers. The callers own those loops, so
+// a test can hand them an interruption or a short write and watch them cope.
 //
 // Thread safety: the installed object is read through an atomic pointer; the real calls keep no
 // state. Installing a replacement while another thread writes is for tests only, and the
@@ -35,11 +36,18 @@ class FileOps {
   // open(2) read-only, O_NONBLOCK | O_CLOEXEC: opening a pipe never waits for a writer. Readers
   // go through fs::open_regular, which refuses everything but a regular file.
   virtual std::expected<int, std::error_code> open_read(const std::filesystem::path& path);
-  // open(2) write-only for appending, O_APPEND | O_CREAT | O_CLOEXEC: every write lands at the
-  // end. The file-creation mask applies to `mode`.
-  virtual std::expected<int, std::error_code> open_append(const std::filesystem::path& path,
+  // openat(2) of `name` in the open folder `dir` (AT_FDCWD: a path), write-only for appending,
+  // O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC: every write lands at the end, and a
+  // link at the end answers ELOOP. Then fstat(2): anything but a regular file is closed and refused
+  // as fs::not_regular_error answers it (a pipe with no reader, a socket: std::errc::not_supported
+  // too), so the open never waits for a pipe's reader. O_NONBLOCK is cleared again on the file
+  // answered. The file-creation mask applies to `mode`.
+  virtual std::expected<int, std::error_code> open_append(int dir,
+                                                          const std::filesystem::path& name,
                                                           mode_t mode);
-  // open(2) write-only, O_CLOEXEC, of a file that exists (nothing is created).
+  // open(2) write-only, O_NONBLOCK | O_CLOEXEC, of a file that exists (nothing is created), then
+  // fstat(2): anything but a regular file is refused as open_append refuses it. O_NONBLOCK is
+  // cleared again on the file answered.
   virtual std::expected<int, std::error_code> open_write(const std::filesystem::path& path);
   // One pread(2).
   virtual std::expected<std::size_t, std::error_code> read_at(int fd, void* buffer,

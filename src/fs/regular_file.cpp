@@ -40,15 +40,16 @@ std::error_code not_regular_error(const struct stat& status) {
   return std::make_error_code(std::errc::not_supported);
 }
 
+std::error_code nonblocking_open_error(const std::error_code& error) {
+  if (error == std::errc::no_such_device_or_address) {
+    return std::make_error_code(std::errc::not_supported);
+  }
+  return error;
+}
+
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path) {
   auto opened = file_ops().open_read(path);
-  if (!opened) {
-    // open(2) refuses a socket, and a device node with nothing behind it, with ENXIO.
-    if (opened.error() == std::errc::no_such_device_or_address) {
-      return std::unexpected(std::make_error_code(std::errc::not_supported));
-    }
-    return std::unexpected(opened.error());
-  }
+  if (!opened) return std::unexpected(nonblocking_open_error(opened.error()));
   RegularFile file{Descriptor(*opened), {}};
   if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(last_error());
   if (std::error_code error = not_regular_error(file.status)) return std::unexpected(error);

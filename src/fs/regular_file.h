@@ -57,6 +57,12 @@ bool is_not_regular(const std::error_code& error);
 // readers that only look at a status (revision tokens), so they refuse what a read refuses.
 std::error_code not_regular_error(const struct stat& status);
 
+// The failure of an open that does not wait (O_NONBLOCK), as the openers of regular files answer
+// it: open(2) refuses a socket, a device node with nothing behind it and, for writing, a pipe with
+// no reader with ENXIO, which becomes std::errc::not_supported, as not_regular_error answers for
+// them once open. Every other failure is kept.
+std::error_code nonblocking_open_error(const std::error_code& error);
+
 // Opens `path` read-only, non-blocking and close-on-exec, following links. A missing file is
 // std::errc::no_such_file_or_directory, as from open(2).
 std::expected<RegularFile, std::error_code> open_regular(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "fs/beneath.h"
 #include "fs/file_ops.h"
@@ -47,9 +48,17 @@ CommandError link_refusal() {
   return paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
-// The failure of an open of the database in the held cache folder: SQLite's own, or the refusal
-// of a link SQLite met on the way.
-CommandError open_failure(const DbError& error) {
+// What stops an open of the database in the held cache folder: SQLite's failure, or the held
+// folder's own (it is no longer where it was held).
+using Failure = std::variant<DbError, std::error_code>;
+
+// The answer for a failed open: the held folder's failure as paths::below_root_error says it,
+// the refusal of a link SQLite met on the way, or SQLite's own failure.
+CommandError open_failure(const Failure& failure) {
+  if (const auto* moved = std::get_if<std::error_code>(&failure)) {
+    return paths::below_root_error(*moved);
+  }
+  const DbError& error = std::get<DbError>(failure);
   return error.code == SQLITE_CANTOPEN_SYMLINK ? link_refusal() : error.to_command_error();
 }
 
@@ -59,9 +68,10 @@ std::filesystem::path database_path(const std::filesystem::path& root) {
   return root / paths::cache_dir_relative() / kFileName;
 }
 
-DbResult<Database> open_database(const std::filesystem::path& file, const OpenSettings& settings) {
-  auto db = Database::open(file);
-  if (!db) return db;
+namespace {
+
+// open_database's steps after the open: the schema of kSchemaVersion put in place.
+DbResult<void> set_up(Database* db, const OpenSettings& settings) {
   int rc = sqlite3_busy_timeout(db->handle(), settings.busy_timeout_ms);
   if (rc != SQLITE_OK) return std::unexpected(db->error(rc));
   auto version = read_user_version(*db);
@@ -69,7 +79,7 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
   if (*version == kSchemaVersion) {
     auto created = db->exec(kSchemaScript);
     if (!created) return std::unexpected(std::move(created.error()));
-    return db;
+    return {};
   }
   auto dropped = db->exec(kDropScript);
   if (!dropped) return std::unexpected(std::move(dropped.error()));
@@ -79,42 +89,60 @@ DbResult<Database> open_database(const std::filesystem::path& file, const OpenSe
   auto versioned = db->exec("PRAGMA user_version = 11");
   static_assert(kSchemaVersion == 11, "keep the PRAGMA above in step with kSchemaVersion");
   if (!versioned) return std::unexpected(std::move(versioned.error()));
+  return {};
+}
+
+}  // namespace
+
+DbResult<Database> open_database(const std::filesystem::path& file, const OpenSettings& settings) {
+  auto db = Database::open(file);
+  if (!db) return db;
+  if (auto ready = set_up(&*db, settings); !ready) return std::unexpected(std::move(ready.error()));
   return db;
 }
 
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings) {
-  // SQLite names its files by path, so the folder is made beneath the root first, SQLite refuses
-  // a link anywhere on the path (Database::open), and once the connection holds its files the
-  // path must still lead to the folder made: nothing is made through a link that leads outside.
+  // SQLite names its files by path, so the folder is made beneath the root first and no name
+  // SQLite opens there is a link or a pipe (which a hot-journal check would wait on); SQLite
+  // refuses a link anywhere on the path (Database::open).
   auto folder =
-      fs::HeldFolder::open(root, paths::cache_dir_relative(),
-                           {kFileName, "index.db-wal", "index.db-shm", "index.db-journal"});
+      fs::HeldFolder::open(root, paths::cache_dir_relative(), fs::database_file_names(kFileName));
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const std::filesystem::path file = folder->path() / kFileName;
-  auto held = [&](Database db) -> std::expected<Database, CommandError> {
-    if (std::error_code moved = folder->still_there()) {
-      return std::unexpected(paths::below_root_error(moved));
-    }
-    return db;
+
+  // One open in the held folder. The folder is checked to still be the one held after SQLite
+  // opened the file and before the first statement (even a read may write: it rolls back a
+  // journal left behind), and again after the last. What this leaves open: a folder put in its
+  // place just before Database::open gets the empty file that open makes (the first check then
+  // refuses the index), and one put there between the first check and a write gets what is
+  // written until the check after refuses the index.
+  auto open_held = [&]() -> std::expected<Database, Failure> {
+    auto db = Database::open(file);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (std::error_code moved = folder->still_there()) return std::unexpected(moved);
+    if (auto ready = set_up(&*db, settings); !ready)
+      return std::unexpected(std::move(ready.error()));
+    if (std::error_code moved = folder->still_there()) return std::unexpected(moved);
+    return std::move(*db);
   };
 
-  auto db = open_database(file, settings);
-  if (db) return held(std::move(*db));
-  const int primary = db.error().primary();
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED ||
-      db.error().code == SQLITE_CANTOPEN_SYMLINK) {
+  auto db = open_held();
+  if (db) return std::move(*db);
+  const DbError* damage = std::get_if<DbError>(&db.error());
+  if (damage == nullptr || damage->primary() == SQLITE_BUSY || damage->primary() == SQLITE_LOCKED ||
+      damage->code == SQLITE_CANTOPEN_SYMLINK) {
     return std::unexpected(open_failure(db.error()));
   }
   spdlog::warn(
       "storloom: the index at {} could not be opened ({}); it is set aside and built again",
-      file.string(), db.error().to_text());
+      file.string(), damage->to_text());
   if (std::error_code renamed = set_aside(folder->fd())) {
     return std::unexpected(CommandError::from_io(renamed));
   }
-  auto fresh = open_database(file, settings);
+  auto fresh = open_held();
   if (!fresh) return std::unexpected(open_failure(fresh.error()));
-  return held(std::move(*fresh));
+  return std::move(*fresh);
 }
 
 }  // namespace storloom::index

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fs/regular_file.h"
 #include "paths/project_files.h"
 
 namespace storloom::paths {
@@ -39,7 +40,9 @@ CommandError root_open_error(const std::error_code& error) {
 }
 
 CommandError below_root_error(const std::error_code& error) {
-  if (error == std::errc::too_many_symbolic_link_levels) return root_open_error(error);
+  if (error == std::errc::too_many_symbolic_link_levels || fs::is_not_regular(error)) {
+    return root_open_error(error);
+  }
   return CommandError::from_io(error);
 }
 

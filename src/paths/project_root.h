@@ -28,9 +28,10 @@ std::expected<void, CommandError> refuse_linked_manifest(const std::filesystem::
 CommandError root_open_error(const std::error_code& error);
 
 // The failure of making or opening a folder or file of the project's own below its root:
-// root_open_error for a link met on the way (ELOOP, as fs/beneath.h answers it), so that a
-// project whose .storloom or versions leads elsewhere is refused as an open; CommandError::from_io
-// for anything else.
+// root_open_error for a link met on the way (ELOOP, as fs/beneath.h answers it) and for something
+// else than a regular file under the name of one of its files (a pipe, a folder:
+// fs::is_not_regular), so that a project whose .storloom or versions leads elsewhere or holds such
+// a file is refused as an open; CommandError::from_io for anything else.
 CommandError below_root_error(const std::error_code& error);
 
 // The sentence that says why a folder could not be opened, chosen by the kind of failure.

@@ -11,6 +11,7 @@
 
 #include "crypto/random.h"
 #include "crypto/sha256.h"
+#include "fs/file_ops.h"
 #include "fs/regular_file.h"
 #include "json/json.h"
 #include "platform/child_process.h"
@@ -263,13 +264,15 @@ std::expected<StartedProgram, CommandError> ClaimedStart::run(const stdfs::path&
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   answer_.url = "http://127.0.0.1:" + std::to_string(port_);
 
+  // Emptied at each start; a pipe or anything else but a regular file there is refused unopened.
   const stdfs::path log = plugin_folder / "program.log";
-  const int log_fd =
-      ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (log_fd < 0) {
-    return std::unexpected(CommandError::from_io({errno, std::generic_category()}));
+  fs::FileOps& ops = fs::file_ops();
+  auto log_fd = ops.open_append(AT_FDCWD, log, 0666);
+  if (!log_fd) return std::unexpected(CommandError::from_io(log_fd.error()));
+  fs::Descriptor log_file(*log_fd);
+  if (std::error_code emptied = ops.truncate(log_file.get(), 0)) {
+    return std::unexpected(CommandError::from_io(emptied));
   }
-  fs::Descriptor log_file(log_fd);
 
   platform::ChildOptions options;
   options.program = *program;

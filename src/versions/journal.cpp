@@ -53,20 +53,21 @@ std::expected<std::vector<Record>, CommandError> read_list(const stdfs::path& fi
   return records;
 }
 
-// The list is opened by name (FileOps::open_append), so it is made safe around that open: the
-// store's folder is made beneath the project root (the folder `versions` is in) without following
-// a link, the list's name is no link before the open, and after it the path still leads,
-// link-free, to the file opened. A link at `versions` or at the list fails the append (ELOOP)
-// before anything is written, and nothing is made where it leads.
+// The list is made and opened through the descriptor of the store's folder, which is made and
+// opened beneath the project root (the folder `versions` is in) without following a link: a link
+// at `versions` or at the list fails the append (ELOOP) before anything is written, and nothing is
+// made where it leads; a pipe or anything else but a regular file under the list's name is refused
+// without waiting on it. After the open the path must still lead, link-free, to the file opened,
+// so an append to a folder moved away since fails before it writes.
 std::expected<void, CommandError> append_line(const stdfs::path& versions,
                                               std::string_view file_name, std::string line,
                                               bool (*parses)(std::string_view)) {
-  auto folder = fs::HeldFolder::open(versions.parent_path(), versions.filename(), {file_name});
+  auto folder = fs::HeldFolder::open(versions.parent_path(), versions.filename());
   if (!folder) return std::unexpected(CommandError::from_io(folder.error()));
   line += '\n';
 
   fs::FileOps& ops = fs::file_ops();
-  auto opened = ops.open_append(versions / file_name, 0666);
+  auto opened = ops.open_append(folder->fd(), std::string(file_name), 0666);
   if (!opened) return std::unexpected(CommandError::from_io(opened.error()));
   const fs::Descriptor closing(*opened);
   if (std::error_code moved = folder->still_holds(file_name, *opened)) {

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "durable/db_probe.h"
+#include "fs/file_ops.h"
 #include "paths/project_root.h"
+#include "support/file_fakes.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::durable {
@@ -180,6 +183,79 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
     EXPECT_EQ(failed.error(), paths::root_open_error(
                                   std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     EXPECT_TRUE(stdfs::is_empty(outside));
+  }
+}
+
+// A named pipe or a socket under the name of a file SQLite opens, in the store's folder or at the
+// former store, with the database there: the open is refused as the project's open, before SQLite
+// reaches the name, and the entry stays. The test holds each pipe open at both ends, so an open
+// that reached it fails rather than waits.
+TEST(DurableStore, APipeOrSocketUnderAStoreFileNameRefusesTheOpen) {
+  namespace stdfs = std::filesystem;
+  struct OddCase {
+    const char* name;
+    // Whether the store is set up before (else the former store is there).
+    bool set_up;
+    bool pipe;
+  };
+  const std::vector<OddCase> cases{
+      {".storloom/state/state.db-journal", true, true},
+      {".storloom/state/state.db-wal", true, true},
+      {".storloom/state/state.db", false, true},
+      {".storloom/state/state.db-shm", true, false},
+      {".storloom/index.db-journal", false, true},
+  };
+  for (const OddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    if (c.set_up) {
+      ASSERT_TRUE(open_store(project.path()).has_value());
+    } else {
+      write_legacy(project, kLegacyTables);
+    }
+    const stdfs::path odd = project.path() / c.name;
+    stdfs::create_directories(odd.parent_path());
+    stdfs::remove(odd);
+    const testing::HeldSpecialFile special(odd, c.pipe);
+    ASSERT_TRUE(special.made());
+    auto failed = open_store(project.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              paths::root_open_error(std::make_error_code(std::errc::not_supported)));
+    EXPECT_EQ(failed.error().message(),
+              "StorLoom could not open that project folder. Check that the folder is still where "
+              "it was.");
+    EXPECT_EQ(stdfs::symlink_status(odd).type(),
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
+  }
+}
+
+// The state folder moved away and another folder put in its place right after it is held: the
+// open is refused before SQLite writes anything, so the folder put there holds no byte of a store.
+TEST(DurableStore, AStateFolderSwappedWhileItOpensGetsNothingWritten) {
+  namespace stdfs = std::filesystem;
+  TempDir dir;
+  const stdfs::path state = dir.path() / ".storloom" / "state";
+  const stdfs::path other = dir.path() / "other";
+  stdfs::create_directories(other);
+  testing::ScriptedOps ops;
+  bool swapped = false;
+  ops.after_open_beneath = [&](const stdfs::path& relative) {
+    if (swapped || relative != "state") return;
+    swapped = true;
+    stdfs::rename(state, dir.path() / ".storloom" / "state-held");
+    stdfs::rename(other, state);
+  };
+  {
+    fs::ScopedFileOps installed(ops);
+    auto failed = open_store(dir.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), paths::root_open_error(
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  ASSERT_TRUE(swapped);
+  for (const auto& entry : stdfs::directory_iterator(state)) {
+    EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << entry.path();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::framework {
@@ -80,6 +81,16 @@ TEST_F(LogTest, FailsWhenTheFolderCannotBeCreated) {
       framework::init_log({.folder = dir_.path() / "blocked" / "logs", .to_stdout = false});
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("log folder"), std::string::npos) << result.error();
+}
+
+// A named pipe under the log's name fails the start of the log at once instead of waiting for a
+// reader, and stays.
+TEST_F(LogTest, FailsWithoutWaitingWhenAPipeHasTheLogsName) {
+  ASSERT_TRUE(storloom::testing::make_fifo(dir_.path() / "StorLoom.log"));
+  auto result = framework::init_log({.folder = dir_.path(), .to_stdout = false});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("could not open"), std::string::npos) << result.error();
+  EXPECT_EQ(fs::status(dir_.path() / "StorLoom.log").type(), fs::file_type::fifo);
 }
 
 TEST_F(LogTest, TheFileIsNotInheritedByChildPrograms) {

@@ -201,10 +201,10 @@ TEST_F(Beneath, OpeningFoldersMakesThemOnlyWhenAsked) {
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
 }
 
-TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinks) {
+TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinksAndPipes) {
   struct HeldCase {
     const char* relative;
-    std::vector<std::string_view> names;
+    std::vector<std::string> names;
     std::optional<std::errc> error;
   };
   const std::vector<HeldCase> cases{
@@ -218,6 +218,9 @@ TEST_F(Beneath, AHeldFolderIsMadeBeneathTheRootAndRefusesLinks) {
       {"", {"plain.txt", "last-link"}, std::errc::too_many_symbolic_link_levels},
       {"", {"dangling"}, std::errc::too_many_symbolic_link_levels},
       {"", {"inside-link"}, std::errc::too_many_symbolic_link_levels},
+      {"", {"plain.txt", "fifo"}, std::errc::not_supported},
+      // A folder is left to the program that opens the name: it fails without waiting.
+      {"", {"folder"}, std::nullopt},
   };
   for (const HeldCase& test : cases) {
     SCOPED_TRACE(test.relative);

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_ops.h"
 #include "index/marker.h"
 #include "index/schema.h"
 #include "paths/project_root.h"
+#include "support/file_fakes.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::index {
@@ -279,6 +282,63 @@ TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
               "it was.");
     EXPECT_TRUE(stdfs::is_empty(outside));
     EXPECT_TRUE(stdfs::is_symlink(root / c.link));
+  }
+}
+
+// A named pipe or a socket under the name of the database or a companion, the database there
+// (else the pipe takes its name): the open is refused as the project's open, before SQLite reaches
+// the name, and nothing is set aside. The test holds each pipe open at both ends, so an open that
+// reached it fails rather than waits.
+TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameRefusesTheOpen) {
+  struct OddCase {
+    const char* name;
+    bool pipe;
+  };
+  const std::vector<OddCase> cases{
+      {"index.db-journal", true}, {"index.db-wal", true},      {"index.db-shm", true},
+      {"index.db", true},         {"index.db-journal", false},
+  };
+  for (const OddCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(cache());
+    ASSERT_TRUE(open_index(dir_.path()).has_value());
+    const stdfs::path odd = cache() / c.name;
+    stdfs::remove(odd);
+    const testing::HeldSpecialFile special(odd, c.pipe);
+    ASSERT_TRUE(special.made());
+    auto failed = open_index(dir_.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              paths::root_open_error(std::make_error_code(std::errc::not_supported)));
+    EXPECT_EQ(stdfs::symlink_status(odd).type(),
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
+    EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
+  }
+}
+
+// The cache folder moved away and another folder put in its place right after it is held: the
+// open is refused before SQLite writes anything, so the folder put there holds no byte of an index.
+TEST_F(OpenIndex, ACacheFolderSwappedWhileItOpensGetsNothingWritten) {
+  const stdfs::path other = dir_.path() / "other";
+  stdfs::create_directories(other);
+  testing::ScriptedOps ops;
+  bool swapped = false;
+  ops.after_open_beneath = [&](const stdfs::path& relative) {
+    if (swapped || relative != "cache") return;
+    swapped = true;
+    stdfs::rename(cache(), dir_.path() / ".storloom" / "cache-held");
+    stdfs::rename(other, cache());
+  };
+  {
+    fs::ScopedFileOps installed(ops);
+    auto failed = open_index(dir_.path());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), paths::root_open_error(
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+  }
+  ASSERT_TRUE(swapped);
+  for (const auto& entry : stdfs::directory_iterator(cache())) {
+    EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << entry.path();
   }
 }
 

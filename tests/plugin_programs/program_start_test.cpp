@@ -2,9 +2,11 @@
 // the consent recorded against changes made while the dialog is open.
 #include "plugins/program_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -16,6 +18,7 @@
 #include "plugins/process.h"
 #include "plugins/program_consent.h"
 #include "support/scoped_env.h"
+#include "support/special_files.h"
 
 namespace storloom::testing {
 namespace {
@@ -98,6 +101,23 @@ TEST_F(ProgramStart, TheChildGetsItsPortTokenPathFolderAndCleanSlate) {
   EXPECT_EQ(report.at("blocked"), "");
   EXPECT_EQ(report.at("error-output"), "yes");  // standard error goes to the same log
   EXPECT_EQ(TempDir::read(plugin_.log_path()).find("left from before"), std::string::npos);
+}
+
+// A named pipe under the log's name: the start fails as a file failure and starts nothing, even
+// with a reader at the pipe's other end (held here, so an open that reached the pipe would not
+// wait), and the pipe stays.
+TEST_F(ProgramStart, APipeAtTheLogFailsTheStartWithoutWaiting) {
+  plugin_.install({"serve"});
+  plugin_.remember_run();
+  ASSERT_TRUE(make_fifo(plugin_.log_path()));
+  const int reader = ::open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto started = start();
+  ::close(reader);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message(), "StorLoom could not read that file.");
+  EXPECT_TRUE(registry_empty());
+  EXPECT_EQ(std::filesystem::status(plugin_.log_path()).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(ProgramStart, ASecondStartAnswersTheRunningProgram) {

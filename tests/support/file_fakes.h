@@ -59,6 +59,11 @@ class ScriptedOps : public fs::FileOps {
       before_rename;
   // Runs before each real read.
   std::function<void(int fd, off_t offset)> before_read;
+  // Runs before the real open for appending, with the path it reaches (a name in a folder's
+  // descriptor joined to the folder's path at that moment).
+  std::function<void(const std::filesystem::path&)> before_open_append;
+  // Runs after each real open_beneath that succeeded.
+  std::function<void(const std::filesystem::path& relative)> after_open_beneath;
   // Runs before the real open for reading.
   std::function<void(const std::filesystem::path&)> before_open_read;
   // Runs before the real close.
@@ -91,12 +96,14 @@ class ScriptedOps : public fs::FileOps {
     if (before_open_read) before_open_read(path);
     return FileOps::open_read(path);
   }
-  std::expected<int, std::error_code> open_append(const std::filesystem::path& path,
+  std::expected<int, std::error_code> open_append(int dir, const std::filesystem::path& name,
                                                   mode_t mode) override {
+    const std::filesystem::path path = dir == AT_FDCWD ? name : behind(dir) / name;
     note(Call::kOpenAppend);
     note_event(Call::kOpenAppend, path);
     if (auto e = failure(Call::kOpenAppend)) return std::unexpected(e);
-    auto opened = FileOps::open_append(path, mode);
+    if (before_open_append) before_open_append(path);
+    auto opened = FileOps::open_append(dir, name, mode);
     if (opened) keep(append_fds, *opened);
     return opened;
   }
@@ -181,7 +188,9 @@ class ScriptedOps : public fs::FileOps {
     note(call);
     if (call == Call::kCreate) keep(created, relative);
     if (auto e = failure(call)) return std::unexpected(e);
-    return FileOps::open_beneath(dir, relative, flags, mode);
+    auto opened = FileOps::open_beneath(dir, relative, flags, mode);
+    if (opened && after_open_beneath) after_open_beneath(relative);
+    return opened;
   }
   std::error_code make_folder_at(int dir, const std::string& name, mode_t mode) override {
     note(Call::kMakeFolder);
@@ -214,8 +223,8 @@ class ScriptedOps : public fs::FileOps {
   std::vector<std::filesystem::path> flushed_files;
 
   // The flushes, renames, file removals and appends in the order they were asked for, with the
-  // paths they reached (a descriptor's file by /proc/self/fd, the names of rename_at and remove_at
-  // joined to their folder's).
+  // paths they reached (a descriptor's file by /proc/self/fd, the names of rename_at, remove_at
+  // and of an append in a folder joined to their folder's).
   struct Event {
     Call call;
     std::filesystem::path path;

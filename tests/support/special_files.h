@@ -2,6 +2,7 @@
 // must never block on them or list them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace storloom::testing {
 
@@ -41,6 +43,31 @@ class BoundSocket {
  private:
   int fd_;
   bool bound_ = false;
+};
+
+// At `path` (its parent must exist), for as long as the object lives: a named pipe held open at
+// both ends, so that an open of it fails or succeeds at once but never waits, or a bound Unix
+// socket. made() tells whether it could be made.
+class HeldSpecialFile {
+ public:
+  HeldSpecialFile(const std::filesystem::path& path, bool pipe) {
+    if (!pipe) {
+      socket_.emplace(path);
+      return;
+    }
+    if (make_fifo(path)) pipe_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~HeldSpecialFile() {
+    if (pipe_ >= 0) ::close(pipe_);
+  }
+  HeldSpecialFile(const HeldSpecialFile&) = delete;
+  HeldSpecialFile& operator=(const HeldSpecialFile&) = delete;
+
+  bool made() const { return socket_ ? socket_->bound() : pipe_ >= 0; }
+
+ private:
+  int pipe_ = -1;
+  std::optional<BoundSocket> socket_;
 };
 
 }  // namespace storloom::testing

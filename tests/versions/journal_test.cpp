@@ -9,6 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "fs/file_ops.h"
+#include "support/file_fakes.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace storloom::versions {
@@ -160,6 +163,53 @@ TEST(JournalLines, AnAppendThroughALinkFailsAndWritesNothingWhereItLeads) {
         CommandError::from_io(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
     EXPECT_EQ(TempDir::read(outside / "list.jsonl"), kLineA + "\n");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
+  }
+}
+
+// Appends one line to `file` of the store `versions`: an entry to the journal, a record to the
+// restores.
+std::expected<void, CommandError> append_to(const stdfs::path& versions, std::string_view file) {
+  return file == kJournalFile ? append_json_line(versions, file, entry("c", "a", {}))
+                              : append_json_line(versions, file, BeforeRestore{1, "v", {}});
+}
+
+// A named pipe under a list's name, with no reader: the append fails as a file failure at once,
+// without waiting for a reader, and the pipe stays.
+TEST(JournalLines, AnAppendToAPipeFailsWithoutWaiting) {
+  for (const std::string_view file : {kJournalFile, kRestoresFile}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    stdfs::create_directories(dir.path() / "versions");
+    ASSERT_TRUE(testing::make_fifo(dir.path() / "versions" / file));
+    auto appended = append_to(dir.path() / "versions", file);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().message(), "StorLoom could not read that file.");
+    EXPECT_EQ(stdfs::status(dir.path() / "versions" / file).type(), stdfs::file_type::fifo);
+  }
+}
+
+// `versions` moved away and a link to another folder put in its place right before the list is
+// opened: the append fails and nothing is made in the folder the link leads to.
+TEST(JournalLines, AStoreFolderSwappedForALinkBeforeTheOpenGetsNothingMadeWhereItLeads) {
+  for (const std::string_view file : {kJournalFile, kRestoresFile}) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(root / "versions");
+    stdfs::create_directories(outside);
+    testing::ScriptedOps ops;
+    ops.before_open_append = [&](const stdfs::path&) {
+      stdfs::rename(root / "versions", root / "versions-moved");
+      stdfs::create_directory_symlink(outside, root / "versions");
+    };
+    {
+      fs::ScopedFileOps installed(ops);
+      auto appended = append_to(root / "versions", file);
+      ASSERT_FALSE(appended.has_value());
+      EXPECT_EQ(appended.error().message(), "StorLoom could not read that file.");
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside));
   }
 }
 
