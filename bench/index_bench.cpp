@@ -17,7 +17,8 @@
 // three folders, reads the files table and takes every file's revision, reading nothing) against
 // one statement reading every recorded path and revision and one stat per recorded file.
 //
-// The figures at the end are the ratio lines per size.
+// The figures at the end are the ratio lines per size. Each side of a rebuild runs for at least
+// --rebuild-ms milliseconds (3000 by default).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -388,18 +389,20 @@ int main(int argc, char** argv) {
       take_sizes(argc, argv, {ProjectSize::kSmall, ProjectSize::kMedium, ProjectSize::kLarge});
   // Every rebuild runs before every catch-up: they share the project's index file. A rebuild of
   // the large project takes seconds, so its sides run for a few seconds each to be repeated.
-  constexpr double kRebuildSeconds = 3.0;
+  int rebuild_ms = 3000;
+  take_count(argc, argv, "rebuild-ms", rebuild_ms);
+  const double rebuild_seconds = rebuild_ms / 1000.0;
   for (ProjectSize size : sizes) {
     benchmark::RegisterBenchmark(name("rebuild/bare", size).c_str(), BM_RebuildBare, size)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(kRebuildSeconds);
+        ->MinTime(rebuild_seconds);
     benchmark::RegisterBenchmark(name("rebuild/same-schema", size).c_str(), BM_RebuildSameSchema,
                                  size)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(kRebuildSeconds);
+        ->MinTime(rebuild_seconds);
     benchmark::RegisterBenchmark(name("rebuild/reconcile", size).c_str(), BM_RebuildReconcile, size)
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(kRebuildSeconds);
+        ->MinTime(rebuild_seconds);
   }
   for (ProjectSize size : sizes) {
     benchmark::RegisterBenchmark(name("catch-up/floor", size).c_str(), BM_CatchUpFloor, size)

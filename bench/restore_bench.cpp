@@ -46,6 +46,8 @@ struct Journal {
   json::Value unit{{"kind", "script"}, {"script", "s7"}};
 
   Journal() {
+    // The versions store opens its objects beneath the project folder, which must exist.
+    stdfs::create_directory(versions.parent_path());
     std::optional<std::string> parent;
     const json::Value by{{"displayName", "bench"}, {"userId", "bench"}};
     std::string text;
@@ -118,6 +120,7 @@ struct Restorable {
   int round = 0;
 
   Restorable() {
+    stdfs::create_directory(root);
     std::vector<versions::FileChange> changed;
     for (int i = 0; i < units_wanted; ++i) {
       auto oid = versions::store_object(versions, script_text(i, 0));

@@ -49,7 +49,6 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ::pthread_setname_np(::pthread_self(), "main");
 }
 
 std::expected<void, StackThreadFailure> run_with_stack(std::size_t stack_bytes,

@@ -17,8 +17,9 @@ namespace storloom::shell {
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Reopens each closed standard stream on /dev/null (so that the next file opened cannot become
-// "standard error" by accident), ignores SIGPIPE (a write to a closed pipe or socket then fails
-// with EPIPE instead of ending the process) and names the calling thread "main".
+// "standard error" by accident) and ignores SIGPIPE (a write to a closed pipe or socket then fails
+// with EPIPE instead of ending the process). The thread keeps the name the system gave it, the
+// program's, which is the one ps, top and pgrep show for the process.
 void prepare_process();
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it. Fails with

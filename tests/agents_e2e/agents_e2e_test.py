@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """AI agents against the real window: storloom-harness turns the fixture project's agents on and
-makes a key, then the real storloom opens the project under the display with the same home and
-XDG folders, and this script, playing an agent, POSTs JSON-RPC to the fixed agents address with
+makes a key, then the storloom program opens the project under the display with the same home and
+XDG folders, and this script, playing an agent, POSTs JSON-RPC to the agents address with
 http.client. The window's engine answers: the reading tools from the fixture, and the flow tools
 changing the scene folder on disk, saved against the revision they read.
 
@@ -9,8 +9,10 @@ STORLOOM_AGENTS_CONCURRENT_ROUNDS (3 by default) is how many times six add_card 
 to a fresh flow whose first two cards were just gathered into a sequence; raise it (with the
 machine under load) to hunt for lost work.
 
-Port 7343 is the product's own, so the test needs it free and says so when it is not. Waits are
-bounded and generous; nothing depends on speed."""
+The window is the storloom program built for this test (agents_window_main.cpp), whose agents
+listen on a free port this script picks instead of the product's 7343, so a StorLoom open on the
+same computer does not stand in its way. Waits are bounded and generous; nothing depends on
+speed."""
 import http.client
 import json
 import os
@@ -25,7 +27,6 @@ import time
 import traceback
 
 STORLOOM, HARNESS = sys.argv[1], sys.argv[2]
-PORT = 7343
 PATIENCE = 60
 CONFLICT = ("The flow changed while this was being written. Read it again with read_flow and "
             "try once more.")
@@ -146,14 +147,15 @@ def harness_ask(env, project, requests):
     return answers[1:]
 
 
-def port_is_free():
+def free_port():
+    """A loopback port free now, for the window to listen on moments later (a program taking it
+    meanwhile fails the test with the window's log, it does not hang it)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", PORT))
-            return True
-        except OSError:
-            return False
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+PORT = free_port()
 
 
 class Agent:
@@ -218,11 +220,6 @@ def wait_until(what, attempt, app):
 
 
 def main():
-    if not port_is_free():
-        print("FAIL: port %d on 127.0.0.1 is in use by another program. This test runs the real "
-              "AI agents endpoint, which always listens on that port: stop whatever holds it "
-              "(ss -ltnp 'sport = :%d') and run the test again." % (PORT, PORT), file=sys.stderr)
-        sys.exit(1)
     work = os.path.realpath(tempfile.mkdtemp())
     app = None
     try:
@@ -236,7 +233,8 @@ def main():
         check("switch on", settings == {"enabled": True}, settings)
         agent = Agent(made["secret"])
 
-        app = subprocess.Popen([STORLOOM], env=dict(env, STORLOOM_PROJECT=project),
+        app = subprocess.Popen([STORLOOM], env=dict(env, STORLOOM_PROJECT=project,
+                                                    STORLOOM_E2E_AGENTS_PORT=str(PORT)),
                                stdout=open(work + "/stdout", "wb"),
                                stderr=open(work + "/stderr", "wb"))
         run(agent, project, app)

@@ -26,6 +26,7 @@
 #include "support/kill_loop.h"
 #include "support/project_generator.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace storloom::testing {
 namespace {
@@ -107,7 +108,8 @@ TEST(BackupKill, ARunKilledAtAnyMomentLeavesWholeFilesAndTheNextRunCompletes) {
       }
       if (fd >= 0) ::close(fd);
     });
-    return Child{{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", STORLOOM_HARNESS, fifo.string()},
+    return Child{{"/bin/sh", "-c", "exec \"$0\" < \"$1\"",
+                  beside_program(STORLOOM_HARNESS).string(), fifo.string()},
                  {"STORLOOM_PROJECT=" + root.string(), "HOME=" + home.string(),
                   "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                   "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),

@@ -111,6 +111,9 @@ class LinksAndExitTest : public ::testing::Test {
     ASSERT_FALSE(ended) << "the probe ended before its page was ready";
     ASSERT_TRUE(page().value("ready", false))
         << "the page never became ready: " << json::value_to_string(page());
+    // ps, top, pgrep and killall know the process by its main thread's name: the program's own,
+    // with the window up.
+    EXPECT_EQ(TempDir::read("/proc/" + std::to_string(probe_) + "/comm"), "e2e_life_probe\n");
   }
 
   json::Value page() {

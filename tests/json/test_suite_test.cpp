@@ -20,7 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kSuite = testing::beside_program(STORLOOM_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
+const stdfs::path kSuite =
+    testing::beside_program(STORLOOM_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
 
 std::string read_bytes(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -198,7 +199,15 @@ void expect_canonical_round_trip(const std::string& name, const json::Value& val
   EXPECT_EQ(fs::to_pretty_json(*again), canonical) << name;
 }
 
-TEST(JsonTestSuite, AcceptedFilesReadAsTheirValues) {
+// Every test reads the suite; a clone without it skips them, saying where it goes.
+class JsonTestSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = testing::missing_test_data(kSuite)) GTEST_SKIP() << *missing;
+  }
+};
+
+TEST_F(JsonTestSuite, AcceptedFilesReadAsTheirValues) {
   const auto files = suite_files("y_");
   ASSERT_FALSE(files.empty()) << "missing suite at " << kSuite;
   for (const auto& name : files) {
@@ -217,7 +226,7 @@ TEST(JsonTestSuite, AcceptedFilesReadAsTheirValues) {
   }
 }
 
-TEST(JsonTestSuite, MalformedFilesAreRefused) {
+TEST_F(JsonTestSuite, MalformedFilesAreRefused) {
   const auto files = suite_files("n_");
   ASSERT_FALSE(files.empty()) << "missing suite at " << kSuite;
   for (const auto& name : files) {
@@ -230,7 +239,7 @@ TEST(JsonTestSuite, MalformedFilesAreRefused) {
   }
 }
 
-TEST(JsonTestSuite, ImplementationDefinedFilesAnswerAsDecided) {
+TEST_F(JsonTestSuite, ImplementationDefinedFilesAnswerAsDecided) {
   const auto files = suite_files("i_");
   ASSERT_FALSE(files.empty()) << "missing suite at " << kSuite;
   for (const auto& name : files) {

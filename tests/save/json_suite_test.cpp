@@ -19,6 +19,7 @@ using json::Value;
 // (the implementation-defined ones included) brings the core down.
 TEST(JsonSuite, EveryParsingCaseLoadsAsAScriptOrIsRefused) {
   const stdfs::path suite = beside_program(STORLOOM_TESTDATA_DIR) / "json-test-suite/test_parsing";
+  if (auto missing = missing_test_data(suite)) GTEST_SKIP() << *missing;
   std::vector<stdfs::path> cases;
   for (const auto& entry : stdfs::directory_iterator(suite)) cases.push_back(entry.path());
   std::sort(cases.begin(), cases.end());

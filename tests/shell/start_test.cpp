@@ -65,12 +65,14 @@ TEST(PrepareProcess, AWriteToAPipeWithoutReaderFailsInsteadOfKilling) {
             0);
 }
 
-TEST(PrepareProcess, NamesTheThreadMain) {
+// The main thread's name is the one ps, top, pgrep and killall show for the process: it stays the
+// program's name (as the kernel keeps it, 15 bytes at most).
+TEST(PrepareProcess, LeavesTheMainThreadTheProgramsName) {
   EXPECT_EQ(in_child([] {
               shell::prepare_process();
-              char name[32] = {};
+              char name[16] = {};
               ::pthread_getname_np(::pthread_self(), name, sizeof name);
-              return std::string(name) == "main" ? 0 : 1;
+              return std::string(program_invocation_short_name).substr(0, 15) == name ? 0 : 1;
             }),
             0);
 }

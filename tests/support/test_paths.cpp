@@ -1,7 +1,7 @@
 #include "support/test_paths.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace storloom::testing {
 
@@ -14,6 +14,14 @@ std::filesystem::path beside_program(const char* relative) {
     std::abort();
   }
   return (program.parent_path() / relative).lexically_normal();
+}
+
+std::optional<std::string> missing_test_data(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return "no public test data at " + folder.string() +
+         ": it is read from STORLOOM_TESTDATA_DIR (cmake -DSTORLOOM_TESTDATA_DIR=FOLDER), by "
+         "default ../shared/testdata beside the clone; put the data there to run this test";
 }
 
 }  // namespace storloom::testing

@@ -5,11 +5,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace storloom::testing {
 
 // `relative` taken from the folder of the running program, whatever the working folder is.
 std::filesystem::path beside_program(const char* relative);
+
+// Why a test of the public test data cannot run: `folder`, below STORLOOM_TESTDATA_DIR, is
+// missing, as in a clone with nothing beside it. Nothing when the folder is there. The tests that
+// read the data skip with this text.
+std::optional<std::string> missing_test_data(const std::filesystem::path& folder);
 
 // The folder of the program's own test sources, tests/<module>, for the fixtures checked in there.
 // The build defines it for each test program it makes from a folder.

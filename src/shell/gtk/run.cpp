@@ -69,7 +69,7 @@ std::expected<void, std::string> setup(const std::shared_ptr<const framework::Co
 
 }  // namespace
 
-int run(int argc, char** argv, LaunchPlan plan) {
+int run(int argc, char** argv, LaunchPlan plan, const AdjustApp& adjust) {
   // 1. The invoke key of this start.
   auto key = framework::new_invoke_key();
   if (!key) {
@@ -86,6 +86,7 @@ int run(int argc, char** argv, LaunchPlan plan) {
     std::fprintf(stderr, "StorLoom could not start: %s\n", managed.error().c_str());
     return kExitStartFailed;
   }
+  if (adjust) adjust(*app);
 
   // 6. The generated context, on a thread with a large stack, joined at once.
   std::optional<std::expected<framework::Context, std::string>> built;
