@@ -17,6 +17,7 @@
 #include "framework/bridge_gate.h"
 #include "framework/byte_range.h"
 #include "framework/content_type.h"
+#include "fs/regular_file.h"
 #include "fs/revision.h"
 
 namespace storloom::shell::gtk {
@@ -166,9 +167,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
     refuse(request, G_IO_ERROR_PERMISSION_DENIED, "StorLoom does not allow this file");
     return;
   }
-  GFile* handle = g_file_new_for_path(file->c_str());
+  // The file is opened as a regular file without waiting first (a pipe put in its place would
+  // hold the main thread), and GIO reads that same open file again through its descriptor.
+  auto opened = fs::open_regular(*file);
+  if (!opened) {
+    refuse(request, G_IO_ERROR_FAILED, opened.error().message().c_str());
+    return;
+  }
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(opened->fd.get());
+  GFile* handle = g_file_new_for_path(descriptor.c_str());
   GError* error = nullptr;
   GFileInputStream* stream = g_file_read(handle, nullptr, &error);
+  opened->fd.reset();
   const std::optional<struct stat> status = stream ? status_of(stream, &error) : std::nullopt;
   const auto size = status ? static_cast<std::uint64_t>(status->st_size) : 0;
   framework::RangeAnswer range = framework::answer_range(range_header(request), size);
