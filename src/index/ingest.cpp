@@ -92,7 +92,11 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx,
                                                    const std::filesystem::path& root,
                                                    std::string_view relative,
                                                    const json::Value& unit) {
-  if (json::text_member(unit, "kind") == "entity") return entity_file_gone(tx, root, relative);
+  const std::string kind = json::text_member(unit, "kind").value_or("");
+  if (kind == "entity") return release(tx, root, Keyed::kEntity, relative);
+  if (kind == "script" || kind == "graph-loose" || kind == "graph-sequence") {
+    if (auto done = release(tx, root, Keyed::kDocument, relative); !done) return done;
+  }
   Database& db = tx.db();
   const std::string unit_text = json::value_to_string(unit);
   for (std::string_view sql : {
@@ -292,7 +296,8 @@ std::expected<IngestOutcome, CommandError> ingest_value(
   } else {
     if (!fresh) written = delete_rows_but_search(tx.db(), relative, unit_text);
     SearchRows search_rows(tx, unit_text, fresh);
-    const FileRead read{relative, unit, unit_text, revision, value, search_rows, deferred_titles};
+    const FileRead read{relative, unit,  unit_text,   revision,       value,
+                        root,     fresh, search_rows, deferred_titles};
     if (written && (kind == "graph-loose" || kind == "graph-sequence")) {
       written = ingest_scene(tx, read);
     } else if (written && kind == "script") {

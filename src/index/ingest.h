@@ -10,10 +10,11 @@
 //      and the id it holds (see 4); never by scanning the full-text table.
 //   3. A file that was read has a `files` row with the revision it was read at; a file that
 //      could not be read has none (or keeps its old one), so the next catch-up reads it again.
-//   4. Of the entity files that hold one entity id, the first in path order gives the entity's
-//      rows; every entity file read is listed with its id (entity_files), and when the first
-//      goes or holds another id, the next is read again and gives them (ingest_entity_file). A
-//      file's rows are taken out only while they are still its own.
+//   4. Of the files that hold one id read from inside them (an entity's id, a script's; a scene's
+//      document id, which is its path's), the one where a save of that id writes gives the
+//      rows the id keys, else the first in path order; every such file read is listed with its
+//      id (holders), and when the giver goes or holds another id, the next is read again and
+//      gives them (claim, release). A file's rows are taken out only while they are its own.
 //
 // Every function here works on a connection its caller holds under the project's index lock.
 // The functions that take a Transaction run inside it and never commit or roll back; a database

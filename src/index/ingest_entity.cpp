@@ -48,81 +48,6 @@ std::string entity_location(std::string_view id) {
   return compact_object({{"entity", id}, {"kind", "entity"}});
 }
 
-// The text a one-parameter query answers; none when it answers no row.
-std::expected<std::optional<std::string>, CommandError> one_text(Transaction& tx,
-                                                                 std::string_view sql,
-                                                                 std::string_view parameter) {
-  auto found = query_one_text(tx.db(), sql, parameter);
-  if (!found) return std::unexpected(found.error().to_command_error());
-  return std::move(*found);
-}
-
-// The id whose rows the file gave, if any.
-std::expected<std::optional<std::string>, CommandError> id_given_by(Transaction& tx,
-                                                                    std::string_view relative) {
-  return one_text(tx, "SELECT id FROM entities WHERE path = ?1", relative);
-}
-
-// The id the file is listed as holding, if any.
-std::expected<std::optional<std::string>, CommandError> held_by(Transaction& tx,
-                                                                std::string_view relative) {
-  return one_text(tx, "SELECT id FROM entity_files WHERE path = ?1", relative);
-}
-
-// The file that gave the id's rows, if any.
-std::expected<std::optional<std::string>, CommandError> giver_of(Transaction& tx,
-                                                                 std::string_view id) {
-  return one_text(tx, "SELECT path FROM entities WHERE id = ?1", id);
-}
-
-// The first file in path order listed as holding the id, if any.
-std::expected<std::optional<std::string>, CommandError> first_holder(Transaction& tx,
-                                                                     std::string_view id) {
-  return one_text(tx, "SELECT path FROM entity_files WHERE id = ?1 ORDER BY path LIMIT 1", id);
-}
-
-// Deletes the rows of `id` that the entity file at `relative` gave, and no other file's rows of
-// its unit.
-std::expected<void, CommandError> delete_given_rows(Transaction& tx, std::string_view relative,
-                                                    std::string_view id) {
-  const std::optional<json::Value> unit = paths::unit_for_path(relative);
-  const std::string unit_text = unit ? json::value_to_string(*unit) : std::string();
-  const std::string location = entity_location(id);
-  if (auto done = run_texts(tx.db(), "DELETE FROM entities WHERE path = ?1", {relative}); !done) {
-    return done;
-  }
-  if (auto done = run_texts(tx.db(), kDeleteRefs, {unit_text, id}); !done) return done;
-  SearchRows rows(tx, unit_text, false, location);
-  return rows.finish();
-}
-
-// Makes the first file listed as holding `id` the one that gives its rows: the rows given by
-// another file are deleted and the first is read again. A file read again that no longer holds
-// the id leaves the list of its holders, and the next one is tried; one that cannot be read
-// keeps its place and the id stays without rows until it is read.
-std::expected<void, CommandError> settle(Transaction& tx, const std::filesystem::path& root,
-                                         std::string_view id) {
-  for (;;) {
-    auto first = first_holder(tx, id);
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto giver = giver_of(tx, id);
-    if (!giver) return std::unexpected(std::move(giver.error()));
-    if (*first == *giver) return {};
-    if (*giver) {
-      if (auto done = delete_given_rows(tx, **giver, id); !done) return done;
-    }
-    if (!*first) return {};
-    if (auto read = read_again(tx, root, **first); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-    auto still = held_by(tx, **first);
-    if (!still) return std::unexpected(std::move(still.error()));
-    auto given = id_given_by(tx, **first);
-    if (!given) return std::unexpected(std::move(given.error()));
-    if (*still == id && *given != id) return {};
-  }
-}
-
 // The rows of the entity: its entities row, one search row, a reference per property that names
 // a target. `fresh`: the unit has no rows of this id yet.
 std::expected<void, CommandError> write_entity_rows(Transaction& tx, const EntityFile& file,
@@ -198,63 +123,31 @@ std::expected<void, CommandError> write_entity_rows(Transaction& tx, const Entit
 
 }  // namespace
 
+std::expected<void, CommandError> delete_entity_rows(Transaction& tx, std::string_view relative,
+                                                     std::string_view id) {
+  const std::optional<json::Value> unit = paths::unit_for_path(relative);
+  const std::string unit_text = unit ? json::value_to_string(*unit) : std::string();
+  const std::string location = entity_location(id);
+  if (auto done = run_texts(tx.db(), "DELETE FROM entities WHERE path = ?1", {relative}); !done) {
+    return done;
+  }
+  if (auto done = run_texts(tx.db(), kDeleteRefs, {unit_text, id}); !done) return done;
+  SearchRows rows(tx, unit_text, false, location);
+  return rows.finish();
+}
+
 std::expected<void, CommandError> ingest_entity_file(Transaction& tx,
                                                      const std::filesystem::path& root,
                                                      const EntityFile& file, bool fresh) {
   const std::string id = json::text_member(file.value, "id").value_or("");
-  std::optional<std::string> given;
-  std::optional<std::string> held;
-  if (!fresh) {
-    auto found = id_given_by(tx, file.relative);
-    if (!found) return std::unexpected(std::move(found.error()));
-    given = std::move(*found);
-    found = held_by(tx, file.relative);
-    if (!found) return std::unexpected(std::move(found.error()));
-    held = std::move(*found);
-  }
-  if (auto done = run_texts(tx.db(),
-                            "INSERT INTO entity_files (path, id) VALUES (?1, ?2) "
-                            "ON CONFLICT (path) DO UPDATE SET id = excluded.id",
-                            {file.relative, id});
-      !done) {
-    return done;
-  }
-  // The id this file gave or held before passes to its next holder.
-  if (given && *given != id) {
-    if (auto done = delete_given_rows(tx, file.relative, *given); !done) return done;
-    if (auto done = settle(tx, root, *given); !done) return done;
-  }
-  if (held && *held != id && held != given) {
-    if (auto done = settle(tx, root, *held); !done) return done;
-  }
-  auto first = first_holder(tx, id);
-  if (!first) return std::unexpected(std::move(first.error()));
-  if (*first != file.relative) {
-    if (given == id) {
-      if (auto done = delete_given_rows(tx, file.relative, id); !done) return done;
-    }
-    return settle(tx, root, id);
-  }
-  auto giver = giver_of(tx, id);
-  if (!giver) return std::unexpected(std::move(giver.error()));
-  if (*giver && **giver != file.relative) {
-    if (auto done = delete_given_rows(tx, **giver, id); !done) return done;
-  }
-  return write_entity_rows(tx, file, id, given != id);
-}
-
-std::expected<void, CommandError> entity_file_gone(Transaction& tx,
-                                                   const std::filesystem::path& root,
-                                                   std::string_view relative) {
-  auto given = id_given_by(tx, relative);
-  if (!given) return std::unexpected(std::move(given.error()));
-  if (auto done = run_texts(tx.db(), "DELETE FROM entity_files WHERE path = ?1", {relative});
-      !done) {
-    return done;
-  }
-  if (!*given) return {};
-  if (auto done = delete_given_rows(tx, relative, **given); !done) return done;
-  return settle(tx, root, **given);
+  const json::Value unit{{"entity", id},
+                         {"kind", "entity"},
+                         {"template", json::text_member(file.value, "template").value_or("")}};
+  auto claimed = claim(
+      tx, root, {Keyed::kEntity, file.relative, id, at_own_place(file.relative, unit)}, fresh);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!claimed->gives) return {};
+  return write_entity_rows(tx, file, id, !claimed->gave);
 }
 
 }  // namespace storloom::index::ingest

@@ -27,7 +27,9 @@ struct FileRead {
   std::string unit_text;  // the compact JSON of `unit`
   std::string_view revision;
   const json::Value& value;
-  SearchRows& search_rows;  // where the reader writes its search rows
+  const std::filesystem::path& root;  // where a file that takes over an id is read again from
+  bool fresh;                         // as in claim
+  SearchRows& search_rows;            // where the reader writes its search rows
   // When set, a loose file's title is kept here and carried to the scene's other files at the
   // end of the batch (carry_scene_titles) instead of at once: a sequence file read later in the
   // batch shows the new title already, so its rows are not written twice.
@@ -42,20 +44,51 @@ struct EntityFile {
   const json::Value& value;
 };
 
-// An entity file, in place of its old rows and with no deletion first: it is listed under the
-// id it holds, and when it is the first in path order that holds the id it gives the entity's
-// rows (its entities row, one search row, a reference per property that names a target), taken
-// from the file that gave them so far; otherwise it gives none. When the file held another id
-// before, the next file that holds that one is read again from `root` and gives its rows.
-// `fresh`: the path is neither listed nor has rows yet.
+// The tables whose rows are keyed by an id read from inside a file: several files may hold one
+// id, and one of them gives its rows.
+enum class Keyed {
+  kEntity,    // entities, and an entity's search row and references
+  kDocument,  // documents, and a script's search rows
+};
+
+// A file that holds an id.
+struct Holding {
+  Keyed keyed;
+  std::string_view relative;
+  std::string_view id;
+  bool own;  // the file is where a save of the id writes it (at_own_place)
+};
+
+// Whether `relative` is the path of the unit that a save of the file's value writes.
+bool at_own_place(std::string_view relative, const json::Value& unit);
+
+// Lists the file as holding the id, in place of what it held, and answers whether it gives the
+// id's rows: of the files that hold one id, the one at its own place does, else the first in
+// path order. When it does, the rows another file gave are deleted (the caller writes its own);
+// when not, its own are. The id it held or gave before passes to its next holder, read again
+// from `root`, and so does this id when this file no longer gives it. `fresh`: the path is
+// neither listed nor has rows yet.
+struct Claimed {
+  bool gives = false;  // the file gives the id's rows
+  bool gave = false;   // it gave them already before (and still does when `gives`)
+};
+std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesystem::path& root,
+                                           const Holding& holding, bool fresh);
+// A file that is gone or no longer JSON: it is no longer listed, and the rows it gave pass to
+// the next file that holds its id, read again from `root`.
+std::expected<void, CommandError> release(Transaction& tx, const std::filesystem::path& root,
+                                          Keyed keyed, std::string_view relative);
+
+// Deletes the rows of the entity `id` that the entity file at `relative` gave, and no other
+// file's rows of its unit.
+std::expected<void, CommandError> delete_entity_rows(Transaction& tx, std::string_view relative,
+                                                     std::string_view id);
+// An entity file, in place of its old rows and with no deletion first: it claims the id it holds
+// and, when it gives the entity's rows, writes them (its entities row, one search row, a
+// reference per property that names a target). `fresh` as in claim.
 std::expected<void, CommandError> ingest_entity_file(Transaction& tx,
                                                      const std::filesystem::path& root,
                                                      const EntityFile& file, bool fresh);
-// An entity file that is gone or no longer JSON: it is no longer listed, and its rows, when it
-// gave the entity's, pass to the next file that holds its id, read again from `root`.
-std::expected<void, CommandError> entity_file_gone(Transaction& tx,
-                                                   const std::filesystem::path& root,
-                                                   std::string_view relative);
 // Reads a file other than the one being read into the index again, as ingest_file does.
 std::expected<IngestOutcome, CommandError> read_again(Transaction& tx,
                                                       const std::filesystem::path& root,
@@ -69,7 +102,8 @@ std::expected<void, CommandError> carry_scene_titles(Transaction& tx, const Scen
 // After the rows of the file of `unit` went: when it was a scene's loose file, the scene's other
 // files show the scene's id as their title again, as a read without that file gives them.
 std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::Value& unit);
-// A script: its documents row and a search row per line.
+// A script: when it gives the rows of the id it holds (claim), its documents row and a search row
+// per line.
 std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file);
 
 }  // namespace storloom::index::ingest

@@ -127,15 +127,17 @@ Result insert_edge(Database& db, std::string_view sql, std::string_view graph,
 constexpr std::string_view kInsertEdge =
     "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-    "ON CONFLICT (graph, id) DO UPDATE SET source = excluded.source, target = excluded.target, "
+    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, target = "
+    "excluded.target, "
     "target_graph = NULL, handle = excluded.handle, condition = excluded.condition, "
-    "label = excluded.label, unit = excluded.unit";
+    "label = excluded.label";
 
 constexpr std::string_view kInsertJump =
     "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-    "ON CONFLICT (graph, id) DO UPDATE SET source = excluded.source, target = excluded.target, "
-    "target_graph = excluded.target_graph, unit = excluded.unit";
+    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, target = "
+    "excluded.target, "
+    "target_graph = excluded.target_graph";
 
 }  // namespace
 
@@ -172,10 +174,15 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
     title = json::text_member(d, "title").value_or(graph);
     document_id = graph;
   }
-  if (auto done = upsert_document(db, document_id, sequence ? "graph-sequence" : "graph-loose",
-                                  title, file);
-      !done) {
-    return done;
+  // A scene's files are at their own places, since their ids are their paths'; a script that
+  // holds one of those ids gives way to them.
+  auto claimed =
+      claim(tx, file.root, {Keyed::kDocument, file.relative, document_id, true}, file.fresh);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (claimed->gives) {
+    auto done =
+        upsert_document(db, document_id, sequence ? "graph-sequence" : "graph-loose", title, file);
+    if (!done) return done;
   }
   if (!sequence) {
     if (file.deferred_titles != nullptr) {

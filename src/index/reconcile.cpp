@@ -29,7 +29,7 @@ constexpr const char* kClearScript =
     "DELETE FROM edges;"
     "DELETE FROM search_rows;"
     "DELETE FROM files;"
-    "DELETE FROM entity_files;"
+    "DELETE FROM holders;"
     "DELETE FROM meta WHERE key = 'complete';";
 
 std::unexpected<CommandError> db_failure(const DbError& error) {

@@ -65,15 +65,21 @@ CREATE TABLE IF NOT EXISTS files (
   path TEXT PRIMARY KEY,
   revision TEXT NOT NULL
 );
-CREATE TABLE IF NOT EXISTS entity_files (
+-- Every file that holds an id read from inside it, by the table the id keys ('entity' for
+-- entities, 'document' for documents); own is 1 when the file is where a save of the id writes.
+CREATE TABLE IF NOT EXISTS holders (
   path TEXT PRIMARY KEY,
-  id TEXT NOT NULL
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  own INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS entity_files_by_id ON entity_files (id, path);
+CREATE INDEX IF NOT EXISTS holders_by_id ON holders (kind, id, own DESC, path);
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+-- An edge id is read from inside a scene's file, and two files of one scene may hold one: each
+-- keeps its own row, so that taking one file out leaves the other's.
 CREATE TABLE IF NOT EXISTS edges (
   graph TEXT NOT NULL,
   id TEXT NOT NULL,
@@ -84,7 +90,7 @@ CREATE TABLE IF NOT EXISTS edges (
   condition TEXT,
   label TEXT,
   unit TEXT NOT NULL,
-  PRIMARY KEY (graph, id)
+  PRIMARY KEY (graph, id, unit)
 );
 CREATE INDEX IF NOT EXISTS edges_by_source ON edges (source);
 CREATE INDEX IF NOT EXISTS edges_by_target ON edges (target);
@@ -117,6 +123,7 @@ DROP TABLE IF EXISTS peaks;
 DROP TABLE IF EXISTS search_rows;
 DROP TABLE IF EXISTS files;
 DROP TABLE IF EXISTS entity_files;
+DROP TABLE IF EXISTS holders;
 DROP TABLE IF EXISTS meta;
 )sql";
 

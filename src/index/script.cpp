@@ -158,6 +158,12 @@ void walk_script_content(const json::Value& node, const SceneContext& context,
 std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file) {
   const json::Value& d = file.value;
   const std::string id = json::text_member(d, "id").value_or("");
+  const json::Value unit{{"kind", "script"}, {"script", id}};
+  auto claimed =
+      claim(tx, file.root, {Keyed::kDocument, file.relative, id, at_own_place(file.relative, unit)},
+            file.fresh);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!claimed->gives) return {};
   const std::string title = json::text_member(d, "title").value_or(id);
   const std::string partition = "script:" + id;
   {

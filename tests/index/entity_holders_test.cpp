@@ -1,6 +1,7 @@
-// Entity files that name one unit from two shard folders, or hold one entity id between them:
-// the index kept up to date by the watcher's batches, an apply's batches and the catch-up of an
-// open gives what a fresh read of the same folder gives.
+// Entity files that name one unit from two shard folders, or hold one entity id between them, and
+// script files that hold one document id: the index kept up to date by the watcher's batches, an
+// apply's batches, saves and the catch-up of an open gives what a fresh read of the same folder
+// gives.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "index/reconcile.h"
 #include "support/index_dump.h"
 #include "support/temp_dir.h"
+#include "support/test_sizes.h"
 
 namespace storloom::index::ingest {
 namespace {
@@ -68,6 +70,15 @@ class Folder {
     }
     auto report = reconcile(*index_, root());
     ASSERT_TRUE(report.has_value()) << report.error().to_text();
+  }
+  // A save: the file written, then its rows from the text written.
+  void save(const std::string& relative, const std::string& text) {
+    write(relative, text);
+    auto value = json::parse_strict(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    auto done = update_written_file(*index_, root(), relative, *value,
+                                    fs::revision_of(root() / relative).value());
+    ASSERT_TRUE(done.has_value()) << done.error().to_text();
   }
   // The watcher's batch of paths, in the order it saw them.
   void watcher(const std::vector<std::string>& paths) {
@@ -127,7 +138,7 @@ std::vector<std::string> texts(ProjectIndex& index, const char* sql) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   std::vector<const char*> copies;  // files that hold the lamp's text beside it before the open
   std::function<void(Folder&)> change;
   std::optional<std::string> lamp_from;  // the file that gives the lamp's rows after
@@ -217,8 +228,9 @@ const Case kMoves[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Moves, EntityHolders, ::testing::ValuesIn(kMoves));
 
-// Of the files that hold one id, the first in path order gives the entity's rows; when it goes or
-// holds another id, the next one that still holds it takes over.
+// Of the files that hold one id, the one where a save of the entity writes gives its rows, else the
+// first in path order; when it goes or holds another id, the next one that still holds it takes
+// over.
 const Case kSameId[] = {
     {"a second file after the first in path order",
      {},
@@ -227,13 +239,20 @@ const Case kSameId[] = {
        f.watcher({kCopyAfter});
      },
      kLamp},
-    {"a second file before the first in path order",
+    {"a second file before the first in path order: the one at the id's place keeps its rows",
      {},
      [](Folder& f) {
        f.write(kCopyBefore, entity("abcd", "Lamp copy", "elsewhere"));
        f.watcher({kCopyBefore});
      },
-     kCopyBefore},
+     kLamp},
+    {"two files away from the id's place: the first in path order",
+     {kCopyAfter},
+     [](Folder& f) {
+       f.move(kLamp, kLampMoved);
+       f.watcher({kLamp, kLampMoved});
+     },
+     kCopyAfter},
     {"the first written again after the second",
      {kCopyAfter},
      [](Folder& f) {
@@ -293,6 +312,276 @@ const Case kSameId[] = {
      kCopyAfter},
 };
 INSTANTIATE_TEST_SUITE_P(SameId, EntityHolders, ::testing::ValuesIn(kSameId));
+
+// Copies a file manager makes beside an entity file sort before it; the file at the entity's own
+// place gives its rows whatever sorts first, and saves of it show.
+const char* const kCopyNames[] = {"entities/prop/ab/abcd (copy).json",
+                                  "entities/prop/ab/abcd (1).json",
+                                  "entities/prop/ab/abcd-old.json"};
+
+std::vector<Case> copy_cases() {
+  std::vector<Case> cases;
+  for (const char* copy : kCopyNames) {
+    const std::string name = std::string(" (") + copy + ")";
+    cases.push_back({"a copy made after the open" + name,
+                     {},
+                     [copy](Folder& f) {
+                       f.write(copy, TempDir::read(f.root() / kLamp));
+                       f.watcher({copy});
+                     },
+                     kLamp});
+    cases.push_back({"saved twice beside a copy" + name,
+                     {copy},
+                     [](Folder& f) {
+                       f.save(kLamp, entity("abcd", "Lamp", "first save"));
+                       f.save(kLamp, entity("abcd", "Lamp", "second save"));
+                     },
+                     kLamp});
+    cases.push_back({"removed: the copy takes over" + name,
+                     {copy},
+                     [](Folder& f) {
+                       f.remove(kLamp);
+                       f.watcher({kLamp});
+                     },
+                     copy});
+    cases.push_back({"removed, then saved again: it takes over again" + name,
+                     {copy},
+                     [](Folder& f) {
+                       f.apply({}, {kLamp});
+                       f.save(kLamp, entity("abcd", "Lamp", "back"));
+                     },
+                     kLamp});
+    cases.push_back({"the copy moved away and back while closed" + name,
+                     {copy},
+                     [copy](Folder& f) {
+                       f.move(copy, kCopyBefore);
+                       f.open();
+                       f.move(kCopyBefore, copy);
+                       f.open();
+                     },
+                     kLamp});
+  }
+  cases.push_back({"only in another shard folder, then saved at its place",
+                   {},
+                   [](Folder& f) {
+                     f.move(kLamp, kLampEarlier);
+                     f.watcher({kLamp, kLampEarlier});
+                     f.save(kLamp, entity("abcd", "Lamp", "first save"));
+                     f.save(kLamp, entity("abcd", "Lamp", "second save"));
+                   },
+                   kLamp});
+  cases.push_back({"saved at its place, then removed there: the other shard takes over",
+                   {kLampMoved},
+                   [](Folder& f) {
+                     f.save(kLamp, entity("abcd", "Lamp", "saved"));
+                     f.apply({}, {kLamp});
+                   },
+                   kLampMoved});
+  cases.push_back({"its template changed: the file is no longer where a save writes it",
+                   {kCopyBefore},
+                   [](Folder& f) {
+                     f.write(kLamp, R"({"id":"abcd","template":"light","properties":{}})");
+                     f.watcher({kLamp});
+                   },
+                   kCopyBefore});
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Copies, EntityHolders, ::testing::ValuesIn(copy_cases()));
+
+// Many files that hold one id, each given its own in one batch and then all given the one id
+// back: each file read again takes over from the one before it, and the depth of that never
+// grows with the number of files (STORLOOM_HOLDERS_FILES sets how many).
+TEST(ManyHolders, OneIdHeldByManyFilesInTurn) {
+  FixedClock clock;
+  fs::ScopedWallClock pinned{clock};
+  const std::size_t files = storloom::testing::count_from_env("STORLOOM_HOLDERS_FILES", 1500);
+  Folder folder;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    paths.push_back("entities/prop/" + id.substr(0, 2) + "/" + id + ".json");
+    folder.write(paths.back(), entity("one", "Many", "nowhere"));
+  }
+  folder.open();
+  for (std::size_t i = 0; i < files; ++i) {
+    folder.write(paths[i], entity("m" + std::to_string(i), "Many", "nowhere"));
+  }
+  folder.watcher(paths);
+  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+
+  std::vector<std::string> backwards(paths.rbegin(), paths.rend());
+  for (const std::string& path : backwards) folder.write(path, entity("one", "Many", "again"));
+  folder.watcher(backwards);
+  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+  EXPECT_EQ(texts(folder.index(), "SELECT path FROM entities WHERE id = 'one'").size(), 1u);
+}
+
+// Script files that hold one document id, and scene files beside them: the same rule as for
+// entities, through the documents row and the script's search rows.
+constexpr const char* kScript = "scripts/sc3.script.json";
+constexpr const char* kScriptCopy = "scripts/sc4.script.json";
+constexpr const char* kScriptBefore = "scripts/aa.script.json";
+constexpr const char* kSceneOfId = "graphs/sc3/loose.json";
+
+std::string script(const std::string& id, const std::string& words) {
+  return R"({"id":")" + id +
+         R"(","kind":"script","title":"Three","doc":{"type":"doc","content":[)"
+         R"({"type":"action","attrs":{"id":"l1"},"content":[{"type":"text","text":")" +
+         words + R"("}]}]}})";
+}
+
+struct ScriptCase {
+  std::string name;
+  std::vector<const char*> copies;  // files that hold sc3's text beside it before the open
+  std::function<void(Folder&)> change;
+  std::optional<std::string> sc3_from;  // the file that gives the documents row of sc3 after
+};
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
+
+class ScriptHolders : public ::testing::TestWithParam<ScriptCase> {
+ protected:
+  FixedClock clock_;
+  fs::ScopedWallClock pinned_{clock_};
+};
+
+TEST_P(ScriptHolders, TheLiveIndexAnswersWhatAFreshReadAnswers) {
+  const ScriptCase& c = GetParam();
+  Folder folder;
+  folder.write(kScript, script("sc3", "original words"));
+  for (const char* copy : c.copies) folder.write(copy, script("sc3", "copied words"));
+  folder.open();
+  c.change(folder);
+
+  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+  const std::vector<std::string> given =
+      texts(folder.index(), "SELECT path FROM documents WHERE id = 'sc3'");
+  if (c.sc3_from) {
+    EXPECT_EQ(given, std::vector<std::string>{*c.sc3_from});
+  } else {
+    EXPECT_EQ(given, std::vector<std::string>{});
+  }
+  // Only the file that gives the document's row gives its lines.
+  const std::vector<std::string> lines =
+      texts(folder.index(),
+            "SELECT DISTINCT r.unit FROM search_index s JOIN search_rows r ON r.row = s.rowid "
+            "WHERE s.kind = 'script-element' AND json_extract(s.location, '$.script') = 'sc3'");
+  if (c.sc3_from && c.sc3_from->starts_with("scripts/")) {
+    EXPECT_EQ(lines.size(), 1u);
+  } else {
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+}
+
+const ScriptCase kScripts[] = {
+    {"an outside copy, then a save",
+     {},
+     [](Folder& f) {
+       f.write(kScriptCopy, script("sc3", "copied words"));
+       f.watcher({kScriptCopy});
+       f.save(kScript, script("sc3", "saved words"));
+     },
+     kScript},
+    {"a copy before it in path order, then two saves",
+     {kScriptBefore},
+     [](Folder& f) {
+       f.save(kScript, script("sc3", "first save"));
+       f.save(kScript, script("sc3", "second save"));
+     },
+     kScript},
+    {"moved, the watcher reading the new path first",
+     {},
+     [](Folder& f) {
+       f.move(kScript, kScriptCopy);
+       f.watcher({kScriptCopy, kScript});
+     },
+     kScriptCopy},
+    {"moved, the watcher reading the old path first",
+     {},
+     [](Folder& f) {
+       f.move(kScript, kScriptCopy);
+       f.watcher({kScript, kScriptCopy});
+     },
+     kScriptCopy},
+    {"deleted by the app: the copy takes over",
+     {kScriptCopy},
+     [](Folder& f) { f.apply({}, {kScript}); },
+     kScriptCopy},
+    {"removed outside, then saved again",
+     {kScriptCopy},
+     [](Folder& f) {
+       f.remove(kScript);
+       f.watcher({kScript});
+       f.save(kScript, script("sc3", "back"));
+     },
+     kScript},
+    {"the copy removed: the script keeps its rows",
+     {kScriptCopy},
+     [](Folder& f) {
+       f.remove(kScriptCopy);
+       f.watcher({kScriptCopy});
+     },
+     kScript},
+    {"both removed, the copy first",
+     {kScriptCopy},
+     [](Folder& f) {
+       f.remove(kScript);
+       f.remove(kScriptCopy);
+       f.watcher({kScriptCopy, kScript});
+     },
+     std::nullopt},
+    {"both removed, the script first",
+     {kScriptCopy},
+     [](Folder& f) {
+       f.remove(kScript);
+       f.remove(kScriptCopy);
+       f.watcher({kScript, kScriptCopy});
+     },
+     std::nullopt},
+    {"it takes another id: the copy takes over",
+     {kScriptCopy},
+     [](Folder& f) {
+       f.write(kScript, script("other", "other words"));
+       f.watcher({kScript});
+     },
+     kScriptCopy},
+    {"removed and the copy changed while closed",
+     {kScriptCopy, kScriptBefore},
+     [](Folder& f) {
+       f.remove(kScript);
+       f.write(kScriptCopy, script("sc3", "changed words"));
+       f.open();
+     },
+     kScriptBefore},
+    {"a scene of the same id: its files are at their place first",
+     {},
+     [](Folder& f) {
+       f.write(kSceneOfId, R"({"title":"Scene three","nodes":[]})");
+       f.watcher({kSceneOfId});
+       f.save(kScript, script("sc3", "saved words"));
+     },
+     kSceneOfId},
+    {"the scene of the same id removed: the script takes over",
+     {},
+     [](Folder& f) {
+       f.write(kSceneOfId, R"({"title":"Scene three","nodes":[]})");
+       f.watcher({kSceneOfId});
+       f.remove(kSceneOfId);
+       f.watcher({kSceneOfId});
+     },
+     kScript},
+    {"two files of a scene that hold one edge id, one removed",
+     {},
+     [](Folder& f) {
+       const char* edge = R"({"nodes":[],"edges":[{"id":"e1","source":"a","target":"b"}]})";
+       f.write("graphs/g/loose.json", edge);
+       f.write("graphs/g/seq-a.json", edge);
+       f.watcher({"graphs/g/seq-a.json", "graphs/g/loose.json"});
+       f.remove("graphs/g/loose.json");
+       f.watcher({"graphs/g/loose.json"});
+     },
+     kScript},
+};
+INSTANTIATE_TEST_SUITE_P(SameId, ScriptHolders, ::testing::ValuesIn(kScripts));
 
 }  // namespace
 }  // namespace storloom::index::ingest

@@ -21,8 +21,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
-const std::vector<std::string> kTables = {"documents",    "edges",      "entities", "entity_files",
-                                          "files",        "meta",       "peaks",    "refs",
+const std::vector<std::string> kTables = {"documents",    "edges",      "entities", "files",
+                                          "holders",      "meta",       "peaks",    "refs",
                                           "search_index", "search_rows"};
 
 std::int64_t scalar(Database& db, std::string_view sql) {
@@ -62,7 +62,7 @@ void fill(Database& db) {
     INSERT INTO refs VALUES ('{}', 'Ada', 'friend', 'e2', '{}');
     INSERT INTO edges (graph, id, source, target, unit) VALUES ('g1', 'x', 'a', 'b', '{}');
     INSERT INTO files VALUES ('graphs/g1/loose.json', '1:1');
-    INSERT INTO entity_files VALUES ('entities/character/e1/e1.json', 'e1');
+    INSERT INTO holders VALUES ('entities/character/e1/e1.json', 'entity', 'e1', 1);
     INSERT INTO peaks VALUES ('take', 'en', 256, 0, 'f', 1, 48000, 10, 'wav', x'00');
     INSERT INTO meta VALUES ('complete', '1');
   )sql")

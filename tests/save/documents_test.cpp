@@ -8,7 +8,9 @@
 
 #include "fs/canonical_json.h"
 #include "fs/file_ops.h"
+#include "index/index_ops.h"
 #include "save_fixture.h"
+#include "support/index_dump.h"
 
 namespace storloom::testing {
 namespace {
@@ -168,6 +170,41 @@ TEST_F(Documents, RacingWritersOneWinsAndNothingIsTorn) {
       EXPECT_EQ(late["reason"], "conflict");
     }
   }
+}
+
+// An outside copy of a script that keeps its id: the script's own file stays the one loaded and
+// saved, live and after a rebuild alike.
+TEST_F(Documents, AnOutsideCopyOfAScriptNeverStandsInForIt) {
+  index::testing::FixedClock clock;
+  fs::ScopedWallClock pinned{clock};
+  core_.ok(core_.call("storloom_save_doc", {{"document", document("script", "one")}}));
+  stdfs::copy_file(core_.root() / "scripts/intro.script.json",
+                   core_.root() / "scripts/copy.script.json");
+  ASSERT_TRUE(index::ingest::update_file(*core_.index(), core_.root(), "scripts/copy.script.json"));
+  for (const char* body : {"two", "three"}) {
+    SCOPED_TRACE(body);
+    Value loaded = core_.ok(core_.call("storloom_load_doc", {{"id", "intro"}}));
+    Value receipt =
+        core_.ok(core_.call("storloom_save_doc", {{"document", document("script", body)},
+                                                  {"expectedRevision", loaded["revision"]}}));
+    EXPECT_EQ(core_.ok(core_.call("storloom_load_doc", {{"id", "intro"}})),
+              (Value{{"revision", receipt["revision"]}, {"value", document("script", body)}}));
+  }
+  EXPECT_EQ(core_.column("SELECT path FROM documents WHERE id = ?1", "intro"),
+            std::vector<std::string>{"scripts/intro.script.json"});
+  EXPECT_EQ(index::testing::dump_index(*core_.index(), true),
+            index::testing::fresh_dump(core_.root(), true));
+
+  // Once the script's own file is gone, the copy is the script.
+  stdfs::remove(core_.root() / "scripts/intro.script.json");
+  ASSERT_TRUE(
+      index::ingest::update_file(*core_.index(), core_.root(), "scripts/intro.script.json"));
+  EXPECT_EQ(core_.column("SELECT path FROM documents WHERE id = ?1", "intro"),
+            std::vector<std::string>{"scripts/copy.script.json"});
+  EXPECT_EQ(core_.ok(core_.call("storloom_load_doc", {{"id", "intro"}}))["value"],
+            document("script", "one"));
+  EXPECT_EQ(index::testing::dump_index(*core_.index(), true),
+            index::testing::fresh_dump(core_.root(), true));
 }
 
 TEST(DocumentsWithoutProject, AnswerUnavailable) {

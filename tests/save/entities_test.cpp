@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fs/canonical_json.h"
+#include "index/index_ops.h"
 #include "save_fixture.h"
+#include "support/index_dump.h"
 
 namespace storloom::testing {
 namespace {
@@ -140,6 +142,58 @@ TEST_F(Entities, ArrangingAPageWithoutAnOrderFileStartsFromTheDisk) {
   core_.ok(core_.call("storloom_arrange_page",
                       {{"template", "hero"}, {"entities", {"kit"}}, {"expectedRevision", "1:1"}}));
   EXPECT_EQ(order(), (Value{{"entities", {"kit", "amy", "zed"}}, {"template", "hero"}}));
+}
+
+// Another file that holds an entity's id (a file manager's copy beside it, sorting before it, or
+// its only file in another shard folder) never stops its saves: each load-edit-save round lands
+// where the next load finds it, and the index answers what a fresh read of the folder answers.
+TEST(EntityCopies, LoadEditSaveRoundsLandBesideAnotherFileOfTheId) {
+  index::testing::FixedClock clock;
+  fs::ScopedWallClock pinned{clock};
+  const std::string own = entity_path("mara");
+  struct Case {
+    const char* name;
+    std::string other;  // the other file of the id
+    bool keep_own;      // the entity's own file stays beside it
+    bool same_time;     // the copy keeps the original's modification time (cp -p)
+  };
+  const Case cases[] = {
+      {"a copy named (copy)", "entities/hero/ma/mara (copy).json", true, false},
+      {"a copy named (1)", "entities/hero/ma/mara (1).json", true, false},
+      {"a copy named -old", "entities/hero/ma/mara-old.json", true, false},
+      {"a copy with the original's time", "entities/hero/ma/mara (copy).json", true, true},
+      {"only in another shard folder", "entities/hero/zz/mara.json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SaveFixture core;
+    core.seat_project();
+    core.ok(core.call("storloom_save_entity", {{"entity", entity("mara", "Mara")}}));
+    stdfs::create_directories((core.root() / c.other).parent_path());
+    stdfs::copy_file(core.root() / own, core.root() / c.other);
+    if (c.same_time) {
+      stdfs::last_write_time(core.root() / c.other, stdfs::last_write_time(core.root() / own));
+    }
+    if (!c.keep_own) stdfs::remove(core.root() / own);
+    // What the watcher does with the changed files.
+    for (const std::string& relative : {own, c.other}) {
+      ASSERT_TRUE(index::ingest::update_file(*core.index(), core.root(), relative).has_value());
+    }
+
+    for (const char* name : {"Mara once", "Mara twice"}) {
+      SCOPED_TRACE(name);
+      Value loaded = core.ok(core.call("storloom_load_entity", {{"id", "mara"}}));
+      Value edited = loaded["value"];
+      edited["name"] = name;
+      Value receipt = core.ok(core.call(
+          "storloom_save_entity", {{"entity", edited}, {"expectedRevision", loaded["revision"]}}));
+      EXPECT_EQ(core.ok(core.call("storloom_load_entity", {{"id", "mara"}})),
+                (Value{{"revision", receipt["revision"]}, {"value", edited}}));
+    }
+    EXPECT_EQ(core.column("SELECT path FROM entities WHERE id = ?1", "mara"), Ids{own});
+    EXPECT_EQ(index::testing::dump_index(*core.index(), true),
+              index::testing::fresh_dump(core.root(), true));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ const Section kSections[] = {
     {"edges",
      "SELECT graph, id, source, target, target_graph, handle, condition, label, unit FROM edges"},
     {"files", "SELECT path, '<revision>' FROM files"},
-    {"entity files", "SELECT path, id FROM entity_files"},
+    {"holders", "SELECT path, kind, id, own FROM holders"},
     {"meta", "SELECT key, value FROM meta"},
 };
 
