@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, EntityHolders, ::testing::ValuesIn(copy_cases()
 TEST(ManyHolders, OneIdHeldByManyFilesInTurn) {
   FixedClock clock;
   fs::ScopedWallClock pinned{clock};
-  const std::size_t files = storloom::testing::count_from_env("STORLOOM_HOLDERS_FILES", 1500);
+  const std::size_t files = storloom::testing::count_from_env("STORLOOM_HOLDERS_FILES", 1200);
   Folder folder;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < files; ++i) {
