@@ -105,10 +105,10 @@ struct WorkList {
 };
 thread_local WorkList* active_work = nullptr;
 
-// Makes the first holder of `id` the one that gives its rows: the rows given by another file are
-// deleted and the first is read again. A file read again that no longer holds the id leaves the
-// list of its holders, and the next one is tried; one that cannot be read keeps its place and
-// the id stays without rows until it is read.
+// Makes the first holder of `id` (first_holder) the one that gives its rows: the rows given by
+// another file are deleted and the first is read again. A file read again that no longer holds the
+// id leaves the list of its holders, and the next one is tried; one that cannot be read keeps its
+// place and the id stays without rows until it is read.
 Result settle_one(Transaction& tx, const std::filesystem::path& root, Keyed keyed,
                   std::string_view id) {
   for (;;) {
@@ -140,18 +140,22 @@ Result settle(Transaction& tx, const std::filesystem::path& root, Keyed keyed,
     active_work->add(keyed, id);
     return {};
   }
-  WorkList work;
+  struct Active {
+    WorkList work;
+    Active() { active_work = &work; }
+    ~Active() { active_work = nullptr; }
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+  } active;
+  WorkList& work = active.work;
   work.add(keyed, id);
-  active_work = &work;
-  Result done;
-  while (done && !work.waiting.empty()) {
+  while (!work.waiting.empty()) {
     Settling next = std::move(work.waiting.front());
     work.waiting.pop_front();
     work.queued.erase(next);
-    done = settle_one(tx, root, next.first, next.second);
+    if (auto done = settle_one(tx, root, next.first, next.second); !done) return done;
   }
-  active_work = nullptr;
-  return done;
+  return {};
 }
 
 }  // namespace
@@ -223,7 +227,8 @@ std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesyste
       return std::unexpected(std::move(done.error()));
     }
   }
-  return Claimed{.gives = true, .gave = given == id};
+  // Read from the rows as they are now: settling another id may have read this file again.
+  return Claimed{.gives = true, .gave = *giver == relative};
 }
 
 std::expected<void, CommandError> release(Transaction& tx, const std::filesystem::path& root,

@@ -287,6 +287,14 @@ const Case kSameId[] = {
        f.watcher({kLamp});
      },
      kCopyAfter},
+    {"both take one other id in one batch, the first read first",
+     {kCopyAfter},
+     [](Folder& f) {
+       f.write(kLamp, entity("other", "Other lamp", "nowhere"));
+       f.write(kCopyAfter, entity("other", "Other lamp copy", "nowhere"));
+       f.watcher({kLamp, kCopyAfter});
+     },
+     std::nullopt},
     {"the first no longer JSON: the second takes over",
      {kCopyAfter},
      [](Folder& f) {
