@@ -59,19 +59,20 @@ struct Holding {
   bool own;  // the file is where a save of the id writes it (at_own_place)
 };
 
-// Whether `relative` is the path of the unit that a save of the file's value writes.
+// Whether `relative` is the path of `unit`, the unit a save of the file's value writes.
 bool at_own_place(std::string_view relative, const json::Value& unit);
 
+struct Claimed {
+  bool gives = false;  // the file gives the id's rows
+  bool gave = false;   // its rows of the id are there already (they are to be written over)
+};
 // Lists the file as holding the id, in place of what it held, and answers whether it gives the
 // id's rows: of the files that hold one id, the one at its own place does, else the first in
 // path order. When it does, the rows another file gave are deleted (the caller writes its own);
 // when not, its own are. The id it held or gave before passes to its next holder, read again
-// from `root`, and so does this id when this file no longer gives it. `fresh`: the path is
+// from `root`, and so does this id when this file no longer gives it; the ids passed on are
+// settled one after another, never nested, however many files held them. `fresh`: the path is
 // neither listed nor has rows yet.
-struct Claimed {
-  bool gives = false;  // the file gives the id's rows
-  bool gave = false;   // it gave them already before (and still does when `gives`)
-};
 std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesystem::path& root,
                                            const Holding& holding, bool fresh);
 // A file that is gone or no longer JSON: it is no longer listed, and the rows it gave pass to
