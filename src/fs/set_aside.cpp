@@ -25,6 +25,17 @@ Kind kind_of(int dir, const std::string& name) {
   return S_ISREG(status.st_mode) ? Kind::kFile : Kind::kOther;
 }
 
+// The first of `name` followed by ".damaged", ".damaged-2" … ".damaged-99" that nothing in `dir`
+// has; empty when every one is taken.
+std::string free_aside_name(int dir, const std::string& name) {
+  for (int number = 1; number < 100; ++number) {
+    std::string candidate = name + kSuffix;
+    if (number > 1) candidate += "-" + std::to_string(number);
+    if (kind_of(dir, candidate) == Kind::kMissing) return candidate;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::error_code set_aside(int dir, const std::string& name) {
@@ -43,11 +54,12 @@ std::expected<std::vector<std::string>, SetAsideFailure> set_aside_non_files(
     const Kind kind = kind_of(folder->get(), name);
     if (kind == Kind::kMissing || kind == Kind::kLink) continue;
     if (kind == Kind::kFile && !database_gone) continue;
-    if (std::error_code error = set_aside(folder->get(), name)) {
-      return std::unexpected(SetAsideFailure{name, error});
-    }
-    spdlog::warn("storloom: {} is in the way of a database's files; it is set aside as {}{}",
-                 (root / relative / name).string(), name, kSuffix);
+    const std::string aside = free_aside_name(folder->get(), name);
+    std::error_code error = std::make_error_code(std::errc::file_exists);
+    if (!aside.empty()) error = file_ops().rename_at(folder->get(), name, aside);
+    if (error) return std::unexpected(SetAsideFailure{name, error});
+    spdlog::warn("storloom: {} is in the way of a database's files; it is set aside as {}",
+                 (root / relative / name).string(), aside);
     moved.push_back(name);
   }
   return moved;

@@ -212,20 +212,23 @@ TEST_F(OpenIndex, DamageFoundAgainReplacesTheEarlierSetAsideFile) {
   EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "second damage\n");
 }
 
+// A damaged file is set aside replacing what an earlier damage left; a folder there with entries
+// in it cannot be replaced, so the rename fails and names the file it could not move. (SQLite
+// itself removes a write-ahead log it cannot read, so the shared-memory file is the one blocked.)
 TEST_F(OpenIndex, AFailingSetAsideRenameFailsTheOpenAndKeepsEarlierRenames) {
-  dir_.write(".storloom/cache/index.db/inside", "garbage");
-  dir_.write(".storloom/cache/index.db-wal", "garbage wal");
+  dir_.write(".storloom/cache/index.db", "garbage");
+  dir_.write(".storloom/cache/index.db-shm", "garbage shm");
   // A folder with contents cannot be replaced by a file.
-  dir_.write(".storloom/cache/index.db-wal.damaged/keep", "x");
+  dir_.write(".storloom/cache/index.db-shm.damaged/keep", "x");
   auto db = open_index(dir_.path());
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(
       db.error().message(),
-      "StorLoom could not set aside \u201c.storloom/cache/index.db-wal\u201d, which is in its "
+      "StorLoom could not set aside \u201c.storloom/cache/index.db-shm\u201d, which is in its "
       "way. Move it out of the project folder, then open the project again.");
-  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged" / "inside"), "garbage");
-  EXPECT_EQ(TempDir::read(cache() / "index.db-wal"), "garbage wal");
+  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "garbage");
+  EXPECT_EQ(TempDir::read(cache() / "index.db-shm"), "garbage shm");
 }
 
 TEST_F(OpenIndex, ACacheFolderThatCannotBeMadeFailsAsAFileError) {

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "durable/db_probe.h"
+#include "fs/file_ops.h"
 #include "support/command_fixture.h"
+#include "support/file_fakes.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -124,8 +126,9 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   }
 }
 
-// What cannot be set aside keeps the project shut, and the failure names it; the store's file is
-// left as it was, drafts and all, and the project opens once the way is clear.
+// What cannot be set aside (here a rename the file operations fail) keeps the project shut, and
+// the failure names it; the store's file is left as it was, drafts and all, and the project opens
+// once the rename works.
 TEST_F(DatabaseNames, AnEntryThatCannotBeSetAsideIsNamed) {
   const std::vector<std::string> names = {".storloom/state/state.db-wal",
                                           ".storloom/cache/index.db-journal"};
@@ -137,23 +140,25 @@ TEST_F(DatabaseNames, AnEntryThatCannotBeSetAsideIsNamed) {
     put_draft();
     const Value before = drafts();
     close();
-    // A folder with something in it is never replaced by a rename.
-    stdfs::create_directories(root / (name + ".damaged") / "earlier");
     stdfs::create_directories(root / name / "later");
-    for (int round = 0; round < 2; ++round) {
-      const Value error = open(root).error();
-      EXPECT_EQ(error["reason"], "internal");
-      EXPECT_EQ(error["message"], "StorLoom could not set aside \u201c" + name +
-                                      "\u201d, which is in its way. Move it out of the project "
-                                      "folder, then open the project again.");
-      EXPECT_TRUE(error["cause"].is_string());
+    {
+      testing::ScriptedOps ops;
+      ops.failing[testing::Call::kRename] = std::make_error_code(std::errc::io_error);
+      const fs::ScopedFileOps installed(ops);
+      for (int round = 0; round < 2; ++round) {
+        const Value error = open(root).error();
+        EXPECT_EQ(error["reason"], "internal");
+        EXPECT_EQ(error["message"], "StorLoom could not set aside \u201c" + name +
+                                        "\u201d, which is in its way. Move it out of the project "
+                                        "folder, then open the project again.");
+        EXPECT_TRUE(error["cause"].is_string());
+      }
     }
     EXPECT_TRUE(stdfs::is_directory(root / name / "later"));
-    EXPECT_TRUE(stdfs::is_directory(root / (name + ".damaged") / "earlier"));
-    stdfs::remove_all(root / (name + ".damaged"));
     open(root).ok();
     EXPECT_EQ(drafts(), before);
     close();
+    EXPECT_TRUE(stdfs::is_directory(root / (name + ".damaged") / "later"));
   }
 }
 
