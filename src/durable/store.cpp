@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "durable/sql.h"
 #include "fs/beneath.h"
+#include "fs/set_aside.h"
 #include "paths/project_root.h"
 
 namespace storloom::durable {
@@ -78,6 +81,26 @@ std::expected<void, CommandError> copy_table(sqlite3* db, const char* table) {
   return sql::exec(db, copy.c_str());
 }
 
+// A database failure of the store's open (as sql::failure answers it) with a message that names
+// the file it met: the index's message would send the user to a rebuild that never comes.
+CommandError named_failure(std::string message, const CommandError& failure) {
+  const json::Value& cause = failure.detail("cause");
+  return CommandError::internal(std::move(message),
+                                cause.is_string() ? cause.get<std::string>() : failure.message());
+}
+
+CommandError store_failure(const CommandError& failure) {
+  return named_failure(
+      "StorLoom could not open this project's local store, \u201c.storloom/state/state.db\u201d.",
+      failure);
+}
+
+CommandError former_store_failure(const CommandError& failure) {
+  return named_failure(
+      "StorLoom could not read this project's former local store, \u201c.storloom/index.db\u201d.",
+      failure);
+}
+
 }  // namespace
 
 Store::Store(sqlite3* db) : db_(db) {}
@@ -128,8 +151,16 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   // makes (the first check then refuses the store), and one put there between the first check
   // and a write gets what is written until the check after refuses the store.
   const std::filesystem::path path = store_path(root);
-  auto folder = fs::HeldFolder::open(root, path.parent_path().lexically_relative(root),
-                                     fs::database_file_names(path.filename()));
+  // A folder, pipe, socket or device under one of those names is set aside before: SQLite could
+  // never open it, so every open would fail. A whole file is never moved, except a companion of
+  // a store that is itself no file (fs::set_aside_non_files).
+  const std::filesystem::path relative = path.parent_path().lexically_relative(root);
+  const std::vector<std::string> names = fs::database_file_names(path.filename());
+  if (auto cleared = fs::set_aside_non_files(root, relative, names); !cleared) {
+    return std::unexpected(
+        fs::set_aside_error(relative / cleared.error().name, cleared.error().error));
+  }
+  auto folder = fs::HeldFolder::open(root, relative, names);
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const CommandError link_refusal =
       paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
@@ -144,7 +175,7 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
     if (raw != nullptr && sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK) {
       return std::unexpected(link_refusal);
     }
-    return std::unexpected(sql::failure(raw));
+    return std::unexpected(store_failure(sql::failure(raw)));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
@@ -152,9 +183,11 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
     return std::unexpected(paths::below_root_error(moved));
   }
 
-  if (auto schema = sql::exec(raw, kSchema); !schema) return std::unexpected(schema.error());
+  if (auto schema = sql::exec(raw, kSchema); !schema) {
+    return std::unexpected(store_failure(schema.error()));
+  }
   auto version = user_version(raw);
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(store_failure(version.error()));
   if (*version <= 0) {
     // The former store's names are looked at in its own folder as the store's are.
     const std::filesystem::path legacy = legacy_store_path(root);
@@ -164,11 +197,11 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
     struct stat status {};
     if (::fstatat(former->fd(), legacy.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
-        return std::unexpected(std::move(migrated.error()));
+        return std::unexpected(former_store_failure(migrated.error()));
       }
     }
     if (auto set = sql::exec(raw, "PRAGMA user_version = 1"); !set) {
-      return std::unexpected(std::move(set.error()));
+      return std::unexpected(store_failure(set.error()));
     }
   }
   if (std::error_code moved = folder->still_there()) {

@@ -1,7 +1,8 @@
 // The durable store: the per-project SQLite database at .storloom/state/state.db that keeps what
 // the window's studio client must remember across restarts (permission snapshot, offline edits,
-// drafts, claims). Unlike the index it is not derived data: nothing here ever rebuilds, sets
-// aside or deletes it.
+// drafts, claims). Unlike the index it is not derived data: nothing here ever rebuilds or deletes
+// it, and a whole file under its names is never set aside; only what SQLite could never open is
+// (fs::set_aside_non_files), so that the project still opens.
 //
 // Invariants:
 //  1. Once `open_store` answers, the four tables exist and user_version is at least 1.
@@ -59,13 +60,16 @@ class Store {
 };
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
-// and, the first time, copies the former store's tables. Its folder is made beneath the root
-// without following a link (fs::HeldFolder): a link at .storloom, state, the store's files or the
-// former store, or a pipe, socket or device under the name of one of those files or their
-// companions, refuses the open as paths::below_root_error does, and nothing is
-// made where it leads. The folder is checked to still be the one held before the first statement
-// and after the last, so one swapped while it opens refuses the open too, but only at that check.
-// Other folder failures answer from_io, database failures from_sqlite.
+// and, the first time, copies the former store's tables. A folder, pipe, socket or device under
+// the name of the store's file or a companion is set aside first (fs::set_aside_non_files; a
+// rename that fails answers fs::set_aside_error). Its folder is made beneath the root without
+// following a link (fs::HeldFolder): a link at .storloom, state, the store's files or the former
+// store, or a pipe, socket or device under the name of the former store or its companions, refuses
+// the open as paths::below_root_error does, and nothing is made where it leads. The folder is
+// checked to still be the one held before the first statement and after the last, so one swapped
+// while it opens refuses the open too, but only at that check. Other folder failures answer
+// from_io; database failures "internal" with a message naming the store's file, or the former
+// store's when its copy failed, and SQLite's text as the cause.
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root);
 
 // Copies the rows of permission_snapshot, offline_edits and drafts (when the former database has

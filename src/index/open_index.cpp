@@ -1,16 +1,14 @@
 #include "index/open_index.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
-#include <array>
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "fs/beneath.h"
-#include "fs/file_ops.h"
+#include "fs/set_aside.h"
 #include "index/schema.h"
 #include "paths/cache_folder.h"
 #include "paths/project_root.h"
@@ -28,17 +26,13 @@ DbResult<std::int64_t> read_user_version(Database& db) {
 
 constexpr const char* kFileName = "index.db";
 
-// Moves the database and each companion that exists in the open cache folder to its name followed
-// by ".damaged", replacing an earlier set-aside file; a link is moved itself, never followed.
-// Stops at the first failing rename.
-std::error_code set_aside(int folder) {
-  const std::array<std::string, 3> suffixes{"", "-wal", "-shm"};
-  for (const std::string& suffix : suffixes) {
-    const std::string from = kFileName + suffix;
-    struct stat status {};
-    if (::fstatat(folder, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (std::error_code error = fs::file_ops().rename_at(folder, from, from + ".damaged")) {
-      return error;
+// Moves the database and each companion that exists in the open cache folder aside
+// (fs::set_aside). Stops at the first failing rename and names what it could not move.
+std::expected<void, CommandError> set_aside_damaged(int folder) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = kFileName + std::string(suffix);
+    if (std::error_code error = fs::set_aside(folder, name)) {
+      return std::unexpected(fs::set_aside_error(paths::cache_dir_relative() / name, error));
     }
   }
   return {};
@@ -105,9 +99,14 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
                                                  const OpenSettings& settings) {
   // SQLite names its files by path, so the folder is made beneath the root first and no name
   // SQLite opens there is a link or a pipe (which a hot-journal check would wait on); SQLite
-  // refuses a link anywhere on the path (Database::open).
-  auto folder =
-      fs::HeldFolder::open(root, paths::cache_dir_relative(), fs::database_file_names(kFileName));
+  // refuses a link anywhere on the path (Database::open). A folder, pipe, socket or device under
+  // one of those names is set aside before: SQLite could never open it, so every open would fail.
+  const std::vector<std::string> names = fs::database_file_names(kFileName);
+  if (auto cleared = fs::set_aside_non_files(root, paths::cache_dir_relative(), names); !cleared) {
+    return std::unexpected(fs::set_aside_error(paths::cache_dir_relative() / cleared.error().name,
+                                               cleared.error().error));
+  }
+  auto folder = fs::HeldFolder::open(root, paths::cache_dir_relative(), names);
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const std::filesystem::path file = folder->path() / kFileName;
 
@@ -137,8 +136,8 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   spdlog::warn(
       "storloom: the index at {} could not be opened ({}); it is set aside and built again",
       file.string(), damage->to_text());
-  if (std::error_code renamed = set_aside(folder->fd())) {
-    return std::unexpected(CommandError::from_io(renamed));
+  if (auto moved = set_aside_damaged(folder->fd()); !moved) {
+    return std::unexpected(std::move(moved.error()));
   }
   auto fresh = open_held();
   if (!fresh) return std::unexpected(open_failure(fresh.error()));

@@ -3,7 +3,9 @@
 // The index is derived data. A database of another schema version is emptied and rebuilt; one
 // that cannot be opened at all is set aside as "index.db.damaged" (with its "-wal" and "-shm"
 // companions) and a new one is built; the next full read fills it from the project files. A
-// database another process keeps busy is not damage: the open fails and nothing is renamed.
+// folder, pipe, socket or device under the database's name or a companion's is set aside before
+// the open (fs::set_aside_non_files). A database another process keeps busy is not damage: the
+// open fails and nothing is renamed.
 //
 // Runs on the thread that opens the project, before the connection is shared.
 #pragma once
@@ -32,13 +34,12 @@ DbResult<Database> open_database(const std::filesystem::path& file,
 
 // Opens the index of a canonical project root, creating its folder beneath the root without
 // following a link (fs::HeldFolder), and recovers from a damaged file as described above. A link
-// at `.storloom`, `cache`, the database or its companions, or a pipe, socket or device under the
-// database's or a companion's name, refuses the open as
+// at `.storloom`, `cache`, the database or its companions refuses the open as
 // paths::below_root_error does, and nothing is made where it leads. The folder is checked to
 // still be the one held before the first statement and after the last, so one swapped while it
-// opens refuses the open too, but only at that check. Other failures: the folder or a set-aside
-// rename (CommandError::from_io), a busy database or a second failed open
-// (CommandError::from_sqlite).
+// opens refuses the open too, but only at that check. Other failures: the folder
+// (CommandError::from_io), a set-aside rename (fs::set_aside_error, naming the entry), a busy
+// database or a second failed open (CommandError::from_sqlite).
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings = {});
 

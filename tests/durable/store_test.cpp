@@ -131,8 +131,8 @@ TEST(DurableStore, AnUnreadableFormerStoreFailsTheOpenUntilItIsMended) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(failed.error().message(),
-            "StorLoom could not read its own index for this project. Restarting StorLoom rebuilds "
-            "it.");
+            "StorLoom could not read this project's former local store, "
+            "\u201c.storloom/index.db\u201d.");
   EXPECT_TRUE(failed.error().detail("cause").is_string());
   {
     DbProbe db(store_path(project.path()));
@@ -186,37 +186,80 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
   }
 }
 
-// A named pipe or a socket under the name of a file SQLite opens, in the store's folder or at the
-// former store, with the database there: the open is refused as the project's open, before SQLite
-// reaches the name, and the entry stays. The test holds each pipe open at both ends, so an open
-// that reached it fails rather than waits.
-TEST(DurableStore, APipeOrSocketUnderAStoreFileNameRefusesTheOpen) {
+// A named pipe or a socket under the name of a file SQLite opens in the store's folder, with the
+// database there: it is set aside before SQLite reaches the name, and the store opens, its rows
+// kept where its own file was whole. The test holds each pipe open at both ends, so an open that
+// reached it fails rather than waits.
+TEST(DurableStore, APipeOrSocketUnderAStoreFileNameIsSetAside) {
   namespace stdfs = std::filesystem;
   struct OddCase {
     const char* name;
-    // Whether the store is set up before (else the former store is there).
+    // Whether the store is set up before (else the former store is there, and is copied).
     bool set_up;
     bool pipe;
   };
   const std::vector<OddCase> cases{
-      {".storloom/state/state.db-journal", true, true},
-      {".storloom/state/state.db-wal", true, true},
-      {".storloom/state/state.db", false, true},
-      {".storloom/state/state.db-shm", true, false},
-      {".storloom/index.db-journal", false, true},
+      {"state.db-journal", true, true}, {"state.db-wal", true, true}, {"state.db", false, true},
+      {"state.db-shm", true, false},    {"state.db", true, false},
   };
   for (const OddCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir project;
     if (c.set_up) {
       ASSERT_TRUE(open_store(project.path()).has_value());
+      DbProbe(store_path(project.path()))
+          .exec("INSERT INTO permission_snapshot VALUES (1, 'kept')");
     } else {
-      write_legacy(project, kLegacyTables);
+      write_legacy(project, std::string(kLegacyTables) +
+                                "INSERT INTO permission_snapshot VALUES (1, 'copied');");
     }
-    const stdfs::path odd = project.path() / c.name;
+    const stdfs::path odd = project.path() / ".storloom/state" / c.name;
     stdfs::create_directories(odd.parent_path());
     stdfs::remove(odd);
     const testing::HeldSpecialFile special(odd, c.pipe);
+    ASSERT_TRUE(special.made());
+    auto opened = open_store(project.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+    opened->reset();
+    EXPECT_EQ(stdfs::symlink_status(odd.string() + ".damaged").type(),
+              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
+    const bool store_lost = c.set_up && std::string_view(c.name) == "state.db";
+    DbProbe db(store_path(project.path()));
+    EXPECT_EQ(db.rows("SELECT json FROM permission_snapshot"),
+              store_lost ? Rows{} : Rows{c.set_up ? "kept" : "copied"});
+  }
+}
+
+// A folder in the store's own place is set aside with every companion beside it, whole files too:
+// SQLite would discard the journals it finds beside the new, empty store. Each keeps what it held,
+// and nothing set aside before is replaced.
+TEST(DurableStore, AFolderInTheStoresPlaceIsSetAsideWithItsCompanions) {
+  namespace stdfs = std::filesystem;
+  TempDir project;
+  project.write(".storloom/state/state.db/inside", "a folder's file");
+  project.write(".storloom/state/state.db-wal", "a journal of the store that was");
+  project.write(".storloom/state/state.db-wal.damaged", "a journal set aside before");
+  project.write(".storloom/state/state.db-journal", "another journal");
+  ASSERT_TRUE(open_store(project.path()).has_value());
+  const stdfs::path state = project.path() / ".storloom/state";
+  EXPECT_EQ(TempDir::read(state / "state.db.damaged/inside"), "a folder's file");
+  EXPECT_EQ(TempDir::read(state / "state.db-wal.damaged"), "a journal set aside before");
+  EXPECT_EQ(TempDir::read(state / "state.db-wal.damaged-2"), "a journal of the store that was");
+  EXPECT_EQ(TempDir::read(state / "state.db-journal.damaged"), "another journal");
+  EXPECT_FALSE(stdfs::exists(state / "state.db-shm.damaged"));
+  EXPECT_EQ(DbProbe(store_path(project.path())).user_version(), 1);
+}
+
+// The former store is read once and otherwise left alone: a pipe or socket under its names is not
+// set aside, and refuses the open as the project's open, before SQLite reaches the name.
+TEST(DurableStore, APipeOrSocketUnderAFormerStoreNameRefusesTheOpen) {
+  namespace stdfs = std::filesystem;
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe);
+    TempDir project;
+    write_legacy(project, kLegacyTables);
+    const stdfs::path odd = project.path() / ".storloom/index.db-journal";
+    const testing::HeldSpecialFile special(odd, pipe);
     ASSERT_TRUE(special.made());
     auto failed = open_store(project.path());
     ASSERT_FALSE(failed.has_value());
@@ -226,7 +269,7 @@ TEST(DurableStore, APipeOrSocketUnderAStoreFileNameRefusesTheOpen) {
               "StorLoom could not open that project folder. Check that the folder is still where "
               "it was.");
     EXPECT_EQ(stdfs::symlink_status(odd).type(),
-              c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
+              pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
   }
 }
 

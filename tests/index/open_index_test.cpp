@@ -212,17 +212,23 @@ TEST_F(OpenIndex, DamageFoundAgainReplacesTheEarlierSetAsideFile) {
   EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "second damage\n");
 }
 
+// A damaged file is set aside replacing what an earlier damage left; a folder there with entries
+// in it cannot be replaced, so the rename fails and names the file it could not move. (SQLite
+// itself removes a write-ahead log it cannot read, so the shared-memory file is the one blocked.)
 TEST_F(OpenIndex, AFailingSetAsideRenameFailsTheOpenAndKeepsEarlierRenames) {
-  dir_.write(".storloom/cache/index.db/inside", "garbage");
-  dir_.write(".storloom/cache/index.db-wal", "garbage wal");
+  dir_.write(".storloom/cache/index.db", "garbage");
+  dir_.write(".storloom/cache/index.db-shm", "garbage shm");
   // A folder with contents cannot be replaced by a file.
-  dir_.write(".storloom/cache/index.db-wal.damaged/keep", "x");
+  dir_.write(".storloom/cache/index.db-shm.damaged/keep", "x");
   auto db = open_index(dir_.path());
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), ErrorKind::kInternal);
-  EXPECT_NE(db.error().message().find("StorLoom could not read that file"), std::string::npos);
-  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged" / "inside"), "garbage");
-  EXPECT_EQ(TempDir::read(cache() / "index.db-wal"), "garbage wal");
+  EXPECT_EQ(
+      db.error().message(),
+      "StorLoom could not set aside \u201c.storloom/cache/index.db-shm\u201d, which is in its "
+      "way. Move it out of the project folder, then open the project again.");
+  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "garbage");
+  EXPECT_EQ(TempDir::read(cache() / "index.db-shm"), "garbage shm");
 }
 
 TEST_F(OpenIndex, ACacheFolderThatCannotBeMadeFailsAsAFileError) {
@@ -286,33 +292,36 @@ TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
 }
 
 // A named pipe or a socket under the name of the database or a companion, the database there
-// (else the pipe takes its name): the open is refused as the project's open, before SQLite reaches
-// the name, and nothing is set aside. The test holds each pipe open at both ends, so an open that
-// reached it fails rather than waits.
-TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameRefusesTheOpen) {
+// (else the pipe takes its name): it is set aside before SQLite reaches the name, and the index
+// opens. Beside a whole database the rows are kept; in the database's own place the index is new.
+// The test holds each pipe open at both ends, so an open that reached it fails rather than waits.
+TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameIsSetAside) {
   struct OddCase {
     const char* name;
     bool pipe;
   };
   const std::vector<OddCase> cases{
       {"index.db-journal", true}, {"index.db-wal", true},      {"index.db-shm", true},
-      {"index.db", true},         {"index.db-journal", false},
+      {"index.db", true},         {"index.db-journal", false}, {"index.db", false},
   };
   for (const OddCase& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(cache());
-    ASSERT_TRUE(open_index(dir_.path()).has_value());
+    {
+      auto db = open_index(dir_.path());
+      ASSERT_TRUE(db.has_value());
+      fill(*db);
+    }
     const stdfs::path odd = cache() / c.name;
     stdfs::remove(odd);
     const testing::HeldSpecialFile special(odd, c.pipe);
     ASSERT_TRUE(special.made());
-    auto failed = open_index(dir_.path());
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(),
-              paths::root_open_error(std::make_error_code(std::errc::not_supported)));
-    EXPECT_EQ(stdfs::symlink_status(odd).type(),
+    auto opened = open_index(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+    const bool database = std::string_view(c.name) == "index.db";
+    EXPECT_EQ(total_rows(*opened) == 0, database);
+    EXPECT_EQ(stdfs::symlink_status(cache() / (std::string(c.name) + ".damaged")).type(),
               c.pipe ? stdfs::file_type::fifo : stdfs::file_type::socket);
-    EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
   }
 }
 

@@ -1,13 +1,12 @@
 #!/bin/sh
 # Named pipes under the names of a project's own files: the versions store's two lists and the
-# journals of the project's two databases. Each command that reaches one answers at once with its
-# failure instead of waiting on the pipe for ever, the commands after it answer as usual, and the
-# pipe stays. A command that waited leaves its answer unsent, which fails the test after the
-# harness library's bounded wait.
+# journals of the project's two databases. Each command that reaches a list answers at once with
+# its failure instead of waiting on the pipe for ever, the commands after it answer as usual, and
+# the pipe stays; a journal's pipe is set aside and the project opens. A command that waited
+# leaves its answer unsent, which fails the test after the harness library's bounded wait.
 harness=$1
 . "$(dirname "$0")/../support/harness_lib.sh"
 
-refused='{"message": "StorLoom could not open that project folder. Check that the folder is still where it was.", "reason": "not-found", "subject": {"description": "project root", "kind": "other"}}'
 p="$work/project"
 unit_a='{"kind": "script", "script": "a"}'
 mkdir -p "$p/scripts"
@@ -45,24 +44,24 @@ check "a command after the publish answers" '"ok" in r'
 is_pipe versions/journal.jsonl
 harness_stop
 
-# 2. The databases: a pipe at the journal of each, the database there, refuses the open.
+# 2. The databases: a pipe at the journal of each, the database there, is set aside by a rename,
+# which never waits on it, and the project opens.
 n=10
 for journal in .storloom/state/state.db-journal .storloom/cache/index.db-journal; do
   mkfifo "$p/$journal"
   harness_start "$work/open-$n.out"
   ask $n "{\"id\": $n, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$p\"}}"
-  check "a pipe at $journal refuses the open" "r['error'] == $refused"
+  check "a pipe at $journal is set aside and the project opens" '"ok" in r'
   ask $((n + 1)) "{\"id\": $((n + 1)), \"cmd\": \"storloom_session\", \"args\": {}}"
   check "a command after the open answers" '"ok" in r'
   harness_stop
-  is_pipe "$journal"
-  rm "$p/$journal"
+  is_pipe "$journal.damaged"
   n=$((n + 2))
 done
 
-# Mended, the project opens again.
+# Opened again, with nothing left to set aside.
 harness_start "$work/mended.out"
 ask 20 "{\"id\": 20, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$p\"}}"
-check "the mended project opens" '"ok" in r'
+check "the project opens again" '"ok" in r'
 harness_stop
 finish

@@ -1,0 +1,51 @@
+// Setting aside what stands where a database's files belong, so that the database can be opened
+// again: the entry is renamed, in its own folder, to its name followed by ".damaged". A rename
+// neither opens nor follows what it moves, so a link is moved itself and a pipe without waiting on
+// it, and a folder keeps everything it holds.
+//
+// Thread safety: no state; any thread. All system access goes through fs::file_ops().
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "error/command_error.h"
+
+namespace storloom::fs {
+
+// Renames the entry `name` of the open folder `dir` to `name` followed by ".damaged", replacing an
+// earlier entry of that name where rename(2) does (a file; an empty folder when a folder is
+// moved). A folder with entries in it is never replaced: the rename fails. Nothing under `name` is
+// success.
+std::error_code set_aside(int dir, const std::string& name);
+
+// An entry set_aside_non_files could not move, and why.
+struct SetAsideFailure {
+  std::string name;
+  std::error_code error;
+};
+
+// For the database whose file and companions are `names` (fs::database_file_names: the file
+// first) in the folder `relative` below `root`: sets aside each of them that is a folder, a pipe,
+// a socket or a device. No program can use such an entry as its file, and one that opens a pipe
+// by name may wait on it for ever. When the database's own file is such an entry, its companions
+// are set aside with it, whole files too: they belong to a database that is gone, and SQLite
+// discards the journals it finds beside the new, empty one. A regular file under a companion's
+// name beside a whole database is kept. Nothing is replaced, so nothing is lost: an entry goes to
+// the first of "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" that is free (looked at
+// just before the rename), and when none is, the rename's failure is EEXIST. Links are never
+// moved: HeldFolder::open refuses them. A folder that is missing or cannot be opened here sets
+// nothing aside, and HeldFolder::open answers for it. Answers the names set aside, each logged,
+// or the first entry that could not be moved (the renames before it stay done).
+std::expected<std::vector<std::string>, SetAsideFailure> set_aside_non_files(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    const std::vector<std::string>& names);
+
+// The failure of an open that could not set aside `shown` (the entry's path below the project
+// root): "internal", naming the entry, with the rename's failure as the cause.
+CommandError set_aside_error(const std::filesystem::path& shown, const std::error_code& error);
+
+}  // namespace storloom::fs

@@ -1,0 +1,185 @@
+// Something other than a file under the name of one of the two stores' database files, or of their
+// companions: projects opened twice in a row through the real dispatcher, with a draft kept in the
+// state store across both opens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fs/file_ops.h"
+#include "support/command_fixture.h"
+#include "support/file_fakes.h"
+#include "support/special_files.h"
+#include "support/temp_dir.h"
+
+namespace storloom {
+namespace {
+
+using json::Value;
+using testing::CoreFixture;
+namespace stdfs = std::filesystem;
+
+const std::vector<std::string> kNames = {
+    ".storloom/state/state.db",     ".storloom/state/state.db-journal",
+    ".storloom/state/state.db-wal", ".storloom/state/state.db-shm",
+    ".storloom/cache/index.db",     ".storloom/cache/index.db-journal",
+    ".storloom/cache/index.db-wal", ".storloom/cache/index.db-shm",
+};
+
+enum class Entry { kFolder, kPipe, kSocket };
+
+class DatabaseNames : public ::testing::Test {
+ protected:
+  Value parse(const std::string& text) { return json::parse_strict(text).value(); }
+  stdfs::path project(const std::string& name) {
+    stdfs::create_directories(core_.base() / name);
+    return stdfs::canonical(core_.base() / name);
+  }
+  testing::CallResult open(const stdfs::path& root) {
+    return core_.call("storloom_open_project", Value{{"path", root.string()}});
+  }
+  Value drafts() { return parse(core_.call("storloom_drafts_list").ok()); }
+  void put_draft() {
+    const Value draft{
+        {"unit", "scene-1"}, {"content", "kept words"}, {"capturedAt", 1700000000000}};
+    EXPECT_EQ(core_.call("storloom_draft_put", Value{{"draft", draft}}).ok(), "null");
+  }
+  void close() { core_.call("storloom_close_project").ok(); }
+
+  CoreFixture core_;
+};
+
+// What stands under the name while the project opens: a folder with a file in it, or a pipe held
+// open at both ends (an open that reached it would fail rather than wait), or a bound socket.
+struct Placed {
+  Placed(const stdfs::path& path, Entry entry) {
+    stdfs::create_directories(path.parent_path());
+    stdfs::remove(path);
+    if (entry == Entry::kFolder) {
+      stdfs::create_directories(path);
+      std::ofstream(path / "inside") << "left here\n";
+    } else {
+      special.emplace(path, entry == Entry::kPipe);
+    }
+  }
+  bool made(const stdfs::path& path) const {
+    return special ? special->made() : stdfs::is_directory(path);
+  }
+  std::optional<testing::HeldSpecialFile> special;
+};
+
+stdfs::file_type type_of(Entry entry) {
+  switch (entry) {
+    case Entry::kFolder:
+      return stdfs::file_type::directory;
+    case Entry::kPipe:
+      return stdfs::file_type::fifo;
+    case Entry::kSocket:
+      return stdfs::file_type::socket;
+  }
+  return stdfs::file_type::none;
+}
+
+// Each of the eight names, each kind of entry: both opens succeed, the entry is set aside with
+// what it held, and the draft put before is listed after both, except where the entry took the
+// place of the state store's own file: that store starts empty, and a draft put then is kept by
+// the second open.
+TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
+  const std::vector<std::pair<Entry, const char*>> entries = {
+      {Entry::kFolder, "folder"}, {Entry::kPipe, "pipe"}, {Entry::kSocket, "socket"}};
+  int count = 0;
+  for (const auto& [entry, entry_name] : entries) {
+    for (const std::string& name : kNames) {
+      SCOPED_TRACE(std::string(entry_name) + " at " + name);
+      const stdfs::path root = project("p" + std::to_string(count++));
+      open(root).ok();
+      put_draft();
+      const Value before = drafts();
+      ASSERT_EQ(before.size(), 1u);
+      close();
+
+      const bool store_file = name == ".storloom/state/state.db";
+      const stdfs::path path = root / name;
+      const Placed placed(path, entry);
+      ASSERT_TRUE(placed.made(path));
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        open(root).ok();
+        if (store_file && round == 0) {
+          EXPECT_EQ(drafts(), Value::array());
+          put_draft();
+        } else {
+          EXPECT_EQ(drafts(), before);
+        }
+      }
+      close();
+      const stdfs::path aside = path.string() + ".damaged";
+      EXPECT_EQ(stdfs::symlink_status(aside).type(), type_of(entry));
+      if (entry == Entry::kFolder) {
+        EXPECT_EQ(testing::TempDir::read(aside / "inside"), "left here\n");
+      }
+    }
+  }
+}
+
+// What cannot be set aside (here a rename the file operations fail) keeps the project shut, and
+// the failure names it; the store's file is left as it was, drafts and all, and the project opens
+// once the rename works.
+TEST_F(DatabaseNames, AnEntryThatCannotBeSetAsideIsNamed) {
+  const std::vector<std::string> names = {".storloom/state/state.db-wal",
+                                          ".storloom/cache/index.db-journal"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(name);
+    const stdfs::path root = project("blocked" + std::to_string(i));
+    open(root).ok();
+    put_draft();
+    const Value before = drafts();
+    close();
+    stdfs::create_directories(root / name / "later");
+    {
+      testing::ScriptedOps ops;
+      ops.failing[testing::Call::kRename] = std::make_error_code(std::errc::io_error);
+      const fs::ScopedFileOps installed(ops);
+      for (int round = 0; round < 2; ++round) {
+        const Value error = open(root).error();
+        EXPECT_EQ(error["reason"], "internal");
+        EXPECT_EQ(error["message"], "StorLoom could not set aside \u201c" + name +
+                                        "\u201d, which is in its way. Move it out of the project "
+                                        "folder, then open the project again.");
+        EXPECT_TRUE(error["cause"].is_string());
+      }
+    }
+    EXPECT_TRUE(stdfs::is_directory(root / name / "later"));
+    open(root).ok();
+    EXPECT_EQ(drafts(), before);
+    close();
+    EXPECT_TRUE(stdfs::is_directory(root / (name + ".damaged") / "later"));
+  }
+}
+
+// A state store that is a whole file but no database is never set aside: the open fails with a
+// message that names the store (not the index's, which promises a rebuild), every time.
+TEST_F(DatabaseNames, AStoreFileThatIsNoDatabaseIsNamedAndKept) {
+  const stdfs::path root = project("text");
+  const std::string text(4096, 'x');
+  stdfs::create_directories(root / ".storloom/state");
+  std::ofstream(root / ".storloom/state/state.db", std::ios::binary) << text;
+  for (int round = 0; round < 2; ++round) {
+    const Value error = open(root).error();
+    EXPECT_EQ(error["reason"], "internal");
+    EXPECT_EQ(error["message"],
+              "StorLoom could not open this project's local store, "
+              "\u201c.storloom/state/state.db\u201d.");
+    EXPECT_TRUE(error["cause"].is_string());
+  }
+  EXPECT_EQ(testing::TempDir::read(root / ".storloom/state/state.db"), text);
+  EXPECT_FALSE(stdfs::exists(root / ".storloom/state/state.db.damaged"));
+}
+
+}  // namespace
+}  // namespace storloom
