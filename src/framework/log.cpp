@@ -38,8 +38,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::expected<void, std::string> open() {
     fs::path path = folder_ / file_name_;
-    // Never waits on a pipe under the log's name: anything but a regular file there is refused.
-    auto opened = storloom::fs::file_ops().open_append(AT_FDCWD, path, 0644);
+    // The log folder is the user's own: a link there (to another file, to /dev/null) is followed.
+    // A pipe or a socket under the log's name is refused without waiting for its other end.
+    auto opened = storloom::fs::file_ops().open_append_following(path, 0644);
     if (!opened)
       return std::unexpected("could not open " + path.string() + ": " + opened.error().message());
     fd_ = *opened;

@@ -28,13 +28,24 @@ std::atomic<FileOps*>& installed() {
   return ops;
 }
 
-// What an open with O_NONBLOCK answered (`fd`, or -1 with errno set), kept only when it is a
-// regular file, with O_NONBLOCK cleared again; anything else is closed and refused as
-// not_regular_error answers it.
-std::expected<int, std::error_code> regular_only(int fd) {
+// The failure for anything a write may wait on (a pipe, a socket) or cannot go to (a folder); no
+// error for a regular file or a device.
+std::error_code would_wait_error(const struct stat& status) {
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    return std::make_error_code(std::errc::not_supported);
+  }
+  return S_ISDIR(status.st_mode) ? std::make_error_code(std::errc::is_a_directory)
+                                 : std::error_code();
+}
+
+// What an open with O_NONBLOCK answered (`fd`, or -1 with errno set), kept only when `refused`
+// finds nothing against its status, with O_NONBLOCK cleared again; anything else is closed and
+// refused with the error `refused` answers.
+std::expected<int, std::error_code> kept_unless(int fd,
+                                                std::error_code (*refused)(const struct stat&)) {
   if (fd < 0) return std::unexpected(nonblocking_open_error(last_error()));
   struct stat status {};
-  std::error_code error = ::fstat(fd, &status) == 0 ? not_regular_error(status) : last_error();
+  std::error_code error = ::fstat(fd, &status) == 0 ? refused(status) : last_error();
   const int flags = error ? 0 : ::fcntl(fd, F_GETFL);
   if (!error && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = last_error();
   if (error) {
@@ -63,13 +74,21 @@ std::expected<int, std::error_code> FileOps::open_read(const std::filesystem::pa
 
 std::expected<int, std::error_code> FileOps::open_append(int dir, const std::filesystem::path& name,
                                                          mode_t mode) {
-  return regular_only(::openat(dir, name.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               mode));
+  return kept_unless(
+      ::openat(dir, name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode),
+      not_regular_error);
+}
+
+std::expected<int, std::error_code> FileOps::open_append_following(
+    const std::filesystem::path& path, mode_t mode) {
+  return kept_unless(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode),
+      would_wait_error);
 }
 
 std::expected<int, std::error_code> FileOps::open_write(const std::filesystem::path& path) {
-  return regular_only(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return kept_unless(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), not_regular_error);
 }
 
 std::expected<std::size_t, std::error_code> FileOps::read_at(int fd, void* buffer, std::size_t size,

@@ -45,6 +45,13 @@ class FileOps {
   virtual std::expected<int, std::error_code> open_append(int dir,
                                                           const std::filesystem::path& name,
                                                           mode_t mode);
+  // open(2) of `path` for appending as open_append does, but links are followed (no O_NOFOLLOW)
+  // and a device such as /dev/null is kept as well as a regular file: only what would hold a
+  // write until its other end reads, a pipe (with or without a reader) or a socket, is closed and
+  // refused, with std::errc::not_supported. For files in the user's own folders, where a link is
+  // the user's choice; a project's files take open_append.
+  virtual std::expected<int, std::error_code> open_append_following(
+      const std::filesystem::path& path, mode_t mode);
   // open(2) write-only, O_NONBLOCK | O_CLOEXEC, of a file that exists (nothing is created), then
   // fstat(2): anything but a regular file is refused as open_append refuses it. O_NONBLOCK is
   // cleared again on the file answered.

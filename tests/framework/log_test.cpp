@@ -83,6 +83,25 @@ TEST_F(LogTest, FailsWhenTheFolderCannotBeCreated) {
   EXPECT_NE(result.error().find("log folder"), std::string::npos) << result.error();
 }
 
+// The log folder is the user's: a link under the log's name, to a file kept elsewhere or to
+// /dev/null, is written through and stays a link.
+TEST_F(LogTest, WritesThroughALinkUnderTheLogsName) {
+  const fs::path elsewhere = dir_.write("elsewhere.txt", "an older line\n");
+  for (const fs::path& target : {elsewhere, fs::path("/dev/null")}) {
+    SCOPED_TRACE(target);
+    TempDir folder;
+    fs::create_symlink(target, folder.path() / "StorLoom.log");
+    auto result = framework::init_log({.folder = folder.path(), .to_stdout = false});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    spdlog::info("a line through the link");
+    framework::shutdown_log();
+    EXPECT_EQ(fs::symlink_status(folder.path() / "StorLoom.log").type(), fs::file_type::symlink);
+  }
+  const std::string text = TempDir::read(elsewhere);
+  EXPECT_TRUE(text.starts_with("an older line\n")) << text;
+  EXPECT_NE(text.find("a line through the link"), std::string::npos) << text;
+}
+
 // A named pipe under the log's name fails the start of the log at once instead of waiting for a
 // reader, and stays.
 TEST_F(LogTest, FailsWithoutWaitingWhenAPipeHasTheLogsName) {

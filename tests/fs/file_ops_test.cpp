@@ -107,6 +107,59 @@ TEST(FileOps, AnAppendOpensOnlyARegularFileAndNeverWaits) {
   EXPECT_EQ(stdfs::status(dir.path() / "lonely-pipe").type(), stdfs::file_type::fifo);
 }
 
+// The append for the user's own files follows links and takes a device, and still never waits: a
+// pipe, with or without a reader, or a socket, reached directly or through a link, is refused.
+TEST(FileOps, AnAppendThatFollowsLinksRefusesOnlyWhatWouldWait) {
+  namespace stdfs = std::filesystem;
+  TempDir dir;
+  dir.write("file", "old\n");
+  stdfs::create_directory(dir.path() / "folder");
+  stdfs::create_symlink(dir.path() / "file", dir.path() / "link");
+  stdfs::create_symlink("/dev/null", dir.path() / "null");
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "lonely-pipe"));
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "read-pipe"));
+  stdfs::create_symlink(dir.path() / "read-pipe", dir.path() / "pipe-link");
+  const testing::BoundSocket socket(dir.path() / "socket");
+  ASSERT_TRUE(socket.bound());
+  const int reader = ::open((dir.path() / "read-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  struct Case {
+    const char* name;
+    std::optional<std::errc> error;
+  };
+  const std::vector<Case> cases{
+      {"file", std::nullopt},
+      {"new", std::nullopt},
+      {"link", std::nullopt},
+      {"null", std::nullopt},
+      {"lonely-pipe", std::errc::not_supported},
+      {"read-pipe", std::errc::not_supported},
+      {"pipe-link", std::errc::not_supported},
+      {"socket", std::errc::not_supported},
+      {"folder", std::errc::is_a_directory},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto opened = file_ops().open_append_following(dir.path() / test.name, 0666);
+    if (test.error) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), *test.error);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_TRUE(closes_on_exec(*opened));
+    EXPECT_EQ(::fcntl(*opened, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+    EXPECT_EQ(::write(*opened, "x\n", 2), 2);
+    EXPECT_FALSE(file_ops().close(*opened));
+  }
+  ::close(reader);
+  EXPECT_EQ(TempDir::read(dir.path() / "file"), "old\nx\nx\n");
+  EXPECT_EQ(TempDir::read(dir.path() / "new"), "x\n");
+  EXPECT_EQ(stdfs::symlink_status(dir.path() / "link").type(), stdfs::file_type::symlink);
+  EXPECT_EQ(stdfs::status(dir.path() / "lonely-pipe").type(), stdfs::file_type::fifo);
+}
+
 TEST(FileOps, RemoveNeverTakesAFolder) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "folder");
