@@ -8,6 +8,27 @@ std::string DbError::to_text() const { return text + " (code " + std::to_string(
 
 CommandError DbError::to_command_error() const { return CommandError::from_sqlite(to_text()); }
 
+bool DbError::of_the_database() const {
+  switch (primary()) {
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---- Statement ----
 
 Statement::Statement(Database* db, sqlite3_stmt* stmt, bool* in_use)
@@ -111,7 +132,9 @@ std::optional<std::string> Statement::optional_text(int column) const {
 Database::Database(sqlite3* db) : db_(db) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      database_failures_(other.database_failures_) {
   other.cache_.clear();
 }
 
@@ -121,6 +144,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     other.cache_.clear();
+    database_failures_ = other.database_failures_;
   }
   return *this;
 }
@@ -149,20 +173,27 @@ DbResult<Database> Database::open(const std::filesystem::path& file) {
   return db;
 }
 
+DbError Database::failure(int rc, std::string text) const {
+  DbError error{rc, std::move(text)};
+  if (error.of_the_database()) ++database_failures_;
+  return error;
+}
+
 DbError Database::error(int rc) const {
   // The connection's message describes its most recent failure; a code that did not come from
   // the connection (a binding refused before any step) is described by its own text.
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == rc) {
-    return DbError{rc, sqlite3_errmsg(db_)};
+    return failure(rc, sqlite3_errmsg(db_));
   }
-  return DbError{rc, sqlite3_errstr(rc)};
+  return failure(rc, sqlite3_errstr(rc));
 }
 
 DbResult<void> Database::exec(const char* script) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, script, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  DbError error{sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc)};
+  DbError error =
+      failure(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return std::unexpected(std::move(error));
 }

@@ -33,6 +33,10 @@ struct DbError {
 
   // The primary result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
   int primary() const { return code & 0xff; }
+  // Whether the database itself failed (busy or locked by another connection, full, an I/O
+  // error, damaged, not a database, out of memory, read-only, ...), whatever was asked of it, as
+  // opposed to a statement refused for what it was given (a constraint, a value too big).
+  bool of_the_database() const;
   // "{SQLite's message} (code {extended code})": the cause shown in logs and failure details.
   std::string to_text() const;
   // The from-database CommandError carrying this failure's text as its cause.
@@ -120,9 +124,16 @@ class Database {
   // The failure of a call that answered `rc`, with the connection's current message.
   DbError error(int rc) const;
 
+  // How many failures of the database itself (DbError::of_the_database) this connection has
+  // reported so far. Work whose failure reaches its caller as a CommandError is told apart by
+  // comparing this before and after it: a failure of the database is not the work's own.
+  std::uint64_t database_failures() const { return database_failures_; }
+
  private:
   explicit Database(sqlite3* db);
   void close();
+  // Every failure the connection reports goes through here.
+  DbError failure(int rc, std::string text) const;
 
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
@@ -138,6 +149,7 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  mutable std::uint64_t database_failures_ = 0;
 };
 
 // A deferred transaction. Ends in commit() or rollback(); one still open when the handle ends is

@@ -50,6 +50,11 @@ inline constexpr std::size_t kBatchChunk = 200;
 
 enum class BatchEnd { kFinished, kStopped };
 
+// How many times work that keeps the index in step runs when it fails as a whole (the open's
+// pass, a chunk of the watcher's) before its failure is reported: the database may have been
+// busy or short of room for a while.
+inline constexpr int kAttemptsOnFailure = 3;
+
 // Reads the paths in chunks of kBatchChunk, each chunk one transaction with a savepoint per
 // file (see ingest_batch_locked; `options.failed` is given places in `relatives`, and
 // `options.held` is by those places too). Before each chunk the closing flag is checked: when

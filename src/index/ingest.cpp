@@ -470,6 +470,10 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
   // repeating the warnings the first reading gave. Read without savepoints, the scenes' titles
   // are carried once at the end (FileRead::deferred_titles); with them, at each loose file, so
   // that a file rolled back takes its carry with it.
+  //
+  // A failure of the database itself (DbError::of_the_database: busy, full, I/O, damaged) is not
+  // the file's: it fails the whole batch, which is rolled back and answers it, so that its caller
+  // treats it as the failure of its work and its files are not counted as failed.
   bool guarded = false;
   std::vector<bool> warned(relatives.size(), false);
   for (;;) {
@@ -489,6 +493,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
       }
       const HeldFile::State held =
           i < options.held.size() ? options.held[i].state : HeldFile::State::kOnDisk;
+      const std::uint64_t database_failures = db.database_failures();
       std::expected<IngestOutcome, CommandError> outcome;
       if (held == HeldFile::State::kWritten) {
         outcome = written_rows(*tx, root, relative, options.held[i], !warned[i], deferred_titles);
@@ -508,6 +513,9 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
         outcome = read_file_rows(*tx, root, relative, fresh, !warned[i], deferred_titles);
       }
       if (!outcome) {
+        if (db.database_failures() != database_failures) {
+          return std::unexpected(std::move(outcome.error()));  // rolled back by tx
+        }
         if (!savepoint) {
           unguarded_failure = true;
           break;
@@ -527,7 +535,12 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
       if (*outcome == IngestOutcome::kKept) warned[i] = true;
       count(*outcome, read);
     }
-    if (!unguarded_failure && !carry_scene_titles(*tx, titles)) unguarded_failure = true;
+    if (!unguarded_failure) {
+      const std::uint64_t database_failures = db.database_failures();
+      auto carried = carry_scene_titles(*tx, titles);
+      if (!carried && db.database_failures() != database_failures) return carried;
+      if (!carried) unguarded_failure = true;
+    }
     if (unguarded_failure) {
       guarded = true;
       tx->rollback();

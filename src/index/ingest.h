@@ -117,8 +117,9 @@ struct BatchOptions {
 
 // Reads the paths in one transaction, each file as if inside a savepoint of its own: a file whose
 // reading fails is logged, counted as failed and left out, and the rest of the batch goes on.
-// Failures outside one file's reading (begin, a savepoint, the lookup, the commit) roll the
-// whole batch back and answer it.
+// Failures outside one file's reading (begin, a savepoint, the lookup, the commit), and a failure
+// of the database itself inside one (DbError::of_the_database: busy, full, I/O, damaged), roll
+// the whole batch back and answer it; only a failure the file's own rows caused is the file's.
 std::expected<void, CommandError> ingest_batch_locked(Database& db,
                                                       const std::filesystem::path& root,
                                                       std::span<const std::string> relatives,

@@ -1,7 +1,8 @@
 // The "storloom-index" thread of an open: it brings the new session's index in step with the
 // folder (a full rebuild or a catch-up, see index/reconcile.h) and then tells the window with
 // storloom://index-updated {at}, unless the pass stopped at the closing flag or a catch-up found
-// nothing to do. A pass that fails is logged and run again, at most `attempts` times in all; when
+// nothing to do. A pass that fails (also when the database fails while a file is read: see
+// ingest_batch_locked) is logged and run again, at most `attempts` times in all; when
 // the last one fails too, the window hears storloom://index-updated {at, error} with the failure's
 // wire object (CommandError::to_value), unless the project is closing. The thread lets go of the
 // completion signal's sending side when its work ends, whatever the outcome, so a waiting open
@@ -15,6 +16,7 @@
 
 #include "error/command_error.h"
 #include "framework/app.h"
+#include "index/index_ops.h"
 #include "index/project_index.h"
 #include "state/index_pass_signal.h"
 
@@ -29,7 +31,7 @@ std::expected<std::thread, CommandError> start_index_pass(
     std::shared_ptr<index::ProjectIndex> index, IndexPassSender sender);
 
 // How many times the thread runs a pass that fails.
-inline constexpr int kIndexPassAttempts = 3;
+inline constexpr int kIndexPassAttempts = index::ingest::kAttemptsOnFailure;
 
 // The thread's work, on the calling thread.
 void run_index_pass(framework::App& app, const std::filesystem::path& root,

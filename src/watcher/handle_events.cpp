@@ -114,9 +114,8 @@ void handle_events(const HandlerContext& context, Batch batch) try {
   for (const std::string& relative : candidates.paths()) {
     if (is_candidate(relative)) files.push_back(relative);
   }
-  const std::vector<std::optional<CommandError>> results =
-      files.empty() ? std::vector<std::optional<CommandError>>()
-                    : context.index.update_files(files);
+  const FileUpdates updates = files.empty() ? FileUpdates() : context.index.update_files(files);
+  const std::vector<std::optional<CommandError>>& results = updates.files;
 
   std::vector<json::Value> units;
   std::unordered_set<std::string> listed;  // the compact JSON of each unit in `units`
@@ -138,8 +137,9 @@ void handle_events(const HandlerContext& context, Batch batch) try {
     payload["at"] = fs::now_millis();
     send(context, "storloom://project-changed", std::move(payload));
   }
-  if (index_changed) {
+  if (index_changed || updates.failure) {
     json::Value payload = json::Value::object();
+    if (updates.failure) payload["error"] = updates.failure->to_value();
     payload["at"] = fs::now_millis();
     send(context, "storloom://index-updated", std::move(payload));
   }

@@ -29,14 +29,24 @@
 
 namespace storloom::watcher {
 
+// What update_files did with its paths.
+struct FileUpdates {
+  // One entry per path handled, in order: none when done, else the failure that kept it out,
+  // its own or `failure`. Shorter than the paths when the project began closing before the rest
+  // were reached.
+  std::vector<std::optional<CommandError>> files;
+  // The index's own failure (the database busy, full, damaged, ...) that kept some of the paths
+  // out after every attempt: the last such, or none.
+  std::optional<CommandError> failure;
+};
+
 // What the handler does to the project's index. Each call locks the index for itself.
 struct IndexOps {
   // Reads each project-relative file into the index, or takes its rows and its `files` row out
-  // when its status cannot be read (following links) any more; each file all or nothing. Answers
-  // one entry per path handled, in order: none when done, else the failure. The answer is
-  // shorter than the paths when the project began closing before the rest were reached.
-  std::function<std::vector<std::optional<CommandError>>(std::span<const std::string> relatives)>
-      update_files;
+  // when its status cannot be read (following links) any more; each file all or nothing. Work
+  // that fails as a whole is tried again before it is given up (index::ingest::
+  // kAttemptsOnFailure).
+  std::function<FileUpdates(std::span<const std::string> relatives)> update_files;
   // The `files` rows (path to revision) at or below a project-relative folder; "" means all.
   std::function<std::expected<std::map<std::string, std::string>, CommandError>(
       std::string_view folder)>
@@ -58,8 +68,10 @@ struct HandlerContext {
 // - a re-walk after an overflow: every project JSON file found whose revision differs from its
 //   `files` row (or has none), and every row whose file is gone, are handled the same way.
 // Then, after the batch's last path, project-changed is sent when a handled path names a unit
-// (each unit once, in first-seen order), and index-updated when the index changed for at least
-// one path. A path that could not be handled is logged. Never throws.
+// (each unit once, in first-seen order), and index-updated {at} when the index changed for at
+// least one path, or {at, error} with the failure's wire object (CommandError::to_value) when
+// the index itself failed (FileUpdates::failure). A path that could not be handled is logged.
+// Never throws.
 void handle_events(const HandlerContext& context, platform::watch::Batch batch);
 
 }  // namespace storloom::watcher

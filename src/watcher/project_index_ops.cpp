@@ -25,25 +25,34 @@ constexpr std::size_t kChunk = index::ingest::kBatchChunk / 2;
 IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root) {
   IndexOps ops;
   ops.update_files = [index, root = std::move(root)](std::span<const std::string> relatives) {
-    std::vector<std::optional<CommandError>> results;
+    FileUpdates updates;
+    std::vector<std::optional<CommandError>>& results = updates.files;
     // Chunk by chunk, so that a chunk that cannot be written costs the chunks after it nothing.
     for (std::size_t at = 0; at < relatives.size(); at += kChunk) {
       const auto chunk = relatives.subspan(at, std::min(kChunk, relatives.size() - at));
-      results.resize(at + chunk.size());
       index::ingest::BatchOptions options{.forget_unreadable = true};
       options.failed = [&](std::size_t i, const CommandError& failure) {
         results[at + i] = failure;
       };
-      index::ingest::BatchCounts counts;
-      auto end = index::ingest::ingest_batch(*index, root, chunk, options, counts);
-      if (!end) {
-        for (std::size_t i = at; i < results.size(); ++i) results[i] = end.error();
-      } else if (*end == index::ingest::BatchEnd::kStopped) {
+      // A chunk that fails as a whole was rolled back, its files' own failures with it.
+      std::expected<index::ingest::BatchEnd, CommandError> end;
+      for (int attempt = 1;; ++attempt) {
+        results.resize(at);
+        results.resize(at + chunk.size());
+        index::ingest::BatchCounts counts;
+        end = index::ingest::ingest_batch(*index, root, chunk, options, counts);
+        if (end || attempt >= index::ingest::kAttemptsOnFailure || index->closing()) break;
+      }
+      if (end ? *end == index::ingest::BatchEnd::kStopped : index->closing()) {
         results.resize(at);
         break;
       }
+      if (!end) {
+        for (std::size_t i = at; i < results.size(); ++i) results[i] = end.error();
+        updates.failure = std::move(end.error());
+      }
     }
-    return results;
+    return updates;
   };
   ops.recorded_files = [index](std::string_view folder)
       -> std::expected<std::map<std::string, std::string>, CommandError> {

@@ -25,21 +25,22 @@ using ::testing::HasSubstr;
 using testing::RecordingSink;
 
 // Folder faults for the watch seam: an errno to answer for a folder, or a folder that vanishes
-// just before it is watched.
+// just before it is watched, or just after (before it is read).
 class FolderFaults {
  public:
   void fail(const fs::path& folder, int error) {
     std::lock_guard lock(mutex_);
     errors_[folder] = error;
   }
-  void vanish(const fs::path& folder) {
+  void vanish(const fs::path& folder, bool after_watch = false) {
     std::lock_guard lock(mutex_);
-    vanishing_.insert(folder);
+    (after_watch ? vanishing_after_ : vanishing_).insert(folder);
   }
   void clear() {
     std::lock_guard lock(mutex_);
     errors_.clear();
     vanishing_.clear();
+    vanishing_after_.clear();
   }
   WatcherSeams seams() {
     return WatcherSeams{[this](int fd, const fs::path& folder, std::uint32_t mask) {
@@ -49,7 +50,11 @@ class FolderFaults {
         return -1;
       }
       if (vanishing_.contains(folder)) fs::remove_all(folder);
-      return ::inotify_add_watch(fd, folder.c_str(), mask);
+      int wd = ::inotify_add_watch(fd, folder.c_str(), mask);
+      const int error = errno;
+      if (vanishing_after_.contains(folder)) fs::remove_all(folder);
+      errno = error;
+      return wd;
     }};
   }
 
@@ -57,6 +62,7 @@ class FolderFaults {
   std::mutex mutex_;
   std::map<fs::path, int> errors_;
   std::set<fs::path> vanishing_;
+  std::set<fs::path> vanishing_after_;
 };
 
 class InotifyWatcherTest : public ::testing::Test {
@@ -288,14 +294,39 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFaultCase{"Replaced", ENOTDIR, false, "graphs/g"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(InotifyWatcherTest, FolderVanishingDuringTheWalkIsReportedNotFatal) {
-  project_.write("graphs/gone/s.json", "{}");
-  faults_.vanish(root_ / "graphs/gone");
+// A folder gone again before the watcher reaches it, during the walk at open or after it was made
+// while the tree is watched, before its watch is added or before it is read: its removal is
+// reported as a folder that left, nothing else, and the watching goes on.
+struct GoneCase {
+  const char* name;
+  bool at_open;
+  bool after_watch;
+};
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+
+class GoneFolders : public InotifyWatcherTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GoneFolders, FolderGoneBeforeItIsReachedIsNoFailure) {
+  const GoneCase& c = GetParam();
+  const fs::path gone = root_ / "entities/gone";
+  faults_.vanish(gone, c.after_watch);
+  if (c.at_open) project_.write("entities/gone/s.json", "{}");
   start();
-  ASSERT_EQ(sink_.seen().failures.size(), 1u);
-  EXPECT_THAT(sink_.seen().failures.front(), HasSubstr("No such file or directory"));
-  EXPECT_TRUE(watcher_->is_watched(root_ / "entities"));
+  if (!c.at_open) fs::create_directory(gone);
+  ASSERT_TRUE(sink_.saw_change(gone, true));
+  ASSERT_TRUE(caught_up());
+  EXPECT_THAT(sink_.seen().failures, ::testing::IsEmpty());
+  EXPECT_FALSE(watcher_->is_watched(gone));
+  project_.write("entities/b.json", "{}");
+  EXPECT_TRUE(sink_.saw_change(root_ / "entities/b.json"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneFolders,
+                         ::testing::Values(GoneCase{"AtOpenBeforeItsWatch", true, false},
+                                           GoneCase{"AtOpenBeforeItIsRead", true, true},
+                                           GoneCase{"LaterBeforeItsWatch", false, false},
+                                           GoneCase{"LaterBeforeItIsRead", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InotifyWatcherTest, LimitReachedWhileOpenIsReportedAndTheNewFilesStillCount) {
   start();

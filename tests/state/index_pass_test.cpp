@@ -12,12 +12,15 @@
 #include <system_error>
 #include <vector>
 
+#include "index/index_ops.h"
 #include "index/open_index.h"
 #include "index/project_index.h"
 #include "index/reconcile.h"
 #include "support/command_fixture.h"
 #include "support/file_fakes.h"
 #include "support/index_dump.h"
+#include "support/index_faults.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace storloom::state {
@@ -49,8 +52,8 @@ class IndexPass : public ::testing::Test {
     stdfs::create_directories((root() / relative).parent_path());
     std::ofstream(root() / relative, std::ios::binary) << text;
   }
-  std::shared_ptr<index::ProjectIndex> open() {
-    auto db = index::open_index(root());
+  std::shared_ptr<index::ProjectIndex> open(const index::OpenSettings& settings = {}) {
+    auto db = index::open_index(root(), settings);
     EXPECT_TRUE(db.has_value());
     return std::make_shared<index::ProjectIndex>(std::move(*db));
   }
@@ -126,6 +129,57 @@ TEST_F(IndexPass, AFailingPassIsRunAgainAndAFailureThatStaysReachesTheWindow) {
                                             {"message", "StorLoom could not read that file."},
                                             {"cause", "Input/output error"}}));
       EXPECT_NE(dump_index(*index, true), fresh_pass_dump(root(), true));
+    }
+    (void)core_.events().take();
+  }
+}
+
+// A failure of the database while the pass reads a file (another connection holds its write
+// lock; it has no room left) is the pass's, not the file's: the pass is run again, and once the
+// database takes writes again it leaves the index a fresh read gives; while the failure stays,
+// the window hears it. No file is logged as one that could not be read.
+TEST_F(IndexPass, ADatabaseFailureWhileAFileIsReadIsThePassFailure) {
+  using Kind = DatabaseFault::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool lasts;  // through every attempt
+  };
+  for (const Case c :
+       {Case{"locked-once", Kind::kLocked, false}, Case{"locked-lasts", Kind::kLocked, true},
+        Case{"full-once", Kind::kFull, false}, Case{"full-lasts", Kind::kFull, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    write("entities/location/" + id.substr(0, 2) + "/" + id + ".json",
+          R"({"id":")" + id + R"(","template":"location","properties":{"notes":")" + many_words() +
+              R"("}})");
+    auto index = open({.busy_timeout_ms = 10});
+    DatabaseFault fault(c.kind, *index, root());
+    fault.set(true);
+    int chunks = 0;
+    index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
+      if (++chunks == 2 && !c.lasts) fault.set(false);
+    });
+    testing::LogCapture log;
+    run_index_pass(core_.app(), root(), *index);
+    index::ingest::set_before_chunk(nullptr);
+    fault.set(false);
+
+    for (const std::string& line : log.lines()) {
+      EXPECT_EQ(line.find("could not index"), std::string::npos) << line;
+      EXPECT_EQ(line.find("could not be read into the index"), std::string::npos) << line;
+    }
+    const std::vector<Value> updates = index_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    if (c.lasts) {
+      EXPECT_EQ(chunks, kIndexPassAttempts);
+      ASSERT_TRUE(updates[0].contains("error"));
+      EXPECT_EQ(updates[0]["error"], CommandError::from_sqlite(fault.cause()).to_value());
+      EXPECT_NE(dump_index(*index, true), fresh_pass_dump(root(), true));
+    } else {
+      EXPECT_EQ(chunks, 2);
+      EXPECT_FALSE(updates[0].contains("error"));
+      EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
     }
     (void)core_.events().take();
   }

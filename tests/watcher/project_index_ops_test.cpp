@@ -18,6 +18,7 @@
 #include "index/open_index.h"
 #include "index/reconcile.h"
 #include "paths/units.h"
+#include "support/index_faults.h"
 #include "watcher/folder_watcher.h"
 #include "watcher_fixture.h"
 
@@ -40,8 +41,8 @@ class ProjectIndexOpsTest : public ::testing::Test {
            R"("}})";
   }
   // The index of the project as it is now, read in full.
-  void read_project() {
-    auto db = index::open_index(project_.path());
+  void read_project(const index::OpenSettings& settings = {}) {
+    auto db = index::open_index(project_.path(), settings);
     ASSERT_TRUE(db.has_value());
     index_ = std::make_shared<index::ProjectIndex>(std::move(*db));
     ASSERT_TRUE(index::ingest::reconcile(*index_, project_.path()).has_value());
@@ -153,6 +154,72 @@ TEST_F(ProjectIndexOpsTest, ABatchOfManyChunksIsReadWholeAroundAFailingFileAndTo
     if (relative != path_of("bad")) units.push_back(paths::unit_for_path(relative).value());
   }
   EXPECT_EQ(sent.units, units);
+}
+
+// A failure of the database while a batch's files are read (another connection holds its write
+// lock; it has no room left) is the batch's, not its files': the chunk is read again, and once
+// the database takes writes again the rows follow the folder and the window hears as after any
+// batch; while the failure stays, the files keep their rows and the window hears it.
+TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTold) {
+  using Kind = index::testing::DatabaseFault::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool lasts;  // through every attempt
+  };
+  write("entities/character/ad/ada.json", entity("ada", "Ada"));
+  read_project({.busy_timeout_ms = 10});
+  auto events = std::make_shared<platform::RecordingEventSink>();
+  app_->add_event_sink(events);
+  for (const Case c :
+       {Case{"locked-once", Kind::kLocked, false}, Case{"locked-lasts", Kind::kLocked, true},
+        Case{"full-once", Kind::kFull, false}, Case{"full-lasts", Kind::kFull, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    const std::string relative = "entities/character/" + paths::shard_of(id) + "/" + id + ".json";
+    write(relative, entity(id, index::testing::many_words()));
+    index::testing::DatabaseFault fault(c.kind, *index_, project_.path());
+    fault.set(true);
+    int chunks = 0;
+    index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
+      if (++chunks == 2 && !c.lasts) fault.set(false);
+    });
+    platform::watch::Batch batch;
+    batch.events.push_back({project_.path() / relative, false});
+    testing::LogCapture log;
+    handle_events({app_.get(), project_.path(), project_index_ops(index_, project_.path())}, batch);
+    index::ingest::set_before_chunk(nullptr);
+    fault.set(false);
+
+    const std::vector<platform::RecordingEventSink::Event> sent = events->take();
+    ASSERT_FALSE(sent.empty());
+    const json::Value updated = json::parse_strict(sent.back().payload).value();
+    EXPECT_EQ(sent.back().name, "storloom://index-updated");
+    std::map<std::string, std::string> rows;
+    {
+      auto db = index_->lock();
+      rows = index::recorded_files(**db, "").value();
+    }
+    if (c.lasts) {
+      EXPECT_EQ(chunks, index::ingest::kAttemptsOnFailure);
+      EXPECT_EQ(sent.size(), 1u);
+      ASSERT_TRUE(updated.contains("error"));
+      EXPECT_EQ(updated["error"], CommandError::from_sqlite(fault.cause()).to_value());
+      EXPECT_FALSE(rows.contains(relative));
+      EXPECT_THAT(log.lines(),
+                  ::testing::ElementsAre(
+                      "[storloom_desktop::watcher] [warning] storloom: could not index " +
+                      relative + ": " + CommandError::from_sqlite(fault.cause()).to_text()));
+    } else {
+      EXPECT_EQ(chunks, 2);
+      EXPECT_EQ(
+          testing::summarise(sent).names,
+          (std::vector<std::string>{"storloom://project-changed", "storloom://index-updated"}));
+      EXPECT_FALSE(updated.contains("error"));
+      EXPECT_TRUE(rows.contains(relative));
+      EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

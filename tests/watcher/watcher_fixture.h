@@ -74,13 +74,13 @@ class ProjectFixture {
   IndexOps index_ops() {
     IndexOps ops;
     ops.update_files = [this](std::span<const std::string> relatives) {
-      std::vector<std::optional<CommandError>> results;
+      FileUpdates updates;
       for (const std::string& relative : relatives) {
         auto done =
             fs::status_readable(root() / relative) ? update_file(relative) : forget_file(relative);
-        results.push_back(done ? std::nullopt : std::optional<CommandError>(done.error()));
+        updates.files.push_back(done ? std::nullopt : std::optional<CommandError>(done.error()));
       }
-      return results;
+      return updates;
     };
     ops.recorded_files = [this](std::string_view folder)
         -> std::expected<std::map<std::string, std::string>, CommandError> {

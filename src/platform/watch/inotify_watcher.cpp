@@ -135,6 +135,12 @@ bool InotifyWatcher::is_excluded(const std::filesystem::path& folder) const {
   return folder.parent_path() == root_ && excluded_.contains(folder.filename().native());
 }
 
+bool InotifyWatcher::gone_below_root(const std::filesystem::path& folder, int error) const {
+  // A folder made and removed again before it is reached (moved on at once, an emptied folder
+  // removed) left nothing to watch: its events, the removal's too, are reported already.
+  return error == ENOENT && folder != root_;
+}
+
 bool InotifyWatcher::add_one(const std::filesystem::path& folder, Walk& found) {
   if (found.out_of_watches) return false;
   int wd = seams_.add_watch(fd_, folder, kFolderMask);
@@ -143,7 +149,7 @@ bool InotifyWatcher::add_one(const std::filesystem::path& folder, Walk& found) {
     if (error == ENOSPC || error == ENOMEM) {
       found.out_of_watches = true;
       found.failures.push_back(limit_failure(folder, error));
-    } else {
+    } else if (!gone_below_root(folder, error)) {
       found.failures.push_back(
           WatchFailure{fmt::format("could not watch {}: {}", folder.string(), reason(error))});
     }
@@ -173,8 +179,10 @@ void InotifyWatcher::walk(const std::filesystem::path& folder, Walk& found) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     int error = errno;
-    found.failures.push_back(WatchFailure{
-        fmt::format("could not read the folder {}: {}", folder.string(), reason(error))});
+    if (!gone_below_root(folder, error)) {
+      found.failures.push_back(WatchFailure{
+          fmt::format("could not read the folder {}: {}", folder.string(), reason(error))});
+    }
     return;
   }
   std::vector<std::filesystem::path> subfolders;

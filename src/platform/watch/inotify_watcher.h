@@ -2,7 +2,8 @@
 // reads the kernel's events and reports each touched path to a ChangeSink.
 //
 // inotify reports a folder's own entries only, so the tree is kept by hand:
-// - a folder created or moved in is watched and walked, and every file below it reported;
+// - a folder created or moved in is watched and walked, and every file below it reported (one
+//   already gone again when it is reached is left out, without a failure);
 // - a folder that leaves (moved away, deleted) is reported with `folder_left`, and the watches of
 //   its whole subtree are removed, so events from its new place are never mapped to old paths;
 // - after a queue overflow the failure is reported, the tree walked again (stale watches dropped,
@@ -59,8 +60,8 @@ class InotifyWatcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Watches `root` and every folder below it. Fails when the root cannot be watched or the
-  // watches run out; a subfolder that cannot be read or vanished meanwhile is reported to the
-  // sink as a failure instead. Called once.
+  // watches run out; a subfolder that cannot be read is reported to the sink as a failure
+  // instead, and one that vanished meanwhile is left out silently. Called once.
   std::expected<void, WatchFailure> watch_tree(const std::filesystem::path& root);
 
   // Test seam: the thread acts as if the kernel had reported a queue overflow.
@@ -94,6 +95,8 @@ class InotifyWatcher {
   void walk(const std::filesystem::path& folder, Walk& walk);
   // Watches `folder`; false (with a failure noted) when it cannot be watched.
   bool add_one(const std::filesystem::path& folder, Walk& walk);
+  // Whether `error` only says that `folder`, below the root, is gone: no failure, nothing to do.
+  bool gone_below_root(const std::filesystem::path& folder, int error) const;
   // Removes the watches of `folder` and everything below it. With the lock held.
   void forget_subtree(const std::string& folder);
   // Drops watches whose path no longer leads to the watched folder. With the lock held.
