@@ -30,11 +30,11 @@
 // tags), then at the take's pace at most (take_pace below): a few times the take's own bytes a
 // second, as its headers give them. The headers are read on the listener's thread, within
 // header_length's bound, once per file and revision (a few dozen are kept), not at every request
-// or seek. WebKit's media loader reads a response as fast
-// as it comes, and the web view's processes grow by about what has come of the answer, so a
-// long take sent faster than it plays piles up there while it plays. An open
-// range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
-// takes an answer's length for the rest of the take and stops where a shorter part ends.
+// or seek. WebKit's media loader reads a response as fast as it comes: the pace keeps it from
+// running far ahead of the playing (what it has read is held no longer than the player needs
+// it, as the window keeps no disk cache: shell/gtk/schemes.cpp). An open range ("bytes=N-") is
+// answered to the end of the take, never in shorter parts: WebKit's player takes an answer's
+// length for the rest of the take and stops where a shorter part ends.
 //
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once
