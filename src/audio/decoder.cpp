@@ -46,20 +46,22 @@ std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
   return std::move(*accumulator).finish();
 }
 
-std::optional<double> header_seconds(int fd, std::uint64_t size, std::string_view format) {
-  std::optional<double> seconds;
+std::optional<HeaderLength> header_length(int fd, std::uint64_t size, std::string_view format) {
+  std::optional<HeaderLength> length;
   if (format == "wav") {
-    const auto wav = read_wav_description(fd, size);
+    const auto wav = read_wav_description(fd, size, kHeaderChunks);
     if (!wav || wav->frame_bytes() == 0) return std::nullopt;
-    seconds = static_cast<double>(wav->data_length / wav->frame_bytes()) / wav->sample_rate;
+    length =
+        HeaderLength{static_cast<double>(wav->data_length / wav->frame_bytes()) / wav->sample_rate,
+                     wav->data_offset};
   } else if (format == "ogg" || format == "mp3") {
     fs::Descriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy) return std::nullopt;
-    seconds = format == "ogg" ? vorbis_header_seconds(std::move(copy))
-                              : mp3_header_seconds(std::move(copy));
+    length = format == "ogg" ? vorbis_header_length(std::move(copy))
+                             : mp3_header_length(std::move(copy));
   }
-  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
-  return seconds;
+  if (!length || !std::isfinite(length->seconds) || length->seconds <= 0) return std::nullopt;
+  return length;
 }
 
 }  // namespace storloom::audio

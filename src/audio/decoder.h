@@ -53,15 +53,28 @@ std::expected<WaveformPeaks, CommandError> decode_peaks(fs::Descriptor fd,
 std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd);
 std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd);
 
-// The length in seconds of the take of `format` ("wav", "ogg" or "mp3") open as `fd`, whose size
-// is `size`, as its headers give it, without decoding: a WAV's "fmt " and "data" chunks; an Ogg
-// Vorbis file's first and last pages; an MP3's first frames and their Xing or Info header, or
-// without one the file's size at the first frame's bit rate. None when they give no length.
-// The descriptor stays open; the MP3 reader may move its offset.
-std::optional<double> header_seconds(int fd, std::uint64_t size, std::string_view format);
+// What a take's headers say of it, read without decoding.
+struct HeaderLength {
+  double seconds = 0;
+  // Where its audio begins: what comes before is no audio (a WAV's chunks before "data", an
+  // Ogg's header pages, an MP3's ID3v2 tags).
+  std::uint64_t audio_start = 0;
+};
 
-// The Ogg and MP3 readers behind header_seconds; each owns the descriptor it is given.
-std::optional<double> vorbis_header_seconds(fs::Descriptor fd);
-std::optional<double> mp3_header_seconds(fs::Descriptor fd);
+// The length of the take of `format` ("wav", "ogg" or "mp3") open as `fd`, whose size is `size`,
+// as its headers give it, without decoding: a WAV's "fmt " and "data" chunks; an Ogg Vorbis
+// file's first and last pages; an MP3's first frames and their Xing or Info header, or without
+// one the file's size at the first frame's bit rate. None when they give no length within a
+// bound that keeps the read short: a WAV's first kHeaderChunks chunks, an Ogg's first
+// kHeaderBytes bytes and its first stream only (a chained file, one stream after another, has
+// none). The descriptor stays open; the MP3 reader may move its offset.
+std::optional<HeaderLength> header_length(int fd, std::uint64_t size, std::string_view format);
+
+inline constexpr std::size_t kHeaderChunks = 1024;
+inline constexpr std::uint64_t kHeaderBytes = 32u << 20;
+
+// The Ogg and MP3 readers behind header_length; each owns the descriptor it is given.
+std::optional<HeaderLength> vorbis_header_length(fs::Descriptor fd);
+std::optional<HeaderLength> mp3_header_length(fs::Descriptor fd);
 
 }  // namespace storloom::audio

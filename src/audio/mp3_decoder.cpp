@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "audio/decoder.h"
+#include "fs/file_ops.h"
 
 namespace storloom::audio {
 namespace {
@@ -99,12 +102,43 @@ class Mp3Decoder final : public Decoder {
   std::size_t buffer_floats_ = 4608;
 };
 
+// The end of the ID3v2 tags at the start of the file open as `fd` (tags may follow one another),
+// or 0 when it starts with none. A tag's header: "ID3", its version (two bytes below 0xFF), flags
+// (0x10: a footer of 10 bytes follows), and its size after the header in four bytes of seven bits.
+std::uint64_t id3v2_end(int fd) {
+  constexpr int kMostTags = 8;
+  std::uint64_t end = 0;
+  for (int tag = 0; tag < kMostTags; ++tag) {
+    unsigned char header[10];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      auto n = fs::file_ops().read_at(fd, header + got, sizeof header - got,
+                                      static_cast<off_t>(end + got));
+      if (!n && n.error() == std::errc::interrupted) continue;
+      if (!n || *n == 0) return end;
+      got += *n;
+    }
+    if (std::memcmp(header, "ID3", 3) != 0 || header[3] == 0xFF || header[4] == 0xFF ||
+        ((header[6] | header[7] | header[8] | header[9]) & 0x80) != 0) {
+      return end;
+    }
+    const std::uint64_t body = static_cast<std::uint64_t>(header[6]) << 21 |
+                               static_cast<std::uint64_t>(header[7]) << 14 |
+                               static_cast<std::uint64_t>(header[8]) << 7 | header[9];
+    end += sizeof header + body + ((header[5] & 0x10) != 0 ? 10 : 0);
+  }
+  return end;
+}
+
 }  // namespace
 
-std::optional<double> mp3_header_seconds(fs::Descriptor fd) {
+std::optional<HeaderLength> mp3_header_length(fs::Descriptor fd) {
+  const std::uint64_t audio_start = id3v2_end(fd.get());
   Mp3Decoder decoder(std::move(fd));
   if (!decoder.open()) return std::nullopt;
-  return decoder.seconds();
+  const auto seconds = decoder.seconds();
+  if (!seconds) return std::nullopt;
+  return HeaderLength{*seconds, audio_start};
 }
 
 std::expected<std::unique_ptr<Decoder>, CommandError> open_mp3_decoder(fs::Descriptor fd) {

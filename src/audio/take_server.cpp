@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,13 +42,15 @@ constexpr int kBacklog = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // What the listener answers one request with: the head, then `length` bytes of `file` from
-// `offset` (none for a refusal or a HEAD) at `rate` bytes a second after the burst.
+// `offset` (none for a refusal or a HEAD): its first `unpaced` bytes at once, then `rate` bytes a
+// second.
 struct Answer {
   std::string head;
   fs::Descriptor file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::uint64_t rate = 0;
+  std::uint64_t unpaced = 0;
 };
 
 std::string head_of(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -95,7 +98,50 @@ bool shows_token(const http::Head& head, const Site& site) {
          CRYPTO_memcmp(token.data(), site.token.data(), token.size()) == 0;
 }
 
-Answer answer_head(const http::Head& head, const Site& site, const TakeServerConfig& config) {
+// The lengths the takes' headers gave, by file (device and inode), revision and format: a player
+// asks for a take again at every seek, and each header read may take up to its bound. At most
+// kLengths of them; the one unused longest makes room. One thread.
+class Lengths {
+ public:
+  std::optional<HeaderLength> of(int fd, const struct stat& status, std::string_view format) {
+    Key key{status.st_dev, status.st_ino, fs::revision_of_status(status), std::string(format)};
+    ++clock_;
+    for (Entry& entry : entries_) {
+      if (entry.key == key) {
+        entry.used = clock_;
+        return entry.length;
+      }
+    }
+    if (entries_.size() >= kLengths) {
+      entries_.erase(
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+    }
+    const auto length = header_length(fd, static_cast<std::uint64_t>(status.st_size), format);
+    entries_.push_back(Entry{std::move(key), length, clock_});
+    return length;
+  }
+
+ private:
+  static constexpr std::size_t kLengths = 64;
+  struct Key {
+    dev_t device;
+    ino_t inode;
+    std::string revision;
+    std::string format;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::optional<HeaderLength> length;
+    std::uint64_t used = 0;
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+Answer answer_head(const http::Head& head, const Site& site, const TakeServerConfig& config,
+                   Lengths& lengths) {
   const http::Lookup host = http::find_header(head, "host");
   if (!shows_token(head, site) || host.kind != http::Lookup::Kind::kOnce ||
       host.value != site.host) {
@@ -125,7 +171,13 @@ Answer answer_head(const http::Head& head, const Site& site, const TakeServerCon
   if (!range.content_range.empty()) headers.emplace_back("Content-Range", range.content_range);
   Answer answer{head_of(range.status, headers), {}, range.offset, 0};
   if (head.method == "GET" && range.status != 416) {
-    answer.rate = take_pace(config, file->fd.get(), size, format_of_extension(*file_path));
+    const auto length = lengths.of(file->fd.get(), file->status, format_of_extension(*file_path));
+    answer.rate = take_pace(config, size, length);
+    // What precedes the audio (a large cover picture, say) is no time of the take's: it goes
+    // out with the burst, which then counts from the audio's start.
+    const std::uint64_t before_audio =
+        length && length->audio_start > range.offset ? length->audio_start - range.offset : 0;
+    answer.unpaced = before_audio + config.burst;
     answer.file = std::move(file->fd);
     answer.length = range.length;
   }
@@ -277,7 +329,7 @@ class Loop {
       make_room(&c, true, config_.connections);
       c.token_shown = true;
     }
-    return start_answer(c, answer_head(*head, site_, config_));
+    return start_answer(c, answer_head(*head, site_, config_, lengths_));
   }
 
   static Answer bad_request() { return Answer{head_of(400, {{"Content-Length", "0"}}), {}, 0, 0}; }
@@ -313,12 +365,12 @@ class Loop {
   }
 
   // True, with the connection paused until its pace catches up, when the body sent so far is
-  // past its burst and ahead of its rate.
+  // past its unpaced part and ahead of its rate.
   bool ahead_of_pace(Connection& c) {
     const auto now = std::chrono::steady_clock::now();
     if (c.body_read == 0) c.body_started = now;
-    if (c.body_read <= config_.burst || c.answer.rate == 0) return false;
-    const std::chrono::duration<double> paced(static_cast<double>(c.body_read - config_.burst) /
+    if (c.body_read <= c.answer.unpaced || c.answer.rate == 0) return false;
+    const std::chrono::duration<double> paced(static_cast<double>(c.body_read - c.answer.unpaced) /
                                               static_cast<double>(c.answer.rate));
     const auto due =
         c.body_started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(paced);
@@ -352,17 +404,17 @@ class Loop {
   const Site site_;
   const TakeServerConfig config_;
   std::list<Connection> connections_;
+  Lengths lengths_;
   // While set, the listener is not watched: `accept` failed.
   std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
 };
 
 }  // namespace
 
-std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
-                        std::string_view format) {
-  const auto seconds = header_seconds(fd, size, format);
-  if (!seconds || config.rate == 0) return config.rate;
-  const double own = static_cast<double>(size) / *seconds;
+std::uint64_t take_pace(const TakeServerConfig& config, std::uint64_t size,
+                        const std::optional<HeaderLength>& length) {
+  if (!length || config.rate == 0) return config.rate;
+  const double own = static_cast<double>(size) / length->seconds;
   const double paced = own * static_cast<double>(config.rate_multiple);
   const double floor = static_cast<double>(std::min(config.rate_floor, config.rate));
   return static_cast<std::uint64_t>(std::clamp(paced, floor, static_cast<double>(config.rate)));

@@ -25,13 +25,16 @@
 // on a disk that answers at once. A take on a mount that stalls (a network share gone away)
 // stalls every play until the system gives up on it.
 //
-// Each answer's body goes out at its first `burst` bytes at once, then at the take's pace at
-// most (take_pace below): a few times the take's own bytes a second, as its headers give them,
-// read once per answer on the listener's thread. WebKit's media loader reads a response as fast
-// as it comes, and the web view's processes grow by about what has come of the answer, so a
-// long take sent faster than it plays piles up there while it plays. An open
-// range ("bytes=N-") is answered to the end of the take, never in shorter parts: WebKit's player
-// takes an answer's length for the rest of the take and stops where a shorter part ends.
+// Each answer's body goes out at its first `burst` bytes of audio at once, with whatever of the
+// take precedes its audio (a WAV's chunks before "data", an Ogg's header pages, an MP3's ID3v2
+// tags), then at the take's pace at most (take_pace below): a few times the take's own bytes a
+// second, as its headers give them. The headers are read on the listener's thread, within
+// header_length's bound, once per file and revision (a few dozen are kept), not at every request
+// or seek. WebKit's media loader reads a response as fast as it comes: the pace keeps it from
+// running far ahead of the playing (what it has read is held no longer than the player needs
+// it, as the window keeps no disk cache: shell/gtk/schemes.cpp). An open range ("bytes=N-") is
+// answered to the end of the take, never in shorter parts: WebKit's player takes an answer's
+// length for the rest of the take and stops where a shorter part ends.
 //
 // Thread-safe: start, stop and the getters may be called from any thread.
 #pragma once
@@ -47,6 +50,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/decoder.h"
 #include "framework/asset_scope.h"
 
 namespace storloom::audio {
@@ -56,7 +60,7 @@ struct TakeServerConfig {
   int heads = 16;        // places of those that did not (yet)
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
-  std::uint64_t burst = 2 * 1024 * 1024;
+  std::uint64_t burst = 2 * 1024 * 1024;  // of audio: what precedes the audio goes unpaced too
   // Bytes a second after the burst: `rate_multiple` times the take's own, at least `rate_floor`,
   // at most `rate`; `rate` for a take whose length its headers do not give. 0: no pace.
   std::uint64_t rate = 8 * 1024 * 1024;
@@ -64,11 +68,11 @@ struct TakeServerConfig {
   std::uint64_t rate_multiple = 4;
 };
 
-// The pace, in bytes a second, of the body of the take of `format` ("wav", "ogg" or "mp3") open
-// as `fd` and `size` bytes long, as TakeServerConfig says: its own bytes a second are its size
-// over its length as header_seconds reads it.
-std::uint64_t take_pace(const TakeServerConfig& config, int fd, std::uint64_t size,
-                        std::string_view format);
+// The pace, in bytes a second, of the body of a take `size` bytes long whose headers give
+// `length` (header_length), as TakeServerConfig says: its own bytes a second are its size over
+// its length in seconds.
+std::uint64_t take_pace(const TakeServerConfig& config, std::uint64_t size,
+                        const std::optional<HeaderLength>& length);
 
 class TakeServer {
  public:

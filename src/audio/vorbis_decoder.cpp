@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -22,12 +26,21 @@ struct Source {
   fs::Descriptor fd;
   std::int64_t size = 0;
   std::int64_t position = 0;
+  // What is left of the bytes it may read; none: no bound.
+  std::optional<std::uint64_t> bytes_left;
 };
 
 std::size_t read_source(void* into, std::size_t size, std::size_t count, void* opaque) {
   auto* source = static_cast<Source*>(opaque);
   if (size == 0 || count == 0 || source->position >= source->size) return 0;
-  const std::size_t wanted = size * count;
+  std::size_t wanted = size * count;
+  if (source->bytes_left) {
+    if (*source->bytes_left < size) {
+      errno = EFBIG;
+      return 0;
+    }
+    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *source->bytes_left));
+  }
   for (;;) {
     auto got = fs::file_ops().read_at(source->fd.get(), into, wanted,
                                       static_cast<off_t>(source->position));
@@ -38,6 +51,7 @@ std::size_t read_source(void* into, std::size_t size, std::size_t count, void* o
       return 0;
     }
     source->position += static_cast<std::int64_t>(*got);
+    if (source->bytes_left) *source->bytes_left -= *got;
     return *got / size;
   }
 }
@@ -59,6 +73,56 @@ int seek_source(void* opaque, ogg_int64_t offset, int whence) {
 }
 
 long tell_source(void* opaque) { return static_cast<long>(static_cast<Source*>(opaque)->position); }
+
+// `length` bytes at `offset`, or fewer at the end of the file; none when a read fails.
+std::optional<std::string> read_span(int fd, std::uint64_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    auto got = fs::file_ops().read_at(fd, bytes.data() + done, length - done,
+                                      static_cast<off_t>(offset + done));
+    if (!got && got.error() == std::errc::interrupted) continue;
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    done += *got;
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::uint32_t serial_of(std::string_view page) {
+  std::uint32_t serial = 0;
+  for (int i = 3; i >= 0; --i) serial = serial << 8 | static_cast<unsigned char>(page[14 + i]);
+  return serial;
+}
+
+// Whether the file's last page belongs to the stream its first page starts: a chained file (one
+// stream after another, as a recorder that starts anew at every pause writes it) ends with
+// another. Unsure (no page found at either end) counts as no.
+bool ends_its_first_stream(int fd, std::uint64_t size) {
+  constexpr std::size_t kPageHeader = 27;
+  constexpr std::size_t kTail = 65536 + 27 + 255;  // the longest page and then some
+  const auto first = read_span(fd, 0, kPageHeader);
+  if (!first || first->size() < kPageHeader || !first->starts_with("OggS")) return false;
+  const std::uint64_t tail_start = size > kTail ? size - kTail : 0;
+  const auto tail = read_span(fd, tail_start, static_cast<std::size_t>(size - tail_start));
+  if (!tail) return false;
+  // The last page is the one that ends at the end of the file.
+  for (std::size_t at = tail->size(); at > 0;) {
+    at = tail->rfind("OggS", at - 1);
+    if (at == std::string::npos) break;
+    const std::string_view page = std::string_view(*tail).substr(at);
+    if (page.size() < kPageHeader) continue;
+    const auto segments = static_cast<unsigned char>(page[26]);
+    if (page.size() < kPageHeader + segments) continue;
+    std::size_t length = kPageHeader + segments;
+    for (std::size_t i = 0; i < segments; ++i) {
+      length += static_cast<unsigned char>(page[kPageHeader + i]);
+    }
+    if (length == page.size()) return serial_of(page) == serial_of(*first);
+  }
+  return false;
+}
 
 bool measure(Source& source) {
   struct stat status {};
@@ -117,18 +181,30 @@ class VorbisDecoder final : public Decoder {
 
 }  // namespace
 
-std::optional<double> vorbis_header_seconds(fs::Descriptor fd) {
+std::optional<HeaderLength> vorbis_header_length(fs::Descriptor fd) {
   Source source;
   source.fd = std::move(fd);
+  source.bytes_left = kHeaderBytes;
   if (!measure(source)) return std::nullopt;
+  // vorbisfile walks every link of a chained file, and leaks what it read of them when a read
+  // fails midway: a chained take has no length here.
+  if (!ends_its_first_stream(source.fd.get(), static_cast<std::uint64_t>(source.size))) {
+    return std::nullopt;
+  }
   // Opened as seekable, vorbisfile reads the headers, then the last page for the length.
   OggVorbis_File file{};
   const ov_callbacks callbacks = {read_source, seek_source, nullptr, tell_source};
   if (ov_open_callbacks(&source, &file, nullptr, 0, callbacks) < 0) return std::nullopt;
-  const double seconds = ov_time_total(&file, -1);
+  std::optional<HeaderLength> length;
+  // Not seekable (a seek refused at once): no last page read, no length.
+  if (ov_seekable(&file) != 0 && file.links > 0 && file.dataoffsets != nullptr) {
+    const double seconds = ov_time_total(&file, -1);
+    if (seconds > 0) {
+      length = HeaderLength{seconds, static_cast<std::uint64_t>(file.dataoffsets[0])};
+    }
+  }
   ov_clear(&file);
-  if (seconds <= 0) return std::nullopt;
-  return seconds;
+  return length;
 }
 
 std::expected<std::unique_ptr<Decoder>, CommandError> open_vorbis_decoder(fs::Descriptor fd) {

@@ -126,7 +126,8 @@ bool is_drawn(const Format& format) {
 
 }  // namespace
 
-std::expected<WavDescription, CommandError> read_wav_description(int fd, std::uint64_t size) {
+std::expected<WavDescription, CommandError> read_wav_description(int fd, std::uint64_t size,
+                                                                 std::size_t max_chunks) {
   HeaderReader reader(fd, size);
   unsigned char head[12];
   if (size < 12 || reader.read(0, 12, head) || std::memcmp(head, "RIFF", 4) != 0 ||
@@ -139,7 +140,10 @@ std::expected<WavDescription, CommandError> read_wav_description(int fd, std::ui
   std::optional<std::uint64_t> data_offset;
   std::uint64_t data_length = 0;
   std::uint64_t at = 12;
-  while (at <= size - 8) {
+  for (std::size_t chunks = 0; at <= size - 8; ++chunks) {
+    if (chunks == max_chunks) {
+      return std::unexpected(peaks_invalid_error("That WAV file has no audio in it."));
+    }
     unsigned char header[8];
     if (std::error_code error = reader.read(at, 8, header)) {
       return std::unexpected(CommandError::from_io(error));

@@ -10,8 +10,10 @@
 // Plain functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 
 #include "audio/peaks.h"
 #include "error/command_error.h"
@@ -33,8 +35,10 @@ struct WavDescription {
 // The description of the WAV file open as `fd`, whose size is `size`, checked as far as it is
 // drawn: the refusals of a file that is not a WAV, lacks its format or data, reports no
 // channels or rate, or has a sample kind or width that is not drawn ("invalid" ones with the
-// one issue of peaks_invalid_error). A read failure answers CommandError::from_io.
-std::expected<WavDescription, CommandError> read_wav_description(int fd, std::uint64_t size);
+// one issue of peaks_invalid_error). A read failure answers CommandError::from_io. At most
+// `max_chunks` chunks are walked: a file with more is refused as having no audio.
+std::expected<WavDescription, CommandError> read_wav_description(
+    int fd, std::uint64_t size, std::size_t max_chunks = std::numeric_limits<std::size_t>::max());
 
 // The peaks of the WAV file open as `fd`: its description, the four-hour check on its whole
 // frames, then every whole frame read and pushed into the accumulator.

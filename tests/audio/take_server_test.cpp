@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,8 +33,11 @@
 #include "fs/revision.h"
 #include "platform/deadline.h"
 #include "platform/loopback.h"
+#include "support/file_fakes.h"
 #include "support/http_exchange.h"
+#include "support/ogg_pages.h"
 #include "support/temp_dir.h"
+#include "support/test_sizes.h"
 #include "support/wav_writer.h"
 
 namespace storloom::audio {
@@ -361,6 +367,147 @@ TEST_F(TakeServerTest, AWavTakeGoesAtThePaceOfItsOwnBytesASecond) {
   EXPECT_TRUE(reply.body == bytes) << reply.body.size();
   // The two MiB past the burst take nearly two seconds, where 64 MiB a second takes no time.
   EXPECT_GE(took, 1500ms);
+}
+
+// What precedes a take's audio (here a LIST chunk of 16 MiB) goes out with the burst, at once;
+// the audio past the burst keeps its pace.
+TEST_F(TakeServerTest, WhatPrecedesTheAudioGoesOutWithTheBurst) {
+  const testing::WavFormat format{.channels = 1, .sample_rate = 44100, .bits_per_sample = 16};
+  const std::string bytes = testing::riff_wave(
+      std::vector<std::string>{testing::wav_chunk("fmt ", testing::fmt_body(format)),
+                               testing::wav_chunk("LIST", std::string(16 << 20, 'i')),
+                               testing::wav_chunk("data", patterned(2 << 20))});
+  const auto take = dir_.write("My Story #1/audio/en/Narrator_listed_en.wav", bytes);
+  ASSERT_TRUE(scope_->allow(take));
+  // 256 KiB a second at most: the 17 MiB past the burst, were they all paced, would take 68 s.
+  start({.burst = 1 << 20, .rate = 256 << 10});
+  const auto deadline = platform::Deadline::after(40s);
+  const auto began = std::chrono::steady_clock::now();
+  auto play = send_get(target(take), deadline);
+  ASSERT_TRUE(play.has_value());
+  const Reply reply = parse(read_to_end(*play, deadline));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == bytes) << reply.body.size();
+  // The MiB of audio past the burst takes nearly four seconds.
+  EXPECT_GE(took, 3500ms);
+}
+
+// A take's headers are read once for each state of the file: a second play (or seek) of the same
+// take keeps its pace with its headers unreadable, and the same file written anew is read again.
+TEST_F(TakeServerTest, ATakesHeadersAreReadOncePerFileAndRevision) {
+  // A MiB a second, then a quarter of that.
+  const testing::WavFormat fast{.channels = 8, .sample_rate = 32768, .bits_per_sample = 32};
+  const testing::WavFormat slow{.channels = 2, .sample_rate = 32768, .bits_per_sample = 32};
+  const auto take = dir_.write("My Story #1/audio/en/Narrator_again_en.wav",
+                               testing::wav_bytes(fast, std::string(2 << 20, '\0')));
+  ASSERT_TRUE(scope_->allow(take));
+  start({.burst = 1 << 20, .rate = 64 << 20, .rate_multiple = 1});
+  auto timed_get = [&](const std::string& target) {
+    const auto began = std::chrono::steady_clock::now();
+    const Reply reply = get(target);
+    EXPECT_EQ(reply.status, 200);
+    return std::chrono::steady_clock::now() - began;
+  };
+  // The MiB past the burst takes nearly a second, where 64 MiB a second takes no time.
+  EXPECT_GE(timed_get(target(take)), 800ms);
+  {
+    testing::ScriptedOps ops;
+    ops.failing[testing::Call::kReadAt] = std::make_error_code(std::errc::io_error);
+    fs::ScopedFileOps scoped(ops);
+    EXPECT_GE(timed_get(target(take)), 800ms);
+  }
+
+  // The same file (the same inode) written anew with another length and time.
+  struct stat before {};
+  ASSERT_EQ(::stat(take.c_str(), &before), 0);
+  testing::write_bytes(take, testing::wav_bytes(slow, std::string(1536 << 10, '\0')));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, take.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(take.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  // Half a MiB past the burst at 256 KiB a second: two seconds, not the half second of the old
+  // pace.
+  EXPECT_GE(timed_get(target(take)), 1500ms);
+}
+
+// Takes whose headers are long to walk, asked again and again as a player seeks in them, while
+// another play is served: a chain of 4,000 Ogg links, a WAV of 6.5 million empty chunks and one
+// whose data chunk says it is empty over 518 MB of silence. Prints the longest wait of the other
+// play; STORLOOM_TAKES_LONG_HEADER_ROUNDS sets the rounds of asks (2).
+TEST_F(TakeServerTest, TakesWithLongHeadersHoldNoOtherPlay) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LONG_HEADER_ROUNDS", 2);
+  const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
+  const std::string fmt = testing::wav_chunk("fmt ", testing::fmt_body(mono));
+  const auto source = dir_.write("source.wav", testing::sine_wav(mono, 0.05, 440.0));
+  const auto link = dir_.path() / "link.ogg";
+  ASSERT_EQ(std::system(("oggenc -Q -o '" + link.string() + "' '" + source.string() + "'").c_str()),
+            0);
+  std::string one_link(stdfs::file_size(link), '\0');
+  std::ifstream(link, std::ios::binary).read(one_link.data(), one_link.size());
+  const auto chain = dir_.write("My Story #1/audio/en/Narrator_chain_en.ogg",
+                                testing::chained_ogg(one_link, 4000));
+
+  std::string chunks = fmt;
+  for (int i = 0; i < 6'500'000; ++i) chunks.append("junk\0\0\0\0", 8);
+  chunks += testing::wav_chunk("data", std::string(44100 * 2, '\0'));
+  std::string riff = "RIFF" + std::string(4, '\0') + "WAVE";
+  const auto riff_size = static_cast<std::uint32_t>(4 + chunks.size());
+  for (int i = 0; i < 4; ++i) riff[4 + i] = static_cast<char>(riff_size >> (8 * i) & 0xFF);
+  const auto empty_chunks =
+      dir_.write("My Story #1/audio/en/Narrator_chunks_en.wav", riff + chunks);
+  chunks.clear();
+  chunks.shrink_to_fit();
+
+  const auto empty_data = dir_.write(
+      "My Story #1/audio/en/Narrator_empty_en.wav",
+      testing::riff_wave(std::vector<std::string>{fmt, testing::wav_chunk("data", "", 0)}));
+  stdfs::resize_file(empty_data, 518'000'000);
+
+  for (const auto& file : {chain, empty_chunks, empty_data}) ASSERT_TRUE(scope_->allow(file));
+  start();
+
+  // The other play: a small take asked again and again, each answer's wait kept.
+  std::atomic<bool> asking{true};
+  std::chrono::steady_clock::duration longest{};
+  std::size_t answered = 0;
+  std::thread other([&] {
+    while (asking) {
+      const auto began = std::chrono::steady_clock::now();
+      const Reply reply = get(target(take_));
+      longest = std::max(longest, std::chrono::steady_clock::now() - began);
+      if (reply.body == content_) ++answered;
+    }
+  });
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const auto& file : {chain, empty_chunks, empty_data}) {
+      for (const std::uint64_t from : {std::uint64_t{0}, stdfs::file_size(file) / 2}) {
+        SCOPED_TRACE(file.filename().string() + " from " + std::to_string(from));
+        const auto deadline = platform::Deadline::after(60s);
+        auto socket = platform::connect_loopback(port_, deadline);
+        ASSERT_TRUE(socket.has_value());
+        ASSERT_TRUE(socket->write_all(
+            request(target(file), "Range: bytes=" + std::to_string(from) + "-\r\n"), deadline));
+        // The head and the start of the body; then the player seeks, leaving the rest unread.
+        char chunk[65536];
+        std::string received;
+        while (received.find("\r\n\r\n") == std::string::npos) {
+          auto n = socket->read_some(chunk, deadline);
+          ASSERT_TRUE(n && *n > 0);
+          received.append(chunk, *n);
+        }
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 206 ")) << received.substr(0, 40);
+      }
+    }
+  }
+  asking = false;
+  other.join();
+  EXPECT_GT(answered, 0u);
+  std::printf("rounds %zu: the other play's longest wait %lld ms over %zu answers\n", rounds,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+              answered);
 }
 
 // Programs without the token that open connection after connection, each trickling a byte of a

@@ -304,6 +304,17 @@ std::pair<long, std::string> web_processes_resident() {
   return {total, out};
 }
 
+// The resident memory of the network processes and of the web processes (below this process),
+// each kind summed, in KiB.
+std::map<std::string, long> web_processes_by_kind() {
+  std::map<std::string, long> kinds;
+  for (const Process& process : processes_below(::getpid())) {
+    if (process.name.starts_with("WebKitNetwork")) kinds["network"] += resident_kib(process.pid);
+    if (process.name.starts_with("WebKitWebProc")) kinds["web"] += resident_kib(process.pid);
+  }
+  return kinds;
+}
+
 // Only the processes below the one asked for are found, however deep; one whose files cannot be
 // read (it ended meanwhile: here a folder where its "stat" should be) is passed over.
 TEST(ProcessesBelow, FindsTheDescendantsAndPassesOverProcessesThatAreGone) {
@@ -327,11 +338,17 @@ TEST(ProcessesBelow, FindsTheDescendantsAndPassesOverProcessesThatAreGone) {
 }
 
 // Runs first, while the web processes hold only what the window and one short take cost. Each
-// long take plays a while from the start, then a while after a seek near its end, which makes
-// the element read on from there; the network and web processes together grow by less than
-// 64 MiB. The 10-minute take is CD quality (about 106 MB); the 30-minute one is 48 kHz 24-bit
-// stereo (about 518 MB, silence: a header and the file extended to its size).
+// long take plays a while from the start, then a while after a seek, which makes the element
+// read on from there; the network and web processes together grow by less than 64 MiB. The
+// 10-minute take is CD quality (about 106 MB); the 30-minute one is 48 kHz 24-bit stereo (about
+// 518 MB, silence: a header and the file extended to its size), played
+// STORLOOM_TAKES_MEMORY_SECONDS (10) from the start and STORLOOM_TAKES_MEMORY_SEEK_SECONDS (5)
+// after a seek to its middle. Prints what each kind of process held above its start, each 10 s.
 TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
+  const auto from_start =
+      static_cast<double>(testing::count_from_env("STORLOOM_TAKES_MEMORY_SECONDS", 10));
+  const auto after_seek =
+      static_cast<double>(testing::count_from_env("STORLOOM_TAKES_MEMORY_SEEK_SECONDS", 5));
   expect_played(page_json(play_and_seek(named("Narrator_warm"))),
                 make_take("Narrator_warm", "wav", 3.0), 3.0);
   page("window.__STORLOOM_TAKES__.stop(); return true;");
@@ -350,7 +367,7 @@ TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
   };
   for (const Case& c :
        {Case{"Narrator_long", make_take("Narrator_long", "wav", 600.0), 6.0, 450.0, 5.0},
-        Case{"Narrator_half_hour", half_hour, 10.0, 1620.0, 5.0}}) {
+        Case{"Narrator_half_hour", half_hour, from_start, 900.0, after_seek}}) {
     SCOPED_TRACE(c.name);
     const auto [before, before_text] = web_processes_resident();
     ASSERT_GT(before, 0) << "no web processes found";
@@ -364,15 +381,37 @@ TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
     // Sampled at points of playback, not of time.
     long most = before;
     std::string most_text = before_text;
+    std::map<std::string, long> most_of_kind;
+    const std::map<std::string, long> start_of_kind = web_processes_by_kind();
+    auto above_start = [&](const std::string& kind, long kib) {
+      const auto start = start_of_kind.find(kind);
+      return (kib - (start == start_of_kind.end() ? 0 : start->second)) / 1024;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto printed = began;
     auto sample_until = [&](double seconds) {
       ASSERT_TRUE(spin_until(
           [&] {
             const auto [now, text] = web_processes_resident();
             if (now > most) most = now, most_text = text;
+            for (const auto& [kind, kib] : web_processes_by_kind()) {
+              most_of_kind[kind] = std::max(most_of_kind[kind], kib);
+            }
             const json::Value at = page_json("return window.__long.currentTime;");
+            const auto clock = std::chrono::steady_clock::now();
+            if (clock - printed >= std::chrono::seconds(10)) {
+              printed = clock;
+              std::string line;
+              for (const auto& [kind, kib] : web_processes_by_kind()) {
+                line += kind + " +" + std::to_string(above_start(kind, kib)) + " MiB; ";
+              }
+              std::printf("%s at %.0f s of the take (%.0f s): %s\n", c.name.c_str(),
+                          at.is_number() ? at.get<double>() : -1.0,
+                          std::chrono::duration<double>(clock - began).count(), line.c_str());
+            }
             return at.is_number() && at.get<double>() > seconds;
           },
-          std::chrono::seconds(120)));
+          std::chrono::seconds(static_cast<long>(seconds + 120))));
     };
     sample_until(c.from_start);
     page("window.__long.currentTime = " + std::to_string(c.seek_to) + "; return true;");
@@ -382,6 +421,10 @@ TEST_F(TakesTest, LongTakesPlayInBoundedMemory) {
     const long grown_mib = (most - before) / 1024;
     std::printf("%s: web processes before: %s\nat most while playing: %s\ngrowth: %ld MiB\n",
                 c.name.c_str(), before_text.c_str(), most_text.c_str(), grown_mib);
+    for (const auto& [kind, kib] : most_of_kind) {
+      std::printf("%s: %s at most %ld MiB above its start\n", c.name.c_str(), kind.c_str(),
+                  above_start(kind, kib));
+    }
     EXPECT_LT(grown_mib, 64) << "before: " << before_text << " at most: " << most_text;
   }
 }
@@ -475,6 +518,38 @@ TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
   EXPECT_EQ(failed, 0u);
   stdfs::remove(minute);
   stdfs::remove(ten);
+}
+
+// Takes with long headers before their audio start as soon as a take without them: a 1-minute WAV
+// with a LIST chunk of 16 MiB before its data, and a 1-minute Ogg with a comment of 8.4 MB (a
+// cover picture, say). STORLOOM_TAKES_LEAD_ROUNDS (2) sets the plays of each; prints the
+// milliseconds from play() to the first progress.
+TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LEAD_ROUNDS", 2);
+  const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
+  const stdfs::path listed = project_ / "audio" / "en" / "Narrator_listed_en.wav";
+  replace_file(listed, testing::riff_wave(std::vector<std::string>{
+                           testing::wav_chunk("fmt ", testing::fmt_body(mono)),
+                           testing::wav_chunk("LIST", std::string(16 << 20, 'i')),
+                           testing::wav_chunk("data", sine(60.0).substr(44))}));
+  const stdfs::path covered = make_take("Narrator_covered", "ogg", 60.0);
+  const auto comments = dir_->write("comments.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
+  run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
+  for (const auto& [name, file] :
+       {std::pair{"Narrator_listed", listed}, std::pair{"Narrator_covered", covered}}) {
+    SCOPED_TRACE(name);
+    std::string times;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const json::Value seen = page_json(play_and_seek(named(name)));
+      expect_played(seen, file, 60.0);
+      if (seen.is_object() && seen.contains("firstMs")) {
+        times += std::to_string(static_cast<long>(seen["firstMs"].get<double>())) + " ";
+      }
+      page("window.__STORLOOM_TAKES__.stop(); return true;");
+    }
+    std::printf("%s: play() to the first progress (ms): %s\n", name, times.c_str());
+    stdfs::remove(file);
+  }
 }
 
 TEST_F(TakesTest, TheAssetAnswerCarriesTheTakesRevisionAsItsETag) {

@@ -213,6 +213,12 @@ WebKitWebContext* new_app_web_context(std::shared_ptr<const framework::Context> 
                  started.error().message());
   }
   WebKitWebContext* web_context = webkit_web_context_new();
+  // The network process keeps a copy of each response it might store in its disk cache until the
+  // load ends, up to an eighth of that cache's capacity (128 MiB on a large disk with the default
+  // browser model), "no-store" or not: a long take streamed from the takes' listener piled up
+  // there while it played. The document viewer model has no disk cache, so nothing is kept; the
+  // window's page and assets come from memory through its own schemes and need none.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   auto* data = new SchemeData{std::move(context), std::move(app)};
   g_object_set_data_full(G_OBJECT(web_context), "storloom-schemes", data,
                          [](gpointer p) { delete static_cast<SchemeData*>(p); });
