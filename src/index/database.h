@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "error/command_error.h"
+#include "fs/sqlite_route.h"
 
 namespace storloom::index {
 
@@ -97,8 +98,9 @@ class Database {
   // Opens (creating when missing) the file read-write, with URI names allowed, without SQLite's
   // per-connection mutex and with extended result codes on. A link anywhere in the file's path
   // fails the open as SQLITE_CANTOPEN_SYMLINK (SQLITE_OPEN_NOFOLLOW), and so does one at a
-  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself.
-  static DbResult<Database> open(const std::filesystem::path& file);
+  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself. `route`
+  // (for a file in a held folder) is kept until the connection has closed.
+  static DbResult<Database> open(const std::filesystem::path& file, fs::SqliteRoute route = {});
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -121,7 +123,7 @@ class Database {
   DbError error(int rc) const;
 
  private:
-  explicit Database(sqlite3* db);
+  Database(sqlite3* db, fs::SqliteRoute route);
   void close();
 
   struct Cached {
@@ -138,6 +140,8 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  // Ends after the connection: close() runs in the destructor's body.
+  fs::SqliteRoute route_;
 };
 
 // A deferred transaction. Ends in commit() or rollback(); one still open when the handle ends is
