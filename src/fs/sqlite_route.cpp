@@ -24,6 +24,8 @@ struct Route {
   std::uint64_t id = 0;
   std::string path;
   std::shared_ptr<const Descriptor> folder;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 struct Routes {
@@ -193,10 +195,20 @@ std::expected<SqliteRoute, std::error_code> SqliteRoute::through(const HeldFolde
   const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(last_error());
   auto held = std::make_shared<const Descriptor>(copy);
+  struct stat status {};
+  if (::fstat(copy, &status) != 0) return std::unexpected(last_error());
+  std::string path = sqlite_form(folder.path());
   Routes& all = routes();
   std::lock_guard lock(all.mutex);
+  // A folder put in the place of one a live connection still uses: the connections of both would
+  // reach one of them by the same path, and one's -wal could be taken or removed by the other.
+  for (const Route& route : all.live) {
+    if (route.path == path && (route.device != status.st_dev || route.inode != status.st_ino)) {
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+  }
   const std::uint64_t id = ++all.last_id;
-  all.live.push_back(Route{id, sqlite_form(folder.path()), std::move(held)});
+  all.live.push_back(Route{id, std::move(path), std::move(held), status.st_dev, status.st_ino});
   any_route.store(true, std::memory_order_release);
   return SqliteRoute(id);
 }

@@ -19,8 +19,8 @@
 // the dot-file locking VFS, which nothing here uses.)
 //
 // A route must outlive the connection that uses it: its -wal and -shm files are removed when it
-// closes. Routes of the same path may live side by side (the same project's folder held twice);
-// an operation takes the oldest live one.
+// closes. Routes of one path live side by side only while they hold the same folder, so an
+// operation reaches that folder through whichever; see through().
 //
 // Thread safety: any thread. The routes are kept under a lock; an operation copies what it needs
 // out of it and makes its system call outside the lock, on a descriptor that stays open until it
@@ -43,8 +43,8 @@ class SqliteRoute {
   // Routes nothing.
   SqliteRoute() = default;
   // Routes the operations on the entries of folder.path() through a duplicate of folder.fd() until
-  // the route ends. Fails when the descriptor cannot be duplicated, or SQLite's unix VFS cannot
-  // take the replacements (std::errc::not_supported).
+  // the route ends. ELOOP while a live route of that path holds another folder; also fails when
+  // the descriptor cannot be duplicated or SQLite cannot take the replacements (not_supported).
   static std::expected<SqliteRoute, std::error_code> through(const HeldFolder& folder);
 
   SqliteRoute(SqliteRoute&& other) noexcept;

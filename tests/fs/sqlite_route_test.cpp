@@ -180,6 +180,33 @@ TEST_F(SqliteRouteTest, OnlyTheFilesOfALiveRoutesFolderAreRouted) {
   EXPECT_EQ(Connection(state() / "x.db").column("SELECT count(*) FROM t"), Rows{"2"});
 }
 
+// The same folder may be routed twice, but not a folder put in the place of one a live route
+// holds: the connections of both would reach one of them by the same path.
+TEST_F(SqliteRouteTest, ARouteOfAFolderPutInThePlaceOfARoutedOneWaitsForItsEnd) {
+  auto first = HeldFolder::open(root(), "state");
+  auto again = HeldFolder::open(root(), "state");
+  ASSERT_TRUE(first.has_value() && again.has_value());
+  auto route = SqliteRoute::through(*first);
+  ASSERT_TRUE(route.has_value());
+  ASSERT_TRUE(SqliteRoute::through(*again).has_value());
+
+  stdfs::rename(state(), root() / "state-before");
+  auto replaced = HeldFolder::open(root(), "state");
+  ASSERT_TRUE(replaced.has_value());
+  auto refused = SqliteRoute::through(*replaced);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::errc::too_many_symbolic_link_levels);
+
+  *route = SqliteRoute();
+  auto routed = SqliteRoute::through(*replaced);
+  ASSERT_TRUE(routed.has_value());
+  Connection db(state() / "x.db");
+  ASSERT_EQ(db.opened(), "");
+  ASSERT_EQ(db.exec("CREATE TABLE t (x)"), "");
+  EXPECT_TRUE(stdfs::exists(state() / "x.db"));
+  EXPECT_TRUE(stdfs::is_empty(root() / "state-before"));
+}
+
 // Connections of many projects open, write and close at once on their own threads, each through
 // the route of its own held folder: each database holds its own rows and no other's.
 TEST_F(SqliteRouteTest, RoutesOfManyFoldersServeConnectionsOnManyThreads) {
