@@ -120,13 +120,14 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 }
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
-  // SQLite names its files by path: the folder is made beneath the root, and no name SQLite opens
-  // there is a link or a pipe (which a hot-journal check would wait on); SQLite refuses a link
-  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit). Every file it
-  // then opens, removes or looks at in the folder goes through the held descriptor for as long as
-  // the connection is open (fs::SqliteRoute), so a folder put at the path at any moment gets
-  // nothing. The folder is still checked to be the one held before the first statement and after
-  // the last: a store whose folder is no longer where the project names it is refused.
+  // SQLite names its files by path. The folder is made beneath the root, and no name SQLite opens
+  // there is a link or a pipe (which a hot-journal check would wait on). SQLite is handed the
+  // names of a route (fs::SqliteRoute): every file it opens, removes or looks at in the folder,
+  // for as long as the connection is open, goes through the held descriptor with no link followed
+  // (SQLITE_OPEN_NOFOLLOW, which attached databases inherit, refuses one under the name), so a
+  // folder put at the path at any moment gets nothing. The folder is still checked to be the one
+  // held before the first statement and after the last: a store whose folder is no longer where
+  // the project names it is refused.
   const std::filesystem::path path = store_path(root);
   auto folder = fs::HeldFolder::open(root, path.parent_path().lexically_relative(root),
                                      fs::database_file_names(path.filename()));
@@ -139,7 +140,7 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
+      route->file(path.filename().native()).c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   Owned db(raw);
@@ -169,7 +170,9 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
     if (!former_route) return std::unexpected(paths::below_root_error(former_route.error()));
     struct stat status {};
     if (::fstatat(former->fd(), legacy.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
+      if (auto migrated =
+              migrate_legacy_tables(raw, former_route->file(legacy.filename().native()));
+          !migrated) {
         return std::unexpected(std::move(migrated.error()));
       }
     }

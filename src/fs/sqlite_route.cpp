@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,17 +21,17 @@
 namespace storloom::fs {
 namespace {
 
+// The folder below which every route's name lies. It names nothing on disk: a path below it that
+// is no live route's answers ENOENT without a system call.
+constexpr std::string_view kPrefix = "/.storloom-held-folder";
+
 struct Route {
   std::uint64_t id = 0;
-  std::string path;
   std::shared_ptr<const Descriptor> folder;
-  dev_t device = 0;
-  ino_t inode = 0;
 };
 
 struct Routes {
   std::mutex mutex;
-  // Oldest first.
   std::vector<Route> live;
   std::uint64_t last_id = 0;
   SqliteFileHook hook;
@@ -42,9 +43,8 @@ Routes& routes() {
   return *all;
 }
 
-// Read without the lock on every call SQLite makes, so that a process with no route (or no hook)
-// pays nothing more than before.
-std::atomic<bool> any_route{false};
+// Read without the lock on every call SQLite makes, so that a process with no hook pays nothing
+// for it.
 std::atomic<bool> any_hook{false};
 
 // SQLite's calls as they were before the replacements: written once, before the first is
@@ -59,28 +59,38 @@ struct Originals {
 };
 Originals originals;
 
-// Where a routed operation goes: a plain name in the held folder ("." for the folder itself).
+// Where an operation on a route's name goes: a plain name in the held folder ("." for the folder
+// itself), or nowhere (no folder) for a name below the prefix that is no live route's.
 struct Target {
   std::shared_ptr<const Descriptor> folder;
   std::string name;
 };
 
+// Nothing for a path that is no route's name: it goes by path.
 std::optional<Target> target_of(std::string_view path) {
-  if (!any_route.load(std::memory_order_acquire)) return std::nullopt;
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = path.substr(kPrefix.size());
+  if (rest.empty()) return Target{};
+  if (rest.front() != '/') return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t slash = rest.find('/');
+  const std::string_view number = rest.substr(0, slash);
+  std::string name = ".";
+  if (slash != std::string_view::npos) {
+    name = rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return Target{};
+    }
+  }
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
+  if (error != std::errc() || end != number.data() + number.size()) return Target{};
   Routes& all = routes();
   std::lock_guard lock(all.mutex);
   for (const Route& route : all.live) {
-    if (route.path == path) return Target{route.folder, "."};
+    if (route.id == id) return Target{route.folder, std::move(name)};
   }
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view folder = path.substr(0, slash);
-  const std::string_view name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (const Route& route : all.live) {
-    if (route.path == folder) return Target{route.folder, std::string(name)};
-  }
-  return std::nullopt;
+  return Target{};
 }
 
 void notify(const char* operation, const char* path, bool done) {
@@ -101,6 +111,10 @@ template <class Beneath, class Direct>
 auto forward(const char* operation, const char* path, Beneath beneath, Direct direct) {
   std::optional<Target> target = path != nullptr ? target_of(path) : std::nullopt;
   if (!target) return direct();
+  if (!target->folder) {
+    errno = ENOENT;
+    return static_cast<decltype(direct())>(-1);
+  }
   notify(operation, path, false);
   auto result = beneath(target->folder->get(), target->name.c_str());
   const int error = errno;
@@ -181,13 +195,6 @@ std::error_code install() {
   return installed ? std::error_code() : std::make_error_code(std::errc::not_supported);
 }
 
-// The path as SQLite names it after resolving: no "." or "..", no trailing separator.
-std::string sqlite_form(const std::filesystem::path& path) {
-  std::string text = path.lexically_normal().native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::expected<SqliteRoute, std::error_code> SqliteRoute::through(const HeldFolder& folder) {
@@ -195,22 +202,15 @@ std::expected<SqliteRoute, std::error_code> SqliteRoute::through(const HeldFolde
   const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(last_error());
   auto held = std::make_shared<const Descriptor>(copy);
-  struct stat status {};
-  if (::fstat(copy, &status) != 0) return std::unexpected(last_error());
-  std::string path = sqlite_form(folder.path());
   Routes& all = routes();
   std::lock_guard lock(all.mutex);
-  // A folder put in the place of one a live connection still uses: the connections of both would
-  // reach one of them by the same path, and one's -wal could be taken or removed by the other.
-  for (const Route& route : all.live) {
-    if (route.path == path && (route.device != status.st_dev || route.inode != status.st_ino)) {
-      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    }
-  }
   const std::uint64_t id = ++all.last_id;
-  all.live.push_back(Route{id, std::move(path), std::move(held), status.st_dev, status.st_ino});
-  any_route.store(true, std::memory_order_release);
+  all.live.push_back(Route{id, std::move(held)});
   return SqliteRoute(id);
+}
+
+std::filesystem::path SqliteRoute::file(std::string_view name) const {
+  return std::filesystem::path(kPrefix) / std::to_string(id_) / name;
 }
 
 SqliteRoute::SqliteRoute(SqliteRoute&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
@@ -237,7 +237,6 @@ void SqliteRoute::end() {
       folder = std::move(found->folder);
       all.live.erase(found);
     }
-    any_route.store(!all.live.empty(), std::memory_order_release);
   }
   id_ = 0;
 }

@@ -98,8 +98,8 @@ class Database {
   // Opens (creating when missing) the file read-write, with URI names allowed, without SQLite's
   // per-connection mutex and with extended result codes on. A link anywhere in the file's path
   // fails the open as SQLITE_CANTOPEN_SYMLINK (SQLITE_OPEN_NOFOLLOW), and so does one at a
-  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself. `route`
-  // (for a file in a held folder) is kept until the connection has closed.
+  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself. `route`,
+  // when `file` is one of its names, is kept until the connection has closed.
   static DbResult<Database> open(const std::filesystem::path& file, fs::SqliteRoute route = {});
 
   Database(Database&& other) noexcept;

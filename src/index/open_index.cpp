@@ -112,15 +112,17 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const std::filesystem::path file = folder->path() / kFileName;
 
-  // One open in the held folder. Every file the connection opens, removes or looks at there goes
-  // through the held descriptor (fs::SqliteRoute), so something put at the folder's path, at any
-  // moment, gets nothing. The folder is still checked to be the one held after SQLite opened the
-  // file and before the first statement, and again after the last: an index whose folder is no
-  // longer where the project names it is refused.
+  // One open in the held folder. SQLite names the file by the route's name, so every file the
+  // connection opens, removes or looks at there goes through the held descriptor
+  // (fs::SqliteRoute): something put at the folder's path, at any moment, gets nothing. The folder
+  // is still checked to be the one held after SQLite opened the file and before the first
+  // statement, and again after the last: an index whose folder is no longer where the project
+  // names it is refused.
   auto open_held = [&]() -> std::expected<Database, Failure> {
     auto route = fs::SqliteRoute::through(*folder);
     if (!route) return std::unexpected(route.error());
-    auto db = Database::open(file, std::move(*route));
+    const std::filesystem::path routed = route->file(kFileName);
+    auto db = Database::open(routed, std::move(*route));
     if (!db) return std::unexpected(std::move(db.error()));
     if (std::error_code moved = folder->still_there()) return std::unexpected(moved);
     if (auto ready = set_up(&*db, settings); !ready)

@@ -94,11 +94,11 @@ TEST_F(SqliteRouteTest, EveryFileOperationReachesTheHeldFolderWhateverStandsAtIt
     // Operations that must have been seen, as "operation name".
     std::vector<std::string> seen;
   };
-  const std::vector<std::string> wal{"lstat state",     "lstat x.db",        "open x.db",
+  const std::vector<std::string> wal{"lstat folder",    "lstat x.db",        "open x.db",
                                      "open x.db-wal",   "open x.db-shm",     "unlink x.db-wal",
-                                     "unlink x.db-shm", "stat x.db-journal", "open state"};
+                                     "unlink x.db-shm", "stat x.db-journal", "open folder"};
   const std::vector<std::string> rollback{"open x.db", "open x.db-journal", "unlink x.db-journal",
-                                          "stat x.db-journal", "open state"};
+                                          "stat x.db-journal", "open folder"};
   const std::vector<SwapCase> cases{
       {"WAL", true, wal},
       {"WAL", false, wal},
@@ -120,11 +120,13 @@ TEST_F(SqliteRouteTest, EveryFileOperationReachesTheHeldFolderWhateverStandsAtIt
           if (c.put_back) swap.put_back();
           return;
         }
+        // The folder itself goes by the route's own name.
+        const std::string name = stdfs::path(event.path).filename();
         seen.insert(std::string(event.operation) + " " +
-                    stdfs::path(event.path).filename().string());
+                    (name.starts_with("x.db") ? name : "folder"));
         swap.swap();
       });
-      Connection db(state() / "x.db");
+      Connection db(route->file("x.db"));
       ASSERT_EQ(db.opened(), "");
       ASSERT_EQ(db.exec(std::string("PRAGMA journal_mode = ") + c.journal +
                         "; CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');"),
@@ -145,66 +147,69 @@ TEST_F(SqliteRouteTest, EveryFileOperationReachesTheHeldFolderWhateverStandsAtIt
   }
 }
 
-// Only the files directly in a live route's own folder go through it: not those of a folder beside
-// it whose name starts the same, nor of a folder below it (whose own entry in the held folder is
-// looked at through it), and none once the route has ended.
-TEST_F(SqliteRouteTest, OnlyTheFilesOfALiveRoutesFolderAreRouted) {
+// Only a route's own names go through it: the held folder's files named by their path go by path
+// as before, and a route's name reaches nothing once it has ended.
+TEST_F(SqliteRouteTest, OnlyARoutesOwnNamesAreRouted) {
   auto held = HeldFolder::open(root(), "state");
   ASSERT_TRUE(held.has_value());
-  stdfs::create_directories(root() / "state-other");
-  stdfs::create_directories(state() / "below");
   Rows routed;
   ScopedSqliteFileHook hook([&](const SqliteFileEvent& event) {
-    if (!event.done && stdfs::path(event.path).filename().string().starts_with("x.db")) {
-      routed.emplace_back(event.path);
-    }
+    if (!event.done) routed.emplace_back(event.path);
   });
   auto write = [](const stdfs::path& file) {
     Connection db(file);
     ASSERT_EQ(db.opened(), "");
     ASSERT_EQ(db.exec("CREATE TABLE IF NOT EXISTS t (x); INSERT INTO t VALUES (1)"), "");
   };
+  stdfs::path name;
   {
     auto route = SqliteRoute::through(*held);
     ASSERT_TRUE(route.has_value());
-    write(state() / "x.db");
+    name = route->file("x.db");
+    write(name);
     EXPECT_FALSE(routed.empty());
     routed.clear();
-    write(root() / "state-other" / "x.db");
-    write(state() / "below" / "x.db");
+    write(state() / "x.db");
     write(root() / "x.db");
     EXPECT_EQ(routed, Rows{});
   }
-  write(state() / "x.db");
-  EXPECT_EQ(routed, Rows{});
   EXPECT_EQ(Connection(state() / "x.db").column("SELECT count(*) FROM t"), Rows{"2"});
+  Connection ended(name);
+  EXPECT_NE(ended.opened(), "");
+  EXPECT_EQ(routed, Rows{});
+  EXPECT_FALSE(stdfs::exists(name.parent_path().parent_path()));
 }
 
-// The same folder may be routed twice, but not a folder put in the place of one a live route
-// holds: the connections of both would reach one of them by the same path.
-TEST_F(SqliteRouteTest, ARouteOfAFolderPutInThePlaceOfARoutedOneWaitsForItsEnd) {
-  auto first = HeldFolder::open(root(), "state");
-  auto again = HeldFolder::open(root(), "state");
-  ASSERT_TRUE(first.has_value() && again.has_value());
-  auto route = SqliteRoute::through(*first);
-  ASSERT_TRUE(route.has_value());
-  ASSERT_TRUE(SqliteRoute::through(*again).has_value());
+// A folder put in the place of a routed one while its connection is open, and routed in turn, as a
+// project opened again after its folder was replaced: each connection keeps to its own folder,
+// and neither takes or removes the other's files.
+TEST_F(SqliteRouteTest, TwoRoutesOfOnePathKeepEachToItsOwnFolder) {
+  auto before = HeldFolder::open(root(), "state");
+  ASSERT_TRUE(before.has_value());
+  auto first_route = SqliteRoute::through(*before);
+  ASSERT_TRUE(first_route.has_value());
+  Connection first(first_route->file("x.db"));
+  ASSERT_EQ(first.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)"),
+            "");
 
   stdfs::rename(state(), root() / "state-before");
-  auto replaced = HeldFolder::open(root(), "state");
-  ASSERT_TRUE(replaced.has_value());
-  auto refused = SqliteRoute::through(*replaced);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), std::errc::too_many_symbolic_link_levels);
+  auto after = HeldFolder::open(root(), "state");
+  ASSERT_TRUE(after.has_value());
+  auto second_route = SqliteRoute::through(*after);
+  ASSERT_TRUE(second_route.has_value());
+  {
+    Connection second(second_route->file("x.db"));
+    ASSERT_EQ(
+        second.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (2)"), "");
+    ASSERT_EQ(first.exec("INSERT INTO t VALUES (3)"), "");
+    ASSERT_EQ(second.close(), SQLITE_OK);
+  }
+  ASSERT_EQ(first.exec("INSERT INTO t VALUES (4)"), "");
+  ASSERT_EQ(first.close(), SQLITE_OK);
 
-  *route = SqliteRoute();
-  auto routed = SqliteRoute::through(*replaced);
-  ASSERT_TRUE(routed.has_value());
-  Connection db(state() / "x.db");
-  ASSERT_EQ(db.opened(), "");
-  ASSERT_EQ(db.exec("CREATE TABLE t (x)"), "");
-  EXPECT_TRUE(stdfs::exists(state() / "x.db"));
-  EXPECT_TRUE(stdfs::is_empty(root() / "state-before"));
+  EXPECT_EQ(Connection(root() / "state-before" / "x.db").column("SELECT x FROM t ORDER BY x"),
+            (Rows{"1", "3", "4"}));
+  EXPECT_EQ(Connection(state() / "x.db").column("SELECT x FROM t ORDER BY x"), (Rows{"2"}));
 }
 
 // Connections of many projects open, write and close at once on their own threads, each through
@@ -228,7 +233,7 @@ TEST_F(SqliteRouteTest, RoutesOfManyFoldersServeConnectionsOnManyThreads) {
           failures[t] = route.error().message();
           return;
         }
-        Connection db(held->path() / "x.db");
+        Connection db(route->file("x.db"));
         failures[t] = db.opened();
         if (failures[t].empty()) {
           failures[t] = db.exec(
