@@ -6,7 +6,7 @@
 // itself when it syncs a removal. A link put in place of the folder at any of those moments would
 // lead that operation elsewhere, and the connection would go on with the file it found there.
 // So a connection is handed a name of its route instead of the folder's path: file(name), a path
-// below a prefix that names no folder on disk, unique to the route. Every operation SQLite makes
+// below a prefix that is never looked up on disk, unique to the route. Every operation SQLite makes
 // on such a path is made on the held descriptor: openat, fstatat, faccessat, unlinkat and
 // readlinkat of the plain name (the folder itself for the route's own name), with no link
 // followed (a link under the name answers ELOOP to an open, and is seen as a link, not followed,
