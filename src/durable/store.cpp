@@ -11,6 +11,7 @@
 #include "durable/sql.h"
 #include "fs/beneath.h"
 #include "fs/set_aside.h"
+#include "fs/sqlite_route.h"
 #include "paths/project_root.h"
 
 namespace storloom::durable {
@@ -103,7 +104,7 @@ CommandError former_store_failure(const CommandError& failure) {
 
 }  // namespace
 
-Store::Store(sqlite3* db) : db_(db) {}
+Store::Store(sqlite3* db, fs::SqliteRoute route) : db_(db), route_(std::move(route)) {}
 
 Store::~Store() { sqlite3_close_v2(db_); }
 
@@ -142,14 +143,14 @@ std::expected<void, CommandError> migrate_legacy_tables(sqlite3* db,
 }
 
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root) {
-  // SQLite names its files by path: the folder is made beneath the root, and no name SQLite opens
-  // there is a link or a pipe (which a hot-journal check would wait on); SQLite refuses a link
-  // anywhere on the path (SQLITE_OPEN_NOFOLLOW, which attached databases inherit) and at its -wal
-  // and -shm files (O_NOFOLLOW). The folder is checked to still be the
-  // one held before the first statement, which writes, and again after the last. What this leaves
-  // open: a folder put in its place just before sqlite3_open_v2 gets the empty file that open
-  // makes (the first check then refuses the store), and one put there between the first check
-  // and a write gets what is written until the check after refuses the store.
+  // SQLite names its files by path. The folder is made beneath the root, and no name SQLite opens
+  // there is a link or a pipe (which a hot-journal check would wait on). SQLite is handed the
+  // names of a route (fs::SqliteRoute): every file it opens, removes or looks at in the folder,
+  // for as long as the connection is open, goes through the held descriptor with no link followed
+  // (SQLITE_OPEN_NOFOLLOW, which attached databases inherit, refuses one under the name), so a
+  // folder put at the path at any moment gets nothing. The folder is still checked to be the one
+  // held before the first statement and after the last: a store whose folder is no longer where
+  // the project names it is refused.
   const std::filesystem::path path = store_path(root);
   // A folder, pipe, socket or device under one of those names is set aside before: SQLite could
   // never open it, so every open would fail. A whole file is never moved, except a companion of
@@ -164,10 +165,13 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const CommandError link_refusal =
       paths::below_root_error(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  // Declared before the connection, so that it ends after it.
+  auto route = fs::SqliteRoute::through(*folder);
+  if (!route) return std::unexpected(paths::below_root_error(route.error()));
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
+      route->file(path.filename().native()).c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   Owned db(raw);
@@ -189,14 +193,19 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   auto version = user_version(raw);
   if (!version) return std::unexpected(store_failure(version.error()));
   if (*version <= 0) {
-    // The former store's names are looked at in its own folder as the store's are.
+    // The former store's names are looked at, and its files reached, in its own folder as the
+    // store's are; DETACH closes them before the route ends.
     const std::filesystem::path legacy = legacy_store_path(root);
     auto former = fs::HeldFolder::open(root, legacy.parent_path().lexically_relative(root),
                                        fs::database_file_names(legacy.filename()));
     if (!former) return std::unexpected(paths::below_root_error(former.error()));
+    auto former_route = fs::SqliteRoute::through(*former);
+    if (!former_route) return std::unexpected(paths::below_root_error(former_route.error()));
     struct stat status {};
     if (::fstatat(former->fd(), legacy.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (auto migrated = migrate_legacy_tables(raw, legacy); !migrated) {
+      if (auto migrated =
+              migrate_legacy_tables(raw, former_route->file(legacy.filename().native()));
+          !migrated) {
         return std::unexpected(former_store_failure(migrated.error()));
       }
     }
@@ -207,7 +216,7 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   if (std::error_code moved = folder->still_there()) {
     return std::unexpected(paths::below_root_error(moved));
   }
-  return std::make_shared<Store>(db.release());
+  return std::make_shared<Store>(db.release(), std::move(*route));
 }
 
 }  // namespace storloom::durable

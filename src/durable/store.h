@@ -26,13 +26,15 @@
 #include <string>
 
 #include "error/command_error.h"
+#include "fs/sqlite_route.h"
 
 namespace storloom::durable {
 
 class Store {
  public:
-  // Takes ownership of an open connection.
-  explicit Store(sqlite3* db);
+  // Takes ownership of an open connection, and of the route of its folder, which ends after the
+  // connection has closed.
+  explicit Store(sqlite3* db, fs::SqliteRoute route = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -57,6 +59,8 @@ class Store {
   std::mutex mutex_;
   bool poisoned_ = false;
   sqlite3* db_;
+  // Ends after the connection: the destructor's body closes it.
+  fs::SqliteRoute route_;
 };
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
@@ -65,11 +69,12 @@ class Store {
 // rename that fails answers fs::set_aside_error). Its folder is made beneath the root without
 // following a link (fs::HeldFolder): a link at .storloom, state, the store's files or the former
 // store, or a pipe, socket or device under the name of the former store or its companions, refuses
-// the open as paths::below_root_error does, and nothing is made where it leads. The folder is
-// checked to still be the one held before the first statement and after the last, so one swapped
-// while it opens refuses the open too, but only at that check. Other folder failures answer
-// from_io; database failures "internal" with a message naming the store's file, or the former
-// store's when its copy failed, and SQLite's text as the cause.
+// the open as paths::below_root_error does, and nothing is made where it leads. Every file of the
+// connection is reached through the held folder's descriptor for as long as it is open
+// (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found swapped before
+// the first statement or after the last refuses the open. Other folder failures answer from_io;
+// database failures "internal" with a message naming the store's file, or the former store's
+// when its copy failed, and SQLite's text as the cause.
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root);
 
 // Copies the rows of permission_snapshot, offline_edits and drafts (when the former database has

@@ -14,7 +14,8 @@
 // (atomic_file.h). A program that can only name its files by path (SQLite, which also makes its
 // -wal and -shm files by name later) gets a HeldFolder: the folder made and opened beneath the
 // root, the names it will use checked to be no link and no pipe (or other special file) before it
-// opens them, and the path checked again afterwards to still lead, link-free, to the folder held. A
+// opens them, and the path checked again afterwards to still lead, link-free, to the folder held;
+// SQLite's own operations on those files are made on the held descriptor (fs/sqlite_route.h). A
 // project file named by the window is first resolved by paths::resolve_in_project, which lets a
 // link lead to another place inside the project; such a path reaches the writers through
 // fs::link_free_relative, which resolves the links of its existing part once more and answers the

@@ -129,12 +129,13 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 // ---- Database ----
 
-Database::Database(sqlite3* db) : db_(db) {}
+Database::Database(sqlite3* db, fs::SqliteRoute route) : db_(db), route_(std::move(route)) {}
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      database_failures_(other.database_failures_) {
+      database_failures_(other.database_failures_),
+      route_(std::move(other.route_)) {
   other.cache_.clear();
 }
 
@@ -145,6 +146,7 @@ Database& Database::operator=(Database&& other) noexcept {
     cache_ = std::move(other.cache_);
     other.cache_.clear();
     database_failures_ = other.database_failures_;
+    route_ = std::move(other.route_);
   }
   return *this;
 }
@@ -158,12 +160,12 @@ void Database::close() {
   db_ = nullptr;
 }
 
-DbResult<Database> Database::open(const std::filesystem::path& file) {
+DbResult<Database> Database::open(const std::filesystem::path& file, fs::SqliteRoute route) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
-  Database db(raw);
+  Database db(raw, std::move(route));
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
     // Extended codes are not on yet: the connection still tells a link (CANTOPEN_SYMLINK) apart.

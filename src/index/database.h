@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "error/command_error.h"
+#include "fs/sqlite_route.h"
 
 namespace storloom::index {
 
@@ -101,8 +102,9 @@ class Database {
   // Opens (creating when missing) the file read-write, with URI names allowed, without SQLite's
   // per-connection mutex and with extended result codes on. A link anywhere in the file's path
   // fails the open as SQLITE_CANTOPEN_SYMLINK (SQLITE_OPEN_NOFOLLOW), and so does one at a
-  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself.
-  static DbResult<Database> open(const std::filesystem::path& file);
+  // database it attaches; SQLite opens its -wal and -shm files with O_NOFOLLOW itself. `route`,
+  // when `file` is one of its names, is kept until the connection has closed.
+  static DbResult<Database> open(const std::filesystem::path& file, fs::SqliteRoute route = {});
 
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -130,7 +132,7 @@ class Database {
   std::uint64_t database_failures() const { return database_failures_; }
 
  private:
-  explicit Database(sqlite3* db);
+  Database(sqlite3* db, fs::SqliteRoute route);
   void close();
   // Every failure the connection reports goes through here.
   DbError failure(int rc, std::string text) const;
@@ -150,6 +152,8 @@ class Database {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   mutable std::uint64_t database_failures_ = 0;
+  // Ends after the connection: close() runs in the destructor's body.
+  fs::SqliteRoute route_;
 };
 
 // A deferred transaction. Ends in commit() or rollback(); one still open when the handle ends is

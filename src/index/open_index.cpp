@@ -9,6 +9,7 @@
 
 #include "fs/beneath.h"
 #include "fs/set_aside.h"
+#include "fs/sqlite_route.h"
 #include "index/schema.h"
 #include "paths/cache_folder.h"
 #include "paths/project_root.h"
@@ -110,14 +111,17 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
   const std::filesystem::path file = folder->path() / kFileName;
 
-  // One open in the held folder. The folder is checked to still be the one held after SQLite
-  // opened the file and before the first statement (even a read may write: it rolls back a
-  // journal left behind), and again after the last. What this leaves open: a folder put in its
-  // place just before Database::open gets the empty file that open makes (the first check then
-  // refuses the index), and one put there between the first check and a write gets what is
-  // written until the check after refuses the index.
+  // One open in the held folder. SQLite names the file by the route's name, so every file the
+  // connection opens, removes or looks at there goes through the held descriptor
+  // (fs::SqliteRoute): something put at the folder's path, at any moment, gets nothing. The folder
+  // is still checked to be the one held after SQLite opened the file and before the first
+  // statement, and again after the last: an index whose folder is no longer where the project
+  // names it is refused.
   auto open_held = [&]() -> std::expected<Database, Failure> {
-    auto db = Database::open(file);
+    auto route = fs::SqliteRoute::through(*folder);
+    if (!route) return std::unexpected(route.error());
+    const std::filesystem::path routed = route->file(kFileName);
+    auto db = Database::open(routed, std::move(*route));
     if (!db) return std::unexpected(std::move(db.error()));
     if (std::error_code moved = folder->still_there()) return std::unexpected(moved);
     if (auto ready = set_up(&*db, settings); !ready)

@@ -35,11 +35,12 @@ DbResult<Database> open_database(const std::filesystem::path& file,
 // Opens the index of a canonical project root, creating its folder beneath the root without
 // following a link (fs::HeldFolder), and recovers from a damaged file as described above. A link
 // at `.storloom`, `cache`, the database or its companions refuses the open as
-// paths::below_root_error does, and nothing is made where it leads. The folder is checked to
-// still be the one held before the first statement and after the last, so one swapped while it
-// opens refuses the open too, but only at that check. Other failures: the folder
-// (CommandError::from_io), a set-aside rename (fs::set_aside_error, naming the entry), a busy
-// database or a second failed open (CommandError::from_sqlite).
+// paths::below_root_error does, and nothing is made where it leads. Every file of the connection
+// is reached through the held folder's descriptor for as long as it is open (fs::SqliteRoute),
+// so a folder swapped in at any moment gets nothing; one found swapped before the first statement
+// or after the last refuses the open. Other failures: the folder (CommandError::from_io), a
+// set-aside rename (fs::set_aside_error, naming the entry), a busy database or a second failed
+// open (CommandError::from_sqlite).
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings = {});
 

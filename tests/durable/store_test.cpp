@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "durable/db_probe.h"
+#include "durable/offline.h"
+#include "durable/sql.h"
 #include "fs/file_ops.h"
+#include "fs/sqlite_route.h"
 #include "paths/project_root.h"
 #include "support/file_fakes.h"
+#include "support/folder_swap.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -273,8 +277,9 @@ TEST(DurableStore, APipeOrSocketUnderAFormerStoreNameRefusesTheOpen) {
   }
 }
 
-// The state folder moved away and another folder put in its place right after it is held: the
-// open is refused before SQLite writes anything, so the folder put there holds no byte of a store.
+// The state folder moved away and another folder put in its place right after it is held: SQLite
+// reaches its files in the folder held, and the open is refused, so nothing is made in the folder
+// put there.
 TEST(DurableStore, AStateFolderSwappedWhileItOpensGetsNothingWritten) {
   namespace stdfs = std::filesystem;
   TempDir dir;
@@ -297,8 +302,97 @@ TEST(DurableStore, AStateFolderSwappedWhileItOpensGetsNothingWritten) {
                                   std::make_error_code(std::errc::too_many_symbolic_link_levels)));
   }
   ASSERT_TRUE(swapped);
-  for (const auto& entry : stdfs::directory_iterator(state)) {
-    EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << entry.path();
+  EXPECT_TRUE(stdfs::is_empty(state));
+}
+
+// The units of the drafts a store keeps, in the order it lists them.
+Rows draft_units(Store& store) {
+  Rows units;
+  auto drafts = drafts_json(store);
+  EXPECT_TRUE(drafts.has_value()) << drafts.error().to_text();
+  if (drafts) {
+    for (const json::Value& draft : *drafts) units.push_back(draft.at("unit").get<std::string>());
+  }
+  return units;
+}
+
+// A link to a folder outside put in place of the state folder around SQLite's file operations:
+// around its open of the store's file and put back as soon as that returns, left in place from that
+// open on, or around every file operation of an open, a write, a checkpoint and a close; and the
+// former store's folder around every operation on its files while the first open copies it.
+// Nothing is made or written outside, and every draft put before is there in the next session.
+TEST(DurableStore, AFolderSwappedForALinkAroundSqlitesFileOperationsGetsNothing) {
+  namespace stdfs = std::filesystem;
+  enum class Swap { kAroundTheOpen, kLeftFromTheOpen, kAroundEach };
+  struct SwapCase {
+    const char* name;
+    Swap swap;
+    // Whether the store opens (the folder is back where the project names it when it looks).
+    bool opens;
+    // Whether the draft before is in a former store, whose folder is swapped (else the store's).
+    bool former;
+  };
+  const std::vector<SwapCase> cases{
+      {"around the open", Swap::kAroundTheOpen, true, false},
+      {"left from the open", Swap::kLeftFromTheOpen, false, false},
+      {"around each operation", Swap::kAroundEach, true, false},
+      {"former store, around each operation", Swap::kAroundEach, true, true},
+  };
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = dir.path() / "project";
+    const stdfs::path outside = dir.path() / "outside";
+    stdfs::create_directories(root);
+    stdfs::create_directories(outside);
+    if (c.former) {
+      stdfs::create_directories(root / ".storloom");
+      DbProbe legacy(legacy_store_path(root));
+      legacy.exec(std::string(kLegacyTables) +
+                  "INSERT INTO drafts VALUES ('before', '\"before\"', 'null', 'offline-edit', 1, "
+                  "NULL, NULL);");
+    } else {
+      auto store = open_store(root);
+      ASSERT_TRUE(store.has_value()) << store.error().to_text();
+      ASSERT_TRUE(put_draft(**store, json::Value{{"unit", "before"}}, 1).has_value());
+    }
+    const std::string file = c.former ? "index.db" : "state.db";
+    testing::FolderSwap swap(c.former ? root / ".storloom" : root / ".storloom" / "state", outside);
+    bool reached = false;
+    {
+      fs::ScopedSqliteFileHook hook([&](const fs::SqliteFileEvent& event) {
+        const std::string name = stdfs::path(event.path).filename();
+        const bool file_open = event.operation == "open" && name == file;
+        reached = reached || file_open;
+        const bool around = c.swap == Swap::kAroundEach
+                                ? !c.former || name.starts_with(file)
+                                : c.swap == Swap::kAroundTheOpen && file_open;
+        if (around) {
+          event.done ? swap.put_back() : swap.swap();
+        } else if (file_open && !event.done) {
+          swap.swap();
+        }
+      });
+      auto store = open_store(root);
+      ASSERT_TRUE(reached);
+      if (!c.opens) {
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(
+            store.error(),
+            paths::root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+      } else {
+        ASSERT_TRUE(store.has_value()) << store.error().to_text();
+        ASSERT_TRUE(put_draft(**store, json::Value{{"unit", "during"}}, 2).has_value());
+        auto checkpoint = (*store)->with_connection<void>(
+            [](sqlite3* db) { return sql::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+        ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().to_text();
+      }
+    }
+    swap.put_back();
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    auto next = open_store(root);
+    ASSERT_TRUE(next.has_value()) << next.error().to_text();
+    EXPECT_EQ(draft_units(**next), c.opens ? (Rows{"before", "during"}) : (Rows{"before"}));
   }
 }
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "fs/file_ops.h"
+#include "fs/sqlite_route.h"
 #include "index/marker.h"
 #include "index/schema.h"
 #include "paths/project_root.h"
 #include "support/file_fakes.h"
+#include "support/folder_swap.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -325,8 +327,9 @@ TEST_F(OpenIndex, APipeOrSocketUnderADatabaseNameIsSetAside) {
   }
 }
 
-// The cache folder moved away and another folder put in its place right after it is held: the
-// open is refused before SQLite writes anything, so the folder put there holds no byte of an index.
+// The cache folder moved away and another folder put in its place right after it is held: SQLite
+// reaches its files in the folder held, and the open is refused, so nothing is made in the folder
+// put there.
 TEST_F(OpenIndex, ACacheFolderSwappedWhileItOpensGetsNothingWritten) {
   const stdfs::path other = dir_.path() / "other";
   stdfs::create_directories(other);
@@ -346,8 +349,68 @@ TEST_F(OpenIndex, ACacheFolderSwappedWhileItOpensGetsNothingWritten) {
                                   std::make_error_code(std::errc::too_many_symbolic_link_levels)));
   }
   ASSERT_TRUE(swapped);
-  for (const auto& entry : stdfs::directory_iterator(cache())) {
-    EXPECT_EQ(stdfs::file_size(entry.path()), 0u) << entry.path();
+  EXPECT_TRUE(stdfs::is_empty(cache()));
+}
+
+// A link to a folder outside put in place of the cache folder around SQLite's file operations:
+// around its open of the index's file and put back as soon as that returns, left in place from
+// that open on, or around every file operation of an open, a write, a checkpoint and a close.
+// Nothing is made or written outside, and every row put before is there in the next session.
+TEST_F(OpenIndex, ACacheFolderSwappedForALinkAroundSqlitesFileOperationsGetsNothing) {
+  enum class Swap { kAroundTheOpen, kLeftFromTheOpen, kAroundEach };
+  struct SwapCase {
+    const char* name;
+    Swap swap;
+    // Whether the index opens (the folder is back where the project names it when it looks).
+    bool opens;
+  };
+  const std::vector<SwapCase> cases{
+      {"around the open", Swap::kAroundTheOpen, true},
+      {"left from the open", Swap::kLeftFromTheOpen, false},
+      {"around each operation", Swap::kAroundEach, true},
+  };
+  const stdfs::path outside = dir_.path() / "outside";
+  stdfs::create_directories(outside);
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path() / ".storloom");
+    {
+      auto db = open_index(dir_.path());
+      ASSERT_TRUE(db.has_value()) << db.error().to_text();
+      fill(*db);
+    }
+    testing::FolderSwap swap(cache(), outside);
+    bool reached = false;
+    {
+      fs::ScopedSqliteFileHook hook([&](const fs::SqliteFileEvent& event) {
+        const bool index_open =
+            event.operation == "open" && stdfs::path(event.path).filename() == "index.db";
+        reached = reached || index_open;
+        if (c.swap == Swap::kAroundEach || (index_open && c.swap == Swap::kAroundTheOpen)) {
+          event.done ? swap.put_back() : swap.swap();
+        } else if (index_open && !event.done) {
+          swap.swap();
+        }
+      });
+      auto db = open_index(dir_.path());
+      ASSERT_TRUE(reached);
+      if (!c.opens) {
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error(), paths::root_open_error(
+                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+      } else {
+        ASSERT_TRUE(db.has_value()) << db.error().to_text();
+        ASSERT_TRUE(db->exec("INSERT INTO meta VALUES ('during', '1')").has_value());
+        ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+      }
+    }
+    swap.put_back();
+    EXPECT_TRUE(stdfs::is_empty(outside));
+    EXPECT_FALSE(stdfs::exists(cache() / "index.db.damaged"));
+    auto next = open_index(dir_.path());
+    ASSERT_TRUE(next.has_value()) << next.error().to_text();
+    EXPECT_EQ(total_rows(*next), c.opens ? 11 : 10);
+    EXPECT_EQ(scalar(*next, "SELECT count(*) FROM meta WHERE key = 'complete'"), 1);
   }
 }
 
