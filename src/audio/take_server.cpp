@@ -414,7 +414,10 @@ class Loop {
 std::uint64_t take_pace(const TakeServerConfig& config, std::uint64_t size,
                         const std::optional<HeaderLength>& length) {
   if (!length || config.rate == 0) return config.rate;
-  const double own = static_cast<double>(size) / length->seconds;
+  // What precedes the audio goes out with the burst (answer_head), so only the audio's bytes
+  // count in the take's own bytes a second.
+  const std::uint64_t audio = size > length->audio_start ? size - length->audio_start : size;
+  const double own = static_cast<double>(audio) / length->seconds;
   const double paced = own * static_cast<double>(config.rate_multiple);
   const double floor = static_cast<double>(std::min(config.rate_floor, config.rate));
   return static_cast<std::uint64_t>(std::clamp(paced, floor, static_cast<double>(config.rate)));

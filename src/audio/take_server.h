@@ -69,8 +69,8 @@ struct TakeServerConfig {
 };
 
 // The pace, in bytes a second, of the body of a take `size` bytes long whose headers give
-// `length` (header_length), as TakeServerConfig says: its own bytes a second are its size over
-// its length in seconds.
+// `length` (header_length), as TakeServerConfig says: its own bytes a second are its bytes from
+// where its audio begins over its length in seconds.
 std::uint64_t take_pace(const TakeServerConfig& config, std::uint64_t size,
                         const std::optional<HeaderLength>& length);
 

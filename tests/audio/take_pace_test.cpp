@@ -61,8 +61,8 @@ TEST(TakePace, IsAFewTimesTheTakesOwnBytesASecondWithinTheFloorAndTheCeiling) {
       .channels = 2, .sample_rate = 96000, .bits_per_sample = 24, .extensible = true};
   const WavFormat many{.channels = 8, .sample_rate = 96000, .bits_per_sample = 32};
   const WavFormat voice{.channels = 1, .sample_rate = 8000, .bits_per_sample = 16};
-  // An extensible "fmt " and a LIST chunk as large as the data: the take's bytes a second are
-  // twice its samples'.
+  // An extensible "fmt " and a LIST chunk as large as the data: the LIST chunk goes out with the
+  // burst, so the take's bytes a second are its samples' alone.
   const std::string wide_samples(96000 * 6 / 4, 0);
   const std::vector<std::string> wide_chunks = {testing::wav_chunk("fmt ", testing::fmt_body(wide)),
                                                 testing::wav_chunk("LIST", wide_samples),
@@ -75,7 +75,7 @@ TEST(TakePace, IsAFewTimesTheTakesOwnBytesASecondWithinTheFloorAndTheCeiling) {
   const std::vector<Case> cases = {
       {"CD quality", silence(cd, 0.5), 4 * 176400},
       {"48 kHz 24-bit stereo", silence(studio, 0.5), 4 * 288000},
-      {"96 kHz 24-bit with a LIST chunk", testing::riff_wave(wide_chunks), 4 * 2 * 576000},
+      {"96 kHz 24-bit with a LIST chunk", testing::riff_wave(wide_chunks), 4 * 576000},
       {"past the ceiling", silence(many, 0.25), 8 * kMiB},
       {"under the floor", silence(voice, 1.0), 256 * 1024},
       {"not a WAV", std::string(100000, 'x'), 8 * kMiB},
@@ -88,7 +88,7 @@ TEST(TakePace, IsAFewTimesTheTakesOwnBytesASecondWithinTheFloorAndTheCeiling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto file = dir.write("take.wav", c.bytes);
-    // The header's bytes count in the take's size: within a percent.
+    // Within a percent.
     EXPECT_NEAR(static_cast<double>(pace_of(file, "wav")), static_cast<double>(c.pace),
                 static_cast<double>(c.pace) * 0.01);
   }
