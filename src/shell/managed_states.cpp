@@ -15,7 +15,8 @@
 
 namespace storloom::shell {
 
-std::expected<void, std::string> register_managed_states(framework::App& app) {
+std::expected<void, std::string> register_managed_states(framework::App& app,
+                                                         audio::TakeServerConfig takes_config) {
   auto agents = std::make_shared<agents::Agents>();
   if (auto r = app.manage(agents); !r) return r;
   if (auto r = app.manage(std::make_shared<state::AppState>()); !r) return r;
@@ -26,7 +27,7 @@ std::expected<void, std::string> register_managed_states(framework::App& app) {
   auto backups = std::make_shared<backup::BackupRuns>();
   if (auto r = app.manage(backups); !r) return r;
   // Started with the window (shell/gtk/schemes.cpp), which plays takes from it.
-  auto takes = std::make_shared<audio::TakeServer>();
+  auto takes = std::make_shared<audio::TakeServer>(takes_config);
   if (auto r = app.manage(takes); !r) return r;
 
   // The exit steps, in the order they run. Each holds its state weakly: an App that is gone

@@ -10,10 +10,11 @@
 namespace storloom::e2e {
 
 std::expected<std::shared_ptr<framework::App>, std::string> new_app(
-    const std::filesystem::path& base, std::shared_ptr<platform::Dialogs> dialogs) {
+    const std::filesystem::path& base, std::shared_ptr<platform::Dialogs> dialogs,
+    audio::TakeServerConfig takes) {
   auto app =
       std::make_shared<framework::App>(framework::AppFolders::under(base), std::move(dialogs));
-  if (auto registered = shell::register_managed_states(*app); !registered) {
+  if (auto registered = shell::register_managed_states(*app, takes); !registered) {
     return std::unexpected(registered.error());
   }
   if (auto managed = app->manage(std::make_shared<framework::AssetScope>()); !managed) {

@@ -150,20 +150,22 @@ class TakesTest : public ::testing::Test {
 
   void TearDown() override { page("window.__STORLOOM_TAKES__.stop(); return true;"); }
 
-  static std::string page(const std::string& body) {
-    auto result = run_in_page(window_->view(), body);
+  static std::string page(const std::string& body, MainWindow* window = window_) {
+    auto result = run_in_page(window->view(), body);
     return result ? *result : "threw: " + result.error();
   }
 
-  static json::Value page_json(const std::string& body) {
-    const std::string text = page(body);
+  static json::Value page_json(const std::string& body, MainWindow* window = window_) {
+    const std::string text = page(body, window);
     auto value = json::parse_strict(text);
     return value ? *value : json::Value(text);
   }
 
-  static json::Value invoke(const std::string& command, const json::Value& args) {
+  static json::Value invoke(const std::string& command, const json::Value& args,
+                            MainWindow* window = window_) {
     return page_json("return await window.__STORLOOM__.invoke(" + js(json::Value(command)) + ", " +
-                     js(args) + ");");
+                         js(args) + ");",
+                     window);
   }
 
   // A named take of the line in "en": audio/en/<name>_en.<ext> from `seconds` of sine (WAV
@@ -186,28 +188,35 @@ class TakesTest : public ::testing::Test {
     return {{"string", "a1b2#line.text"}, {"locale", "en"}, {"name", name}};
   }
 
-  static std::string take_server() { return *app_->state<audio::TakeServer>()->base(); }
+  // The window's takes' listener.
+  static const audio::TakeServer& takes() { return *app_->state<audio::TakeServer>(); }
+  static std::string take_server(const audio::TakeServer& server = takes()) {
+    return *server.base();
+  }
   static std::uint16_t take_port() {
-    const std::string origin = *app_->state<audio::TakeServer>()->origin();
+    const std::string origin = *takes().origin();
     return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
   }
   static std::string take_host() { return "127.0.0.1:" + std::to_string(take_port()); }
-  // The path and query the listener serves `file` at, as the page makes them.
-  static std::string take_target(const stdfs::path& file) {
+  // The path and query `server` serves `file` at, as the page makes them.
+  static std::string take_target(const stdfs::path& file,
+                                 const audio::TakeServer& server = takes()) {
     const std::string address = framework::asset_address(file);
     std::string revision = *fs::revision_of(file);
     revision.replace(revision.find(':'), 1, "%3A");
-    return take_server().substr(take_server().find('/', 7)) + "/" +
+    const std::string base = take_server(server);
+    return base.substr(base.find('/', 7)) + "/" +
            address.substr(address.find_first_not_of('/', 17)) + "?rev=" + revision;
   }
 
-  // Checks what play_and_seek saw of a take `seconds` long kept at `file`.
-  static void expect_played(json::Value seen, const stdfs::path& file, double seconds) {
+  // Checks what play_and_seek saw of a take `seconds` long kept at `file`, streamed from `server`.
+  static void expect_played(json::Value seen, const stdfs::path& file, double seconds,
+                            const audio::TakeServer& server = takes()) {
     ASSERT_TRUE(seen.is_object()) << js(seen);
     ASSERT_FALSE(seen.contains("failure")) << js(seen);
     EXPECT_EQ(seen["url"], framework::asset_address(file));
     EXPECT_EQ(seen["asset"]["fingerprint"], *fs::revision_of(file));
-    EXPECT_EQ(seen["src"], "http://" + take_host() + take_target(file)) << js(seen);
+    EXPECT_EQ(seen["src"], *server.origin() + take_target(file, server)) << js(seen);
     EXPECT_GT(seen["passed"].get<double>(), 0.5);
     const double duration = seen["duration"].get<double>();
     EXPECT_NEAR(duration, seconds, seconds * 0.01) << js(seen);
@@ -520,10 +529,13 @@ TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
   stdfs::remove(ten);
 }
 
-// Takes with long headers before their audio start as soon as a take without them: a 1-minute WAV
+// Takes with long headers before their audio start no later than at full speed: a 1-minute WAV
 // with a LIST chunk of 16 MiB before its data, and a 1-minute Ogg with a comment of 8.4 MB (a
-// cover picture, say). STORLOOM_TAKES_LEAD_ROUNDS (2) sets the plays of each; prints the
-// milliseconds from play() to the first progress.
+// cover picture, say), each played in the window, whose takes' listener paces them, and in a
+// second window of an App whose listener does not, which lives only for this test. Each of
+// STORLOOM_TAKES_LEAD_ROUNDS (2) rounds plays each take in both windows, first in the one the
+// previous round played second. Prints the milliseconds from play() to the first progress of
+// each, side by side.
 TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LEAD_ROUNDS", 2);
   const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
@@ -535,19 +547,59 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   const stdfs::path covered = make_take("Narrator_covered", "ogg", 60.0);
   const auto comments = dir_->write("comments.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
   run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
+
+  // The App whose takes' listener does not pace, and its window: closed, and the listener
+  // stopped, however the test ends.
+  struct FullSpeed {
+    std::shared_ptr<framework::App> app;
+    std::shared_ptr<MainWindow*> window = std::make_shared<MainWindow*>(nullptr);
+    ~FullSpeed() {
+      if (*window != nullptr) (*window)->close();
+      spin_until([this] { return *window == nullptr; });
+      if (app) app->state<audio::TakeServer>()->stop();
+    }
+  } full;
+  auto full_app = new_app(dir_->path() / "full-speed",
+                          std::make_shared<shell::gtk::ConfirmDialogs>(), {.rate = 0});
+  ASSERT_TRUE(full_app.has_value()) << full_app.error();
+  full.app = std::move(*full_app);
+  auto full_window =
+      open_main_window({context_, full.app, "", [](const std::string&) {},
+                        [](const std::string&) {}, [closed = full.window] { *closed = nullptr; }});
+  ASSERT_TRUE(full_window.has_value()) << full_window.error();
+  *full.window = *full_window;
+  json::Value opened = invoke("storloom_open_project", {{"path", project_.string()}}, *full.window);
+  ASSERT_TRUE(opened.contains("ok")) << js(opened);
+
+  struct Way {
+    std::string what;
+    MainWindow* window;
+    const audio::TakeServer& server;
+  };
+  const std::vector<Way> ways = {
+      {"paced", window_, takes()},
+      {"full speed", *full.window, *full.app->state<audio::TakeServer>()}};
   for (const auto& [name, file] :
        {std::pair{"Narrator_listed", listed}, std::pair{"Narrator_covered", covered}}) {
-    SCOPED_TRACE(name);
-    std::string times;
+    std::vector<std::string> times(ways.size());
     for (std::size_t round = 0; round < rounds; ++round) {
-      const json::Value seen = page_json(play_and_seek(named(name)));
-      expect_played(seen, file, 60.0);
-      if (seen.is_object() && seen.contains("firstMs")) {
-        times += std::to_string(static_cast<long>(seen["firstMs"].get<double>())) + " ";
+      for (std::size_t i = 0; i < ways.size(); ++i) {
+        const std::size_t way = (i + round) % ways.size();
+        const Way& w = ways[way];
+        SCOPED_TRACE(std::string(name) + " " + w.what + " in round " + std::to_string(round));
+        const json::Value seen = page_json(play_and_seek(named(name)), w.window);
+        expect_played(seen, file, 60.0, w.server);
+        if (seen.is_object() && seen.contains("firstMs")) {
+          times[way] += std::to_string(static_cast<long>(seen["firstMs"].get<double>())) + " ";
+        }
+        page("window.__STORLOOM_TAKES__.stop(); return true;", w.window);
       }
-      page("window.__STORLOOM_TAKES__.stop(); return true;");
     }
-    std::printf("%s: play() to the first progress (ms): %s\n", name, times.c_str());
+    std::string line;
+    for (std::size_t way = 0; way < ways.size(); ++way) {
+      line += (way ? "; " : "") + ways[way].what + ": " + times[way] + "ms";
+    }
+    std::printf("%s: play() to the first progress: %s\n", name, line.c_str());
     stdfs::remove(file);
   }
 }
