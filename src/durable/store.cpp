@@ -158,8 +158,7 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   const std::filesystem::path relative = path.parent_path().lexically_relative(root);
   const std::vector<std::string> names = fs::database_file_names(path.filename());
   if (auto cleared = fs::set_aside_non_files(root, relative, names); !cleared) {
-    return std::unexpected(
-        fs::set_aside_error(relative / cleared.error().name, cleared.error().error));
+    return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, relative, names);
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));

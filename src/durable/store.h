@@ -65,11 +65,11 @@ class Store {
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
 // and, the first time, copies the former store's tables. A folder, pipe, socket or device under
-// the name of the store's file or a companion is set aside first (fs::set_aside_non_files; a
-// rename that fails answers fs::set_aside_error). Its folder is made beneath the root without
-// following a link (fs::HeldFolder): a link at .storloom, state, the store's files or the former
-// store, or a pipe, socket or device under the name of the former store or its companions, refuses
-// the open as paths::below_root_error does, and nothing is made where it leads. Every file of the
+// the name of the store's file or a companion is set aside first (fs::set_aside_non_files, whose
+// failure it answers). Its folder is made beneath the root without following a link
+// (fs::HeldFolder): a link at .storloom, state, the store's files or the former store, or a pipe,
+// socket or device under the name of the former store or its companions, refuses the open as
+// paths::below_root_error does, and nothing is made where it leads. Every file of the
 // connection is reached through the held folder's descriptor for as long as it is open
 // (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found swapped before
 // the first statement or after the last refuses the open. Other folder failures answer from_io;

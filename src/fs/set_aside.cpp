@@ -43,12 +43,11 @@ std::error_code set_aside(int dir, const std::string& name) {
   return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
 }
 
-std::expected<std::vector<std::string>, SetAsideFailure> set_aside_non_files(
-    const std::filesystem::path& root, const std::filesystem::path& relative,
-    const std::vector<std::string>& names) {
-  std::vector<std::string> moved;
+std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative,
+                                                      const std::vector<std::string>& names) {
   auto folder = open_folder_below_root(root, relative, false);
-  if (!folder || names.empty()) return moved;
+  if (!folder || names.empty()) return {};
   const bool database_gone = kind_of(folder->get(), names.front()) == Kind::kOther;
   for (const std::string& name : names) {
     const Kind kind = kind_of(folder->get(), name);
@@ -57,12 +56,11 @@ std::expected<std::vector<std::string>, SetAsideFailure> set_aside_non_files(
     const std::string aside = free_aside_name(folder->get(), name);
     std::error_code error = std::make_error_code(std::errc::file_exists);
     if (!aside.empty()) error = file_ops().rename_at(folder->get(), name, aside);
-    if (error) return std::unexpected(SetAsideFailure{name, error});
+    if (error) return std::unexpected(set_aside_error(relative / name, error));
     spdlog::warn("storloom: {} is in the way of a database's files; it is set aside as {}",
                  (root / relative / name).string(), aside);
-    moved.push_back(name);
   }
-  return moved;
+  return {};
 }
 
 CommandError set_aside_error(const std::filesystem::path& shown, const std::error_code& error) {

@@ -22,12 +22,6 @@ namespace storloom::fs {
 // success.
 std::error_code set_aside(int dir, const std::string& name);
 
-// An entry set_aside_non_files could not move, and why.
-struct SetAsideFailure {
-  std::string name;
-  std::error_code error;
-};
-
 // For the database whose file and companions are `names` (fs::database_file_names: the file
 // first) in the folder `relative` below `root`: sets aside each of them that is a folder, a pipe,
 // a socket or a device. No program can use such an entry as its file, and one that opens a pipe
@@ -38,11 +32,11 @@ struct SetAsideFailure {
 // the first of "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" that is free (looked at
 // just before the rename), and when none is, the rename's failure is EEXIST. Links are never
 // moved: HeldFolder::open refuses them. A folder that is missing or cannot be opened here sets
-// nothing aside, and HeldFolder::open answers for it. Answers the names set aside, each logged,
-// or the first entry that could not be moved (the renames before it stay done).
-std::expected<std::vector<std::string>, SetAsideFailure> set_aside_non_files(
-    const std::filesystem::path& root, const std::filesystem::path& relative,
-    const std::vector<std::string>& names);
+// nothing aside, and HeldFolder::open answers for it. Each entry set aside is logged; the first
+// that cannot be moved answers set_aside_error, naming it (the renames before it stay done).
+std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative,
+                                                      const std::vector<std::string>& names);
 
 // The failure of an open that could not set aside `shown` (the entry's path below the project
 // root): "internal", naming the entry, with the rename's failure as the cause.

@@ -127,17 +127,15 @@ Result insert_edge(Database& db, std::string_view sql, std::string_view graph,
 constexpr std::string_view kInsertEdge =
     "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, target = "
-    "excluded.target, "
-    "target_graph = NULL, handle = excluded.handle, condition = excluded.condition, "
-    "label = excluded.label";
+    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, "
+    "target = excluded.target, target_graph = NULL, handle = excluded.handle, "
+    "condition = excluded.condition, label = excluded.label";
 
 constexpr std::string_view kInsertJump =
     "INSERT INTO edges (graph, id, source, target, target_graph, handle, condition, label, unit) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, target = "
-    "excluded.target, "
-    "target_graph = excluded.target_graph";
+    "ON CONFLICT (graph, id, unit) DO UPDATE SET source = excluded.source, "
+    "target = excluded.target, target_graph = excluded.target_graph";
 
 }  // namespace
 

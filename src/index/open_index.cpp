@@ -104,8 +104,7 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   // one of those names is set aside before: SQLite could never open it, so every open would fail.
   const std::vector<std::string> names = fs::database_file_names(kFileName);
   if (auto cleared = fs::set_aside_non_files(root, paths::cache_dir_relative(), names); !cleared) {
-    return std::unexpected(fs::set_aside_error(paths::cache_dir_relative() / cleared.error().name,
-                                               cleared.error().error));
+    return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, paths::cache_dir_relative(), names);
   if (!folder) return std::unexpected(paths::below_root_error(folder.error()));
