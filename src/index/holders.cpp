@@ -62,12 +62,12 @@ std::expected<std::optional<std::string>, CommandError> giver_of(Transaction& tx
                   id);
 }
 
-// The holder that gives the id's rows: the file at the id's own place, else the first in path
-// order.
+// The holder that gives the id's rows: of the files whose last read could read them, the one at
+// the id's own place, else the first in path order.
 std::expected<std::optional<std::string>, CommandError> first_holder(Transaction& tx, Keyed keyed,
                                                                      std::string_view id) {
   return one_text(tx,
-                  "SELECT path FROM holders WHERE kind = ?1 AND id = ?2 "
+                  "SELECT path FROM holders WHERE kind = ?1 AND id = ?2 AND readable = 1 "
                   "ORDER BY own DESC, path LIMIT 1",
                   kind_name(keyed), id);
 }
@@ -107,28 +107,34 @@ thread_local WorkList* active_work = nullptr;
 
 // Makes the first holder of `id` (first_holder) the one that gives its rows: the rows given by
 // another file are deleted and the first is read again. A file read again that no longer holds the
-// id leaves the list of its holders, and the next one is tried; one that cannot be read keeps its
-// place and the id stays without rows until it is read.
+// id leaves the list of its holders, and one that cannot be read is passed over from then on
+// (unreadable); either way the next one is tried. When no holder can be read, the one that gave
+// the rows while it could keeps them.
 Result settle_one(Transaction& tx, const std::filesystem::path& root, Keyed keyed,
                   std::string_view id) {
+  std::optional<std::string> tried;
   for (;;) {
     auto first = first_holder(tx, keyed, id);
     if (!first) return std::unexpected(std::move(first.error()));
     auto giver = giver_of(tx, keyed, id);
     if (!giver) return std::unexpected(std::move(giver.error()));
     if (*first == *giver) return {};
+    if (!*first) {
+      auto held = held_by(tx, **giver);
+      if (!held) return std::unexpected(std::move(held.error()));
+      if (*held == id) return {};
+      return delete_given_rows(tx, keyed, **giver, id);
+    }
+    // A file read again that neither gave the rows, nor left, nor failed to be read: reading it
+    // once more would change nothing.
+    if (*first == tried) return {};
     if (*giver) {
       if (auto done = delete_given_rows(tx, keyed, **giver, id); !done) return done;
     }
-    if (!*first) return {};
     if (auto read = read_again(tx, root, **first); !read) {
       return std::unexpected(std::move(read.error()));
     }
-    auto still = held_by(tx, **first);
-    if (!still) return std::unexpected(std::move(still.error()));
-    auto given = id_given_by(tx, keyed, **first);
-    if (!given) return std::unexpected(std::move(given.error()));
-    if (*still == id && *given != id) return {};
+    tried = std::move(*first);
   }
 }
 
@@ -181,9 +187,9 @@ std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesyste
   }
   {
     auto statement = tx.db().prepare(
-        "INSERT INTO holders (path, kind, id, own) VALUES (?1, ?2, ?3, ?4) "
+        "INSERT INTO holders (path, kind, id, own, readable) VALUES (?1, ?2, ?3, ?4, 1) "
         "ON CONFLICT (path) DO UPDATE SET kind = excluded.kind, id = excluded.id, "
-        "own = excluded.own");
+        "own = excluded.own, readable = 1");
     if (!statement) return std::unexpected(statement.error().to_command_error());
     statement->bind(1, relative)
         .bind(2, kind_name(keyed))
@@ -218,6 +224,11 @@ std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesyste
     if (auto done = settle(tx, root, keyed, id); !done) {
       return std::unexpected(std::move(done.error()));
     }
+    // Settling may have read this file again underneath this read and made it the giver; its rows
+    // are then written over as they are now.
+    auto giver = giver_of(tx, keyed, id);
+    if (!giver) return std::unexpected(std::move(giver.error()));
+    if (*giver == relative) return Claimed{.gives = true, .gave = true};
     return Claimed{};
   }
   auto giver = giver_of(tx, keyed, id);
@@ -229,6 +240,22 @@ std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesyste
   }
   // Read from the rows as they are now: settling another id may have read this file again.
   return Claimed{.gives = true, .gave = *giver == relative};
+}
+
+std::expected<void, CommandError> unreadable(Transaction& tx, const std::filesystem::path& root,
+                                             std::string_view relative) {
+  auto kind = one_text(tx, "SELECT kind FROM holders WHERE path = ?1 AND readable = 1", relative);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (!*kind) return {};
+  auto id = held_by(tx, relative);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return {};
+  const Keyed keyed = **kind == kind_name(Keyed::kEntity) ? Keyed::kEntity : Keyed::kDocument;
+  if (auto done = run_texts(tx.db(), "UPDATE holders SET readable = 0 WHERE path = ?1", {relative});
+      !done) {
+    return done;
+  }
+  return settle(tx, root, keyed, **id);
 }
 
 std::expected<void, CommandError> release(Transaction& tx, const std::filesystem::path& root,

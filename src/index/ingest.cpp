@@ -295,15 +295,16 @@ std::expected<IngestOutcome, CommandError> ingest_value(
     written = ingest_entity_file(tx, root, {relative, unit_text, revision, value}, fresh);
   } else {
     if (!fresh) written = delete_rows_but_search(tx.db(), relative, unit_text);
-    SearchRows search_rows(tx, unit_text, fresh);
-    const FileRead read{relative, unit,  unit_text,   revision,       value,
-                        root,     fresh, search_rows, deferred_titles};
-    if (written && (kind == "graph-loose" || kind == "graph-sequence")) {
-      written = ingest_scene(tx, read);
-    } else if (written && kind == "script") {
+    const FileRead read{relative, unit, unit_text, revision, value, root, fresh, deferred_titles};
+    if (written && kind == "script") {
       written = ingest_script(tx, read);
+    } else if (written) {
+      SearchRows search_rows(tx, unit_text, fresh);
+      if (kind == "graph-loose" || kind == "graph-sequence") {
+        written = ingest_scene(tx, read, search_rows);
+      }
+      if (written) written = search_rows.finish();
     }
-    if (written) written = search_rows.finish();
   }
   if (!written) return std::unexpected(std::move(written.error()));
   if (auto done = record_file(tx, relative, revision); !done) {
@@ -345,6 +346,9 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
     if (warn_kept) {
       spdlog::warn("storloom: could not read {} into the index, so its rows are kept: {}", relative,
                    file.error().to_text());
+    }
+    if (auto done = unreadable(tx, root, relative); !done) {
+      return std::unexpected(std::move(done.error()));
     }
     return IngestOutcome::kKept;
   }

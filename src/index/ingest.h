@@ -9,12 +9,16 @@
 //      compact JSON of its Unit (search rows, references, edges), an entity file's by its unit
 //      and the id it holds (see 4); never by scanning the full-text table.
 //   3. A file that was read has a `files` row with the revision it was read at; a file that
-//      could not be read has none (or keeps its old one), so the next catch-up reads it again.
+//      could not be read has none (or keeps its old one), so the next catch-up reads it again
+//      (one that keeps its old row is read again by it when it changed, or when it holds an id).
 //   4. Of the files that hold one id read from inside them (an entity's id, a script's; a scene's
 //      document id, which is its path's), the one where a save of that id writes gives the
 //      rows the id keys, else the first in path order; every such file read is listed with its
 //      id (holders), and when the giver goes or holds another id, the next is read again and
-//      gives them (claim, release). A file's rows are taken out only while they are its own.
+//      gives them (claim, release). A holder that a later read could not read is passed over
+//      until one can (unreadable): while any holder of an id can be read, one of them gives its
+//      rows; when none can, the one that gave them keeps them. A file's rows are taken out only
+//      while they are its own.
 //
 // Every function here works on a connection its caller holds under the project's index lock.
 // The functions that take a Transaction run inside it and never commit or roll back; a database
@@ -43,7 +47,8 @@ namespace storloom::index::ingest {
 enum class IngestOutcome {
   kIndexed = 0,  // read and its rows written (kinds without rows: the files row only)
   kCleared = 1,  // missing or not valid JSON: the unit's rows deleted
-  kKept = 2,     // could not be read for another reason: old rows kept, a warning logged
+  kKept = 2,     // could not be read for another reason: old rows kept (those of an id another
+                 // holder can give pass to it), a warning logged
   kSkipped = 3,  // the path names no unit: nothing done
 };
 

@@ -1,7 +1,7 @@
 // The readers of each kind of project file, called by ingest_file; a scene's or a script's old
-// rows other than its search rows were deleted first, and search rows go through
-// FileRead::search_rows. Each writes the rows its kind gives and answers
-// CommandError::from_sqlite at the first database failure.
+// rows other than its search rows were deleted first, and search rows go through SearchRows.
+// Each writes the rows its kind gives and answers CommandError::from_sqlite at the first database
+// failure.
 #pragma once
 
 #include <expected>
@@ -29,7 +29,6 @@ struct FileRead {
   const json::Value& value;
   const std::filesystem::path& root;  // where a file that takes over an id is read again from
   bool fresh;                         // as in claim
-  SearchRows& search_rows;            // where the reader writes its search rows
   // When set, a loose file's title is kept here and carried to the scene's other files at the
   // end of the batch (carry_scene_titles) instead of at once: a sequence file read later in the
   // batch shows the new title already, so its rows are not written twice.
@@ -67,18 +66,24 @@ struct Claimed {
   bool gave = false;   // its rows of the id are there already (they are to be written over)
 };
 // Lists the file as holding the id, in place of what it held, and answers whether it gives the
-// id's rows: of the files that hold one id, the one at its own place does, else the first in
-// path order. When it does, the rows another file gave are deleted (the caller writes its own);
-// when not, its own are. The id it held or gave before passes to its next holder, read again
-// from `root`, and so does this id when this file no longer gives it; the ids passed on are
-// settled one after another, never nested, however many files held them. `fresh`: the path is
-// neither listed nor has rows yet.
+// id's rows: of the files that hold one id and could be read, the one at its own place does, else
+// the first in path order. When it does, the rows another file gave are deleted (the caller writes
+// its own); when not, its own are, unless settling the id read this file again underneath and
+// made it the giver (it then gives, and its rows are there already). The id it held or gave before
+// passes to its next holder, read again from `root`, and so does this id when this file no longer
+// gives it; the ids passed on are settled one after another, never nested, however many files held
+// them. `fresh`: the path is neither listed nor has rows yet.
 std::expected<Claimed, CommandError> claim(Transaction& tx, const std::filesystem::path& root,
                                            const Holding& holding, bool fresh);
 // A file that is gone or no longer JSON: it is no longer listed, and the rows it gave pass to
 // the next file that holds its id, read again from `root`.
 std::expected<void, CommandError> release(Transaction& tx, const std::filesystem::path& root,
                                           Keyed keyed, std::string_view relative);
+// A file that could not be read (IngestOutcome::kKept): when it is listed as holding an id, it
+// stays listed but is passed over until a read of it succeeds (claim), so that the next holder
+// that can be read gives the id's rows; when none can, the rows it gave stay.
+std::expected<void, CommandError> unreadable(Transaction& tx, const std::filesystem::path& root,
+                                             std::string_view relative);
 
 // Deletes the rows of the entity `id` that the entity file at `relative` gave, and no other
 // file's rows of its unit.
@@ -94,9 +99,11 @@ std::expected<void, CommandError> ingest_entity_file(Transaction& tx,
 std::expected<IngestOutcome, CommandError> read_again(Transaction& tx,
                                                       const std::filesystem::path& root,
                                                       std::string_view relative);
-// A scene's loose file or one of its sequence files: its documents row, a search row per card,
-// speaker references and edges; a loose file also carries its title to the scene's other files.
-std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file);
+// A scene's loose file or one of its sequence files: its documents row, a search row per card
+// (written to `search_rows`, which the caller finishes), speaker references and edges; a loose
+// file also carries its title to the scene's other files.
+std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file,
+                                               SearchRows& search_rows);
 // Carries each title to the other files of its scene: their cards' search rows, their documents
 // rows and the labels of their cards' speaker references.
 std::expected<void, CommandError> carry_scene_titles(Transaction& tx, const SceneTitles& titles);
@@ -104,7 +111,8 @@ std::expected<void, CommandError> carry_scene_titles(Transaction& tx, const Scen
 // files show the scene's id as their title again, as a read without that file gives them.
 std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::Value& unit);
 // A script: when it gives the rows of the id it holds (claim), its documents row and a search row
-// per line.
+// per line. Its search rows are looked at only after the claim, which may read the file again
+// underneath: they are then the ones that read wrote, and are kept.
 std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead& file);
 
 }  // namespace storloom::index::ingest

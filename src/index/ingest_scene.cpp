@@ -152,7 +152,8 @@ std::expected<void, CommandError> scene_rows_gone(Transaction& tx, const json::V
   return carry_title(tx.db(), graph, graph);
 }
 
-std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file) {
+std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& file,
+                                               SearchRows& search_rows) {
   Database& db = tx.db();
   const json::Value& d = file.value;
   const std::string graph = json::text_member(file.unit, "graph").value_or("");
@@ -208,7 +209,7 @@ std::expected<void, CommandError> ingest_scene(Transaction& tx, const FileRead& 
           .partition = partition,
           .scene = graph,
       };
-      if (auto done = file.search_rows.write(row); !done) return done;
+      if (auto done = search_rows.write(row); !done) return done;
     }
     for (const json::Value& node : *nodes) {
       if (json::text_member(node, "kind") != "dialogue") continue;

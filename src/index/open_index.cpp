@@ -81,8 +81,8 @@ DbResult<void> set_up(Database* db, const OpenSettings& settings) {
   auto created = db->exec(kSchemaScript);
   if (!created) return std::unexpected(std::move(created.error()));
   // The version is a constant of ours, not a value from outside; PRAGMA takes no parameters.
-  auto versioned = db->exec("PRAGMA user_version = 12");
-  static_assert(kSchemaVersion == 12, "keep the PRAGMA above in step with kSchemaVersion");
+  auto versioned = db->exec("PRAGMA user_version = 13");
+  static_assert(kSchemaVersion == 13, "keep the PRAGMA above in step with kSchemaVersion");
   if (!versioned) return std::unexpected(std::move(versioned.error()));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,22 @@ std::expected<std::vector<Recorded>, CommandError> recorded_revisions(index::Pro
   return rows;
 }
 
+// The files listed as holding an id whose last read could not read them. The catch-up reads them
+// again whatever their revision: one that can be read again need not have changed.
+std::expected<std::set<std::string>, CommandError> unread_holders(index::ProjectIndex& index) {
+  auto db = index.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto statement = (*db)->prepare("SELECT path FROM holders WHERE readable = 0");
+  if (!statement) return db_failure(statement.error());
+  std::set<std::string> paths;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return db_failure(row.error());
+    if (!*row) return paths;
+    paths.insert(statement->text(0));
+  }
+}
+
 // Forgets files the index knows that are gone, in chunks like the batches; each path is looked
 // at again inside its chunk's transaction, so a file that came back meanwhile keeps its rows.
 std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
@@ -183,6 +200,8 @@ std::expected<void, CommandError> catch_up(index::ProjectIndex& index,
                                            ReconcileReport& report) {
   auto recorded = recorded_revisions(index);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
+  auto unread = unread_holders(index);
+  if (!unread) return std::unexpected(std::move(unread.error()));
   auto files = walk(root);
   if (!files) return std::unexpected(std::move(files.error()));
 
@@ -199,7 +218,7 @@ std::expected<void, CommandError> catch_up(index::ProjectIndex& index,
         [](const Recorded& row, const std::string& path) { return row.path < path; });
     const bool recorded_here = known != recorded->end() && known->path == relative;
     auto revision = listed_revision(root, root_slash, relative, path);
-    if (!revision || !recorded_here || known->revision != *revision) {
+    if (!revision || !recorded_here || known->revision != *revision || unread->contains(relative)) {
       changed.push_back(relative);
     }
   }

@@ -3,8 +3,9 @@
 // Without the completeness marker it is a full rebuild: every table is emptied, every file under
 // entities/, graphs/ and scripts/ is read, and the marker is written at the end (also when some
 // files failed, which have no `files` row and are read again next time). With the marker it is a
-// catch-up: only files whose revision differs from their `files` row, or that have none, are read,
-// and rows of files that are gone are forgotten.
+// catch-up: only files whose revision differs from their `files` row, or that have none, or that
+// hold an id and could not be read last time (ingest::unreadable), are read, and rows of files
+// that are gone are forgotten.
 //
 // The index lock is taken for one query or one transaction of at most kBatchChunk files and let
 // go between them, so the watcher and saving commands interleave at chunk boundaries; the closing

@@ -66,14 +66,16 @@ CREATE TABLE IF NOT EXISTS files (
   revision TEXT NOT NULL
 );
 -- Every file that holds an id read from inside it, by the table the id keys ('entity' for
--- entities, 'document' for documents); own is 1 when the file is where a save of the id writes.
+-- entities, 'document' for documents); own is 1 when the file is where a save of the id writes;
+-- readable is 0 once a later read of the file could not read it, until one can.
 CREATE TABLE IF NOT EXISTS holders (
   path TEXT PRIMARY KEY,
   kind TEXT NOT NULL,
   id TEXT NOT NULL,
-  own INTEGER NOT NULL
+  own INTEGER NOT NULL,
+  readable INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS holders_by_id ON holders (kind, id, own DESC, path);
+CREATE INDEX IF NOT EXISTS holders_by_id ON holders (kind, id, readable, own DESC, path);
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL

@@ -9,7 +9,7 @@ namespace storloom::index {
 
 // The version kept in PRAGMA user_version. A database of any other version is emptied and
 // rebuilt at open, since everything in it can be read again from the project files.
-inline constexpr std::int64_t kSchemaVersion = 12;
+inline constexpr std::int64_t kSchemaVersion = 13;
 
 // Sets the connection's journal (WAL, synchronous NORMAL, foreign keys on), then creates every
 // missing table and index, then gives the full-text table its merge setting when it does not have

@@ -163,7 +163,9 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
       claim(tx, file.root, {Keyed::kDocument, file.relative, id, at_own_place(file.relative, unit)},
             file.fresh);
   if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!claimed->gives) return {};
+  // A file that gives no rows has no search rows either: finish() deletes any it had.
+  SearchRows search_rows(tx, file.unit_text, file.fresh && !claimed->gave);
+  if (!claimed->gives) return search_rows.finish();
   const std::string title = json::text_member(d, "title").value_or(id);
   const std::string partition = "script:" + id;
   {
@@ -208,9 +210,9 @@ std::expected<void, CommandError> ingest_script(Transaction& tx, const FileRead&
                                    {"scriptTitle", title},
                                    {"speaker", optional_view(element.speaker)}}),
     };
-    if (auto done = file.search_rows.write(row); !done) return done;
+    if (auto done = search_rows.write(row); !done) return done;
   }
-  return {};
+  return search_rows.finish();
 }
 
 }  // namespace storloom::index::ingest

@@ -4,10 +4,13 @@
 // gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "index/open_index.h"
 #include "index/project_index.h"
 #include "index/reconcile.h"
+#include "json/json.h"
+#include "paths/units.h"
 #include "support/index_dump.h"
 #include "support/temp_dir.h"
 #include "support/test_sizes.h"
@@ -103,7 +108,51 @@ class Folder {
     run_batch(paths, {.held = held});
   }
 
+  // How a file of the project can no longer be read: replaced by a link to a copy of it outside
+  // the project, which the index never follows, or refused when opened, as a file the system will
+  // not let us read or an I/O error (the tests run as root, so permission bits would not do).
+  enum class Hidden { kLinkedOut, kRefused };
+  void hide(const std::string& relative, Hidden how) {
+    hidden_.insert(relative);
+    if (how == Hidden::kRefused) {
+      refused_ = std::make_unique<Refused>(relative);
+      return;
+    }
+    const stdfs::path outside = dir_.path() / "outside" / relative;
+    stdfs::create_directories(outside.parent_path());
+    stdfs::copy_file(root() / relative, outside, stdfs::copy_options::overwrite_existing);
+    remove(relative);
+    stdfs::create_symlink(outside, root() / relative);
+  }
+  // The file readable again: the link replaced by the file it pointed to (a new revision), or
+  // the file no longer refused (the same revision as when it was hidden).
+  void show(const std::string& relative, Hidden how) {
+    hidden_.erase(relative);
+    if (how == Hidden::kRefused) {
+      refused_.reset();
+      return;
+    }
+    const std::string text = TempDir::read(root() / relative);
+    remove(relative);
+    write(relative, text);
+  }
+
   ProjectIndex& index() { return *index_; }
+
+  // A dump without the lines of a hidden file's files row and holders row: the file keeps the
+  // first, so that its rows go when it does, and stays listed among the holders of its id, passed
+  // over until it is read again; a fresh read, which could not read it, has neither.
+  std::string comparable(const std::string& dump) const {
+    std::string out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      const bool hidden = std::any_of(hidden_.begin(), hidden_.end(), [&](const std::string& path) {
+        return line.starts_with(path + " | ");
+      });
+      if (!hidden) out += line + "\n";
+    }
+    return out;
+  }
 
   // What the full read of an open gives of the folder as it is now, in an index of its own.
   std::string fresh_dump() const {
@@ -123,8 +172,16 @@ class Folder {
     ASSERT_TRUE(end.has_value()) << end.error().to_text();
   }
 
+  struct Refused {
+    explicit Refused(const std::string& relative) : ops(relative) {}
+    UnreadableFile ops;
+    fs::ScopedFileOps installed{ops};
+  };
+
   TempDir dir_;
   std::shared_ptr<ProjectIndex> index_;
+  std::unique_ptr<Refused> refused_;
+  std::set<std::string> hidden_;
 };
 
 // One text per row of a query, in order.
@@ -161,7 +218,8 @@ TEST_P(EntityHolders, TheLiveIndexAnswersWhatAFreshReadAnswers) {
   folder.open();
   c.change(folder);
 
-  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+  EXPECT_EQ(folder.comparable(dump_index(folder.index(), true)),
+            folder.comparable(folder.fresh_dump()));
   EXPECT_EQ(texts(folder.index(),
                   "SELECT location FROM search_index WHERE kind = 'entity' AND "
                   "json_extract(location, '$.entity') NOT IN (SELECT id FROM entities)"),
@@ -396,6 +454,87 @@ std::vector<Case> copy_cases() {
 }
 INSTANTIATE_TEST_SUITE_P(Copies, EntityHolders, ::testing::ValuesIn(copy_cases()));
 
+// How each way of hiding a file is named in a case.
+std::string hidden_name(Folder::Hidden how) {
+  return how == Folder::Hidden::kLinkedOut ? " (a link out of the project)" : " (refused)";
+}
+
+// A holder that cannot be read never stands in the way of the next one that can, and one read
+// again after it can be read takes its place back. The entity's own file, a copy beside it (which
+// sorts first) and a file in another shard folder hold its id.
+std::vector<Case> unreadable_cases() {
+  constexpr const char* kCopy = "entities/prop/ab/abcd (copy).json";
+  std::vector<Case> cases;
+  for (Folder::Hidden how : {Folder::Hidden::kLinkedOut, Folder::Hidden::kRefused}) {
+    const std::string name = hidden_name(how);
+    cases.push_back({"the copy turns unreadable, then the own file is removed" + name,
+                     {kCopy, kLampMoved},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.watcher({kCopy});
+                       f.remove(kLamp);
+                       f.watcher({kLamp});
+                     },
+                     kLampMoved});
+    cases.push_back({"the copy turns unreadable unseen, then the own file is removed" + name,
+                     {kCopy, kLampMoved},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.remove(kLamp);
+                       f.watcher({kLamp});
+                     },
+                     kLampMoved});
+    cases.push_back({"the copy turns unreadable and the own file is removed while closed" + name,
+                     {kCopy, kLampMoved},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.remove(kLamp);
+                       f.open();
+                       f.open();
+                     },
+                     kLampMoved});
+    cases.push_back({"the copy gives the rows, then turns unreadable" + name,
+                     {kCopy, kLampMoved},
+                     [how](Folder& f) {
+                       f.remove(kLamp);
+                       f.watcher({kLamp});
+                       f.hide(kCopy, how);
+                       f.watcher({kCopy});
+                     },
+                     kLampMoved});
+    cases.push_back(
+        {"the copy gives, turns unreadable and is readable again at the next open" + name,
+         {kCopy, kLampMoved},
+         [how](Folder& f) {
+           f.remove(kLamp);
+           f.watcher({kLamp});
+           f.hide(kCopy, how);
+           f.watcher({kCopy});
+           f.show(kCopy, how);
+           f.open();
+         },
+         kCopy});
+    cases.push_back({"the only other holder turns unreadable, then the own file is removed" + name,
+                     {kCopy},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.watcher({kCopy});
+                       f.remove(kLamp);
+                       f.watcher({kLamp});
+                     },
+                     std::nullopt});
+    cases.push_back({"the own file turns unreadable: the one in another shard takes over" + name,
+                     {kLampMoved},
+                     [how](Folder& f) {
+                       f.hide(kLamp, how);
+                       f.watcher({kLamp});
+                     },
+                     kLampMoved});
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Unreadable, EntityHolders, ::testing::ValuesIn(unreadable_cases()));
+
 // Many files that hold one id, each given its own in one batch and then all given the one id
 // back: each file read again takes over from the one before it, and the depth of that never
 // grows with the number of files (STORLOOM_HOLDERS_FILES sets how many).
@@ -460,7 +599,8 @@ TEST_P(ScriptHolders, TheLiveIndexAnswersWhatAFreshReadAnswers) {
   folder.open();
   c.change(folder);
 
-  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+  EXPECT_EQ(folder.comparable(dump_index(folder.index(), true)),
+            folder.comparable(folder.fresh_dump()));
   const std::vector<std::string> given =
       texts(folder.index(), "SELECT path FROM documents WHERE id = 'sc3'");
   if (c.sc3_from) {
@@ -590,6 +730,91 @@ const ScriptCase kScripts[] = {
      kScript},
 };
 INSTANTIATE_TEST_SUITE_P(SameId, ScriptHolders, ::testing::ValuesIn(kScripts));
+
+// The script, a copy beside it that sorts first, and another file that holds its id: a copy that
+// cannot be read never stands in the way of the other, whose lines can be found.
+std::vector<ScriptCase> unreadable_script_cases() {
+  constexpr const char* kCopy = "scripts/sc3 (copy).script.json";
+  std::vector<ScriptCase> cases;
+  for (Folder::Hidden how : {Folder::Hidden::kLinkedOut, Folder::Hidden::kRefused}) {
+    const std::string name = hidden_name(how);
+    cases.push_back({"the copy turns unreadable, then the script is removed" + name,
+                     {kCopy, kScriptCopy},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.watcher({kCopy});
+                       f.remove(kScript);
+                       f.watcher({kScript});
+                     },
+                     kScriptCopy});
+    cases.push_back({"the copy turns unreadable unseen, then the script is removed" + name,
+                     {kCopy, kScriptCopy},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.remove(kScript);
+                       f.watcher({kScript});
+                     },
+                     kScriptCopy});
+    cases.push_back({"the copy turns unreadable and the script is removed while closed" + name,
+                     {kCopy, kScriptCopy},
+                     [how](Folder& f) {
+                       f.hide(kCopy, how);
+                       f.remove(kScript);
+                       f.write(kScriptCopy, script("sc3", "changed words"));
+                       f.open();
+                       f.open();
+                     },
+                     kScriptCopy});
+    cases.push_back({"the copy gives the rows, then turns unreadable" + name,
+                     {kCopy, kScriptCopy},
+                     [how](Folder& f) {
+                       f.remove(kScript);
+                       f.watcher({kScript});
+                       f.hide(kCopy, how);
+                       f.watcher({kCopy});
+                       f.write(kScriptCopy, script("sc3", "changed words"));
+                       f.watcher({kScriptCopy});
+                     },
+                     kScriptCopy});
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Unreadable, ScriptHolders, ::testing::ValuesIn(unreadable_script_cases()));
+
+// A script read again underneath its own read (settling its id reads the file listed first, finds
+// it gone and goes on to the next, the one being read) keeps the lines that read wrote.
+TEST(ScriptReadAgain, UnderneathItsOwnReadItKeepsItsLines) {
+  FixedClock clock;
+  fs::ScopedWallClock pinned{clock};
+  Folder folder;
+  folder.write(kScript, script("sc3", "original words"));
+  folder.write(kScriptCopy, script("sc3", "copied words"));
+  folder.open();
+  // No sequence of reads leaves the id without rows while the script is listed first; its rows
+  // are taken out by hand so that the copy's read has to settle the id.
+  {
+    const std::string unit = json::value_to_string(paths::unit_for_path(kScript).value());
+    auto db = folder.index().lock();
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(run_texts(**db,
+                          "DELETE FROM search_index WHERE rowid IN "
+                          "(SELECT row FROM search_rows WHERE unit = ?1)",
+                          {unit}));
+    ASSERT_TRUE(run_texts(**db, "DELETE FROM search_rows WHERE unit = ?1", {unit}));
+    ASSERT_TRUE(run_texts(**db, "DELETE FROM documents WHERE id = ?1", {"sc3"}));
+  }
+  folder.remove(kScript);
+  folder.write(kScriptCopy, script("sc3", "changed words"));
+  folder.watcher({kScriptCopy});
+
+  EXPECT_EQ(texts(folder.index(), "SELECT path FROM documents WHERE id = 'sc3'"),
+            std::vector<std::string>{kScriptCopy});
+  EXPECT_EQ(texts(folder.index(),
+                  "SELECT body FROM search_index WHERE search_index MATCH 'changed' AND "
+                  "kind = 'script-element'"),
+            std::vector<std::string>{"changed words"});
+  EXPECT_EQ(dump_index(folder.index(), true), folder.fresh_dump());
+}
 
 }  // namespace
 }  // namespace storloom::index::ingest

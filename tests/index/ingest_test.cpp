@@ -381,7 +381,13 @@ TEST_F(IngestTest, AnUnreadableFileKeepsItsRowsAndItsRecordedRevision) {
   fs::ScopedFileOps installed(ops);
   auto done = update_file_locked(w.db(), w.project(), "entities/character/ad/ada.json");
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(w.dump(), before);
+  // Only its holders row changes: it is marked as not read, so that a catch-up reads it again.
+  std::string expected = before;
+  const std::string holder = "entities/character/ad/ada.json | entity | ada | 1 | ";
+  const std::size_t at = expected.find(holder + "1\n");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, holder.size() + 1, holder + "0");
+  EXPECT_EQ(w.dump(), expected);
 }
 
 // A batch rolls a failing file back to its own savepoint and goes on with the others; the file

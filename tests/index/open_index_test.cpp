@@ -64,7 +64,7 @@ void fill(Database& db) {
     INSERT INTO refs VALUES ('{}', 'Ada', 'friend', 'e2', '{}');
     INSERT INTO edges (graph, id, source, target, unit) VALUES ('g1', 'x', 'a', 'b', '{}');
     INSERT INTO files VALUES ('graphs/g1/loose.json', '1:1');
-    INSERT INTO holders VALUES ('entities/character/e1/e1.json', 'entity', 'e1', 1);
+    INSERT INTO holders VALUES ('entities/character/e1/e1.json', 'entity', 'e1', 1, 1);
     INSERT INTO peaks VALUES ('take', 'en', 256, 0, 'f', 1, 48000, 10, 'wav', x'00');
     INSERT INTO meta VALUES ('complete', '1');
   )sql")

@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/canonical_json.h"
 #include "index/index_ops.h"
+#include "index/reconcile.h"
 #include "save_fixture.h"
 #include "support/index_dump.h"
 
@@ -193,6 +196,55 @@ TEST(EntityCopies, LoadEditSaveRoundsLandBesideAnotherFileOfTheId) {
     EXPECT_EQ(core.column("SELECT path FROM entities WHERE id = ?1", "mara"), Ids{own});
     EXPECT_EQ(index::testing::dump_index(*core.index(), true),
               index::testing::fresh_dump(core.root(), true));
+  }
+}
+
+// A copy beside an entity that can no longer be read (a link out of the project, or a file the
+// system refuses) never hides the entity once its own file is gone: the file in another shard
+// folder gives it to a load, the listing and search, and still does after the next open.
+TEST(EntityCopies, ACopyThatCannotBeReadNeverHidesTheEntity) {
+  index::testing::FixedClock clock;
+  fs::ScopedWallClock pinned{clock};
+  const std::string own = entity_path("mara");
+  const std::string copy = "entities/hero/ma/mara (copy).json";
+  const std::string elsewhere = "entities/hero/zz/mara.json";
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a link out of the project" : "a file the system refuses");
+    SaveFixture core;
+    core.seat_project();
+    core.ok(core.call("storloom_save_entity", {{"entity", entity("mara", "Mara")}}));
+    stdfs::copy_file(core.root() / own, core.root() / copy);
+    stdfs::create_directories((core.root() / elsewhere).parent_path());
+    std::ofstream(core.root() / elsewhere) << fs::to_pretty_json(entity("mara", "Mara elsewhere"));
+    ASSERT_TRUE(index::ingest::reconcile(*core.index(), core.root()).has_value());
+
+    std::optional<index::testing::UnreadableFile> refused;
+    std::optional<fs::ScopedFileOps> installed;
+    if (linked) {
+      const stdfs::path outside = core.root().parent_path() / "outside.json";
+      stdfs::rename(core.root() / copy, outside);
+      stdfs::create_symlink(outside, core.root() / copy);
+    } else {
+      refused.emplace("mara (copy).json");
+      installed.emplace(*refused);
+    }
+    // What the watcher does with the changed copy, then with the removed own file.
+    ASSERT_TRUE(index::ingest::update_file(*core.index(), core.root(), copy).has_value());
+    stdfs::remove(core.root() / own);
+    ASSERT_TRUE(index::ingest::update_file(*core.index(), core.root(), own).has_value());
+
+    for (const char* when : {"live", "after the next open"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) != "live") {
+        ASSERT_TRUE(index::ingest::reconcile(*core.index(), core.root()).has_value());
+      }
+      Value loaded = core.ok(core.call("storloom_load_entity", {{"id", "mara"}}));
+      EXPECT_EQ(loaded["value"], entity("mara", "Mara elsewhere"));
+      Value listed = core.ok(core.call("storloom_list_entities", {{"query", Value::object()}}));
+      EXPECT_EQ(listed["total"], 1) << listed;
+      Value found = core.ok(core.call("storloom_search_query", {{"query", {{"text", "mara"}}}}));
+      EXPECT_EQ(found["items"].size(), 1u) << found;
+    }
   }
 }
 

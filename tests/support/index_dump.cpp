@@ -35,7 +35,7 @@ const Section kSections[] = {
     {"edges",
      "SELECT graph, id, source, target, target_graph, handle, condition, label, unit FROM edges"},
     {"files", "SELECT path, '<revision>' FROM files"},
-    {"holders", "SELECT path, kind, id, own FROM holders"},
+    {"holders", "SELECT path, kind, id, own, readable FROM holders"},
     {"meta", "SELECT key, value FROM meta"},
 };
 
