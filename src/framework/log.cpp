@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // spdlog's own rotating sink opens its file with fopen, which leaves the descriptor inheritable;
 // child programs must not hold our log open, so this one opens with O_CLOEXEC. Rotated files are
-// "StorLoom.1.log" (newest) up to max_files - 1.
+// "StorLoom.1.log" (newest) up to max_files - 1. A log whose name is a link is written through
+// and never rotated (see rotate).
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(fs::path folder, std::string file_name, std::size_t max_bytes,
@@ -78,16 +79,26 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
            (name.stem().string() + "." + std::to_string(index) + name.extension().string());
   }
 
+  // A log whose name is a link writes into a file StorLoom does not own (kept elsewhere, or
+  // /dev/null), so neither the link nor the numbered files are touched: rotating that file is up
+  // to whoever made the link. It is still opened again through the name, so that a link put in
+  // place of the log while we run is followed from here on instead of the log going on into a
+  // file nobody sees; and the count starts again (open counts a file's size), so that the name is
+  // looked at once per max_bytes written rather than at every record.
   void rotate() {
     ::close(fd_);
     fd_ = -1;
     std::error_code ignored;
-    fs::remove(numbered(max_files_ - 1), ignored);
-    for (std::size_t i = max_files_ - 1; i > 0; --i)
-      fs::rename(numbered(i - 1), numbered(i), ignored);
-    if (max_files_ == 1) fs::remove(numbered(0), ignored);
+    const bool linked = fs::is_symlink(fs::symlink_status(numbered(0), ignored));
+    if (!linked) {
+      fs::remove(numbered(max_files_ - 1), ignored);
+      for (std::size_t i = max_files_ - 1; i > 0; --i)
+        fs::rename(numbered(i - 1), numbered(i), ignored);
+      if (max_files_ == 1) fs::remove(numbered(0), ignored);
+    }
     size_ = 0;
     (void)open();
+    if (linked) size_ = 0;
   }
 
   fs::path folder_;
