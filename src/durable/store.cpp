@@ -152,9 +152,9 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   // held before the first statement and after the last: a store whose folder is no longer where
   // the project names it is refused.
   const std::filesystem::path path = store_path(root);
-  // A folder, pipe, socket or device under one of those names is set aside before: SQLite could
-  // never open it, so every open would fail. A whole file is never moved, except a companion of
-  // a store that is itself no file (fs::set_aside_non_files).
+  // A folder, link, pipe, socket or device under one of those names is set aside before: the open
+  // could never use it, so every open would fail. A whole file is never moved, except a companion
+  // of a store that is itself no file (fs::set_aside_non_files).
   const std::filesystem::path relative = path.parent_path().lexically_relative(root);
   const std::vector<std::string> names = fs::database_file_names(path.filename());
   if (auto cleared = fs::set_aside_non_files(root, relative, names); !cleared) {

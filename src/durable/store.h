@@ -1,8 +1,9 @@
 // The durable store: the per-project SQLite database at .storloom/state/state.db that keeps what
 // the window's studio client must remember across restarts (permission snapshot, offline edits,
 // drafts, claims). Unlike the index it is not derived data: nothing here ever rebuilds or deletes
-// it, and a whole file under its names is never set aside; only what SQLite could never open is
-// (fs::set_aside_non_files), so that the project still opens.
+// it, and a whole file under its names is never set aside; only what SQLite could never open (a
+// folder, a link, a pipe, a socket or a device) is (fs::set_aside_non_files), so that the project
+// still opens.
 //
 // Invariants:
 //  1. Once `open_store` answers, the four tables exist and user_version is at least 1.
@@ -64,12 +65,12 @@ class Store {
 };
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
-// and, the first time, copies the former store's tables. A folder, pipe, socket or device under
-// the name of the store's file or a companion is set aside first (fs::set_aside_non_files, whose
-// failure it answers). Its folder is made beneath the root without following a link
-// (fs::HeldFolder): a link at .storloom, state, the store's files or the former store, or a pipe,
-// socket or device under the name of the former store or its companions, refuses the open as
-// paths::below_root_error does, and nothing is made where it leads. Every file of the
+// and, the first time, copies the former store's tables. A folder, link, pipe, socket or device
+// under the name of the store's file or a companion is set aside first, a link never followed
+// (fs::set_aside_non_files, whose failure it answers). Its folder is made beneath the root
+// without following a link (fs::HeldFolder): a link at .storloom, state or the former store, or a
+// pipe, socket or device under the name of the former store or its companions, refuses the open
+// as paths::below_root_error does. Nothing is made where a link leads. Every file of the
 // connection is reached through the held folder's descriptor for as long as it is open
 // (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found swapped before
 // the first statement or after the last refuses the open. Other folder failures answer from_io;

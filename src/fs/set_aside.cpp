@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kSuffix = ".damaged";
 
-enum class Kind { kMissing, kLink, kFile, kOther };
+// kOther is everything a database cannot be opened as, reached by name: a folder, a link
+// (refused wherever it leads), a pipe, a socket or a device.
+enum class Kind { kMissing, kFile, kOther };
 
 // What the entry `name` of `dir` is, not followed. An entry that cannot be looked at is taken
 // for a file: it is left where it is, and the open that follows meets it.
@@ -21,26 +23,23 @@ Kind kind_of(int dir, const std::string& name) {
   if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Kind::kMissing : Kind::kFile;
   }
-  if (S_ISLNK(status.st_mode)) return Kind::kLink;
   return S_ISREG(status.st_mode) ? Kind::kFile : Kind::kOther;
-}
-
-// The first of `name` followed by ".damaged", ".damaged-2" … ".damaged-99" that nothing in `dir`
-// has; empty when every one is taken.
-std::string free_aside_name(int dir, const std::string& name) {
-  for (int number = 1; number < 100; ++number) {
-    std::string candidate = name + kSuffix;
-    if (number > 1) candidate += "-" + std::to_string(number);
-    if (kind_of(dir, candidate) == Kind::kMissing) return candidate;
-  }
-  return {};
 }
 
 }  // namespace
 
-std::error_code set_aside(int dir, const std::string& name) {
-  const std::error_code error = file_ops().rename_at(dir, name, name + kSuffix);
-  return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name) {
+  if (kind_of(dir, name) == Kind::kMissing) return std::string();
+  for (int number = 1; number < 100; ++number) {
+    std::string aside = name + kSuffix;
+    if (number > 1) aside += "-" + std::to_string(number);
+    if (kind_of(dir, aside) != Kind::kMissing) continue;
+    const std::error_code error = file_ops().rename_at(dir, name, aside);
+    if (error == std::errc::no_such_file_or_directory) return std::string();
+    if (error) return std::unexpected(error);
+    return aside;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
@@ -51,14 +50,12 @@ std::expected<void, CommandError> set_aside_non_files(const std::filesystem::pat
   const bool database_gone = kind_of(folder->get(), names.front()) == Kind::kOther;
   for (const std::string& name : names) {
     const Kind kind = kind_of(folder->get(), name);
-    if (kind == Kind::kMissing || kind == Kind::kLink) continue;
-    if (kind == Kind::kFile && !database_gone) continue;
-    const std::string aside = free_aside_name(folder->get(), name);
-    std::error_code error = std::make_error_code(std::errc::file_exists);
-    if (!aside.empty()) error = file_ops().rename_at(folder->get(), name, aside);
-    if (error) return std::unexpected(set_aside_error(relative / name, error));
+    if (kind == Kind::kMissing || (kind == Kind::kFile && !database_gone)) continue;
+    auto aside = set_aside(folder->get(), name);
+    if (!aside) return std::unexpected(set_aside_error(relative / name, aside.error()));
+    if (aside->empty()) continue;
     spdlog::warn("storloom: {} is in the way of a database's files; it is set aside as {}",
-                 (root / relative / name).string(), aside);
+                 (root / relative / name).string(), *aside);
   }
   return {};
 }

@@ -1,7 +1,9 @@
 // Setting aside what stands where a database's files belong, so that the database can be opened
-// again: the entry is renamed, in its own folder, to its name followed by ".damaged". A rename
-// neither opens nor follows what it moves, so a link is moved itself and a pipe without waiting on
-// it, and a folder keeps everything it holds.
+// again: the entry is renamed, in its own folder, to the first of "<name>.damaged",
+// "<name>.damaged-2" … "<name>.damaged-99" that is free. Every set-aside follows that one rule,
+// so nothing set aside is replaced and an earlier set-aside never blocks a later one. A rename
+// neither opens nor follows what it moves, so a link is moved itself (what it leads to is left as
+// it is), a pipe without waiting on it, and a folder keeps everything it holds.
 //
 // Thread safety: no state; any thread. All system access goes through fs::file_ops().
 #pragma once
@@ -16,24 +18,23 @@
 
 namespace storloom::fs {
 
-// Renames the entry `name` of the open folder `dir` to `name` followed by ".damaged", replacing an
-// earlier entry of that name where rename(2) does (a file; an empty folder when a folder is
-// moved). A folder with entries in it is never replaced: the rename fails. Nothing under `name` is
-// success.
-std::error_code set_aside(int dir, const std::string& name);
+// Renames the entry `name` of the open folder `dir`, whatever it is, to the first free of
+// "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" (looked at just before the rename)
+// and answers that name. Nothing under `name` is success, answered as an empty name; when every
+// name is taken, the failure is EEXIST.
+std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name);
 
 // For the database whose file and companions are `names` (fs::database_file_names: the file
-// first) in the folder `relative` below `root`: sets aside each of them that is a folder, a pipe,
-// a socket or a device. No program can use such an entry as its file, and one that opens a pipe
-// by name may wait on it for ever. When the database's own file is such an entry, its companions
-// are set aside with it, whole files too: they belong to a database that is gone, and SQLite
-// discards the journals it finds beside the new, empty one. A regular file under a companion's
-// name beside a whole database is kept. Nothing is replaced, so nothing is lost: an entry goes to
-// the first of "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" that is free (looked at
-// just before the rename), and when none is, the rename's failure is EEXIST. Links are never
-// moved: HeldFolder::open refuses them. A folder that is missing or cannot be opened here sets
-// nothing aside, and HeldFolder::open answers for it. Each entry set aside is logged; the first
-// that cannot be moved answers set_aside_error, naming it (the renames before it stay done).
+// first) in the folder `relative` below `root`: sets aside (fs::set_aside) each of them that is a
+// folder, a link, a pipe, a socket or a device. No program can use such an entry as its file: one
+// that opens a pipe by name may wait on it for ever, and HeldFolder::open refuses a link wherever
+// it leads, so every open would fail. When the database's own file is such an entry, its
+// companions are set aside with it, whole files too: they belong to a database that is gone, and
+// SQLite discards the journals it finds beside the new, empty one. A regular file under a
+// companion's name beside a whole database is kept. A folder that is missing or cannot be opened
+// here (a link at it among them) sets nothing aside, and HeldFolder::open answers for it. Each
+// entry set aside is logged; the first that cannot be moved answers set_aside_error, naming it
+// (the renames before it stay done).
 std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
                                                       const std::filesystem::path& relative,
                                                       const std::vector<std::string>& names);

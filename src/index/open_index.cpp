@@ -28,12 +28,14 @@ DbResult<std::int64_t> read_user_version(Database& db) {
 constexpr const char* kFileName = "index.db";
 
 // Moves the database and each companion that exists in the open cache folder aside
-// (fs::set_aside). Stops at the first failing rename and names what it could not move.
+// (fs::set_aside, which keeps what earlier set-asides left). Stops at the first failing rename and
+// names what it could not move.
 std::expected<void, CommandError> set_aside_damaged(int folder) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string name = kFileName + std::string(suffix);
-    if (std::error_code error = fs::set_aside(folder, name)) {
-      return std::unexpected(fs::set_aside_error(paths::cache_dir_relative() / name, error));
+    if (auto aside = fs::set_aside(folder, name); !aside) {
+      return std::unexpected(
+          fs::set_aside_error(paths::cache_dir_relative() / name, aside.error()));
     }
   }
   return {};
@@ -100,8 +102,9 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
                                                  const OpenSettings& settings) {
   // SQLite names its files by path, so the folder is made beneath the root first and no name
   // SQLite opens there is a link or a pipe (which a hot-journal check would wait on); SQLite
-  // refuses a link anywhere on the path (Database::open). A folder, pipe, socket or device under
-  // one of those names is set aside before: SQLite could never open it, so every open would fail.
+  // refuses a link anywhere on the path (Database::open). A folder, link, pipe, socket or device
+  // under one of those names is set aside before: the open could never use it, so every open
+  // would fail.
   const std::vector<std::string> names = fs::database_file_names(kFileName);
   if (auto cleared = fs::set_aside_non_files(root, paths::cache_dir_relative(), names); !cleared) {
     return std::unexpected(std::move(cleared.error()));

@@ -1,9 +1,10 @@
 // Opening the project's index: `.storloom/cache/index.db` below the project root.
 //
 // The index is derived data. A database of another schema version is emptied and rebuilt; one
-// that cannot be opened at all is set aside as "index.db.damaged" (with its "-wal" and "-shm"
-// companions) and a new one is built; the next full read fills it from the project files. A
-// folder, pipe, socket or device under the database's name or a companion's is set aside before
+// that cannot be opened at all is set aside with its "-wal" and "-shm" companions (fs::set_aside:
+// as "index.db.damaged", or "index.db.damaged-2" … when earlier set-asides keep that name) and a
+// new one is built; the next full read fills it from the project files. A folder, link, pipe,
+// socket or device under the database's name or a companion's is set aside the same way before
 // the open (fs::set_aside_non_files). A database another process keeps busy is not damage: the
 // open fails and nothing is renamed.
 //
@@ -34,13 +35,13 @@ DbResult<Database> open_database(const std::filesystem::path& file,
 
 // Opens the index of a canonical project root, creating its folder beneath the root without
 // following a link (fs::HeldFolder), and recovers from a damaged file as described above. A link
-// at `.storloom`, `cache`, the database or its companions refuses the open as
-// paths::below_root_error does, and nothing is made where it leads. Every file of the connection
-// is reached through the held folder's descriptor for as long as it is open (fs::SqliteRoute),
-// so a folder swapped in at any moment gets nothing; one found swapped before the first statement
-// or after the last refuses the open. Other failures: the folder (CommandError::from_io), a
-// set-aside rename (fs::set_aside_error, naming the entry), a busy database or a second failed
-// open (CommandError::from_sqlite).
+// at `.storloom` or `cache` refuses the open as paths::below_root_error does; one under the
+// database's name or a companion's is set aside, never followed. Nothing is made where either
+// leads. Every file of the connection is reached through the held folder's descriptor for as long
+// as it is open (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found
+// swapped before the first statement or after the last refuses the open. Other failures: the
+// folder (CommandError::from_io), a set-aside rename (fs::set_aside_error, naming the entry it
+// could not move), a busy database or a second failed open (CommandError::from_sqlite).
 std::expected<Database, CommandError> open_index(const std::filesystem::path& root,
                                                  const OpenSettings& settings = {});
 

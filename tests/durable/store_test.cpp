@@ -161,31 +161,45 @@ TEST(DurableStore, AStoreFolderThatCannotBeMadeFailsAsAFileError) {
   EXPECT_EQ(failed.error().message(), "StorLoom could not read that file.");
 }
 
-// A link at .storloom, at the state folder, at the store's files or at the former store refuses
-// the open as the project's open, wherever it leads, and nothing is made or attached there.
-TEST(DurableStore, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
+// A link at .storloom, at the state folder or at the former store refuses the open as the
+// project's open, wherever it leads; a link under the name of the store's file or a companion is
+// set aside itself, and the store opens. Either way nothing is made or attached where it leads.
+TEST(DurableStore, ALinkOnTheWayRefusesTheOpenOrIsSetAsideAndMakesNothingWhereItLeads) {
   namespace stdfs = std::filesystem;
   struct LinkCase {
     const char* link;
     // Whether the link leads to the outside folder itself, or to a name missing in it.
     bool to_folder;
+    bool set_aside;
   };
   const std::vector<LinkCase> cases{
-      {".storloom", true},
-      {".storloom/state", true},
-      {".storloom/state/state.db", false},
-      {".storloom/state/state.db-wal", false},
-      {".storloom/state/state.db-shm", false},
-      {".storloom/index.db", false},
+      {".storloom", true, false},
+      {".storloom/state", true, false},
+      {".storloom/state/state.db", false, true},
+      {".storloom/state/state.db", true, true},
+      {".storloom/state/state.db-wal", false, true},
+      {".storloom/state/state.db-shm", false, true},
+      {".storloom/state/state.db-journal", true, true},
+      {".storloom/index.db", false, false},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(c.link);
+    SCOPED_TRACE(std::string(c.link) + (c.to_folder ? " to a folder" : " to a missing name"));
     TempDir dir;
     const auto [root, outside] = testing::link_out_of_project(dir, c.link, c.to_folder);
-    auto failed = open_store(root);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), paths::root_open_error(
-                                  std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+    const stdfs::path target = stdfs::read_symlink(root / c.link);
+    auto opened = open_store(root);
+    if (c.set_aside) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+      opened->reset();
+      EXPECT_EQ(DbProbe(store_path(root)).user_version(), 1);
+      EXPECT_EQ(stdfs::read_symlink(root / (std::string(c.link) + ".damaged")), target);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(
+          opened.error(),
+          paths::root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+      EXPECT_EQ(stdfs::read_symlink(root / c.link), target);
+    }
     EXPECT_TRUE(stdfs::is_empty(outside));
   }
 }

@@ -206,22 +206,50 @@ TEST_F(OpenIndex, ADamagedDatabaseIsSetAsideWithItsCompanions) {
   }
 }
 
-TEST_F(OpenIndex, DamageFoundAgainReplacesTheEarlierSetAsideFile) {
-  dir_.write(".storloom/cache/index.db.damaged", "first damage\n");
-  dir_.write(".storloom/cache/index.db", "second damage\n");
-  auto db = open_index(dir_.path());
-  ASSERT_TRUE(db.has_value());
-  EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), "second damage\n");
+// Damage found again goes to the first name earlier set-asides left free, whatever they are (a
+// folder with entries in it among them), and each of them keeps what it held.
+TEST_F(OpenIndex, DamageFoundAgainKeepsEarlierSetAsides) {
+  struct EarlierCase {
+    const char* name;
+    // The entries set aside before, each with its file; a name ending in "/" is a folder.
+    std::vector<std::string> earlier;
+    const char* next;
+  };
+  const std::vector<EarlierCase> cases = {
+      {"a file", {"index.db.damaged"}, "index.db.damaged-2"},
+      {"a folder", {"index.db.damaged/"}, "index.db.damaged-2"},
+      {"a folder and a file", {"index.db.damaged/", "index.db.damaged-2"}, "index.db.damaged-3"},
+  };
+  for (const EarlierCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path folder = dir.path() / ".storloom" / "cache";
+    for (std::string name : c.earlier) {
+      if (name.ends_with('/')) name.pop_back(), name += "/inside";
+      dir.write(".storloom/cache/" + name, "earlier " + name + "\n");
+    }
+    dir.write(".storloom/cache/index.db", "damage found again\n");
+    auto db = open_index(dir.path());
+    ASSERT_TRUE(db.has_value()) << db.error().to_text();
+    EXPECT_EQ(user_tables(*db), kTables);
+    EXPECT_EQ(TempDir::read(folder / c.next), "damage found again\n");
+    for (std::string name : c.earlier) {
+      if (name.ends_with('/')) name.pop_back(), name += "/inside";
+      EXPECT_EQ(TempDir::read(folder / name), "earlier " + name + "\n");
+    }
+  }
 }
 
-// A damaged file is set aside replacing what an earlier damage left; a folder there with entries
-// in it cannot be replaced, so the rename fails and names the file it could not move. (SQLite
-// itself removes a write-ahead log it cannot read, so the shared-memory file is the one blocked.)
+// A damaged file whose every set-aside name is taken cannot be moved: the rename fails and names
+// the file, and the renames before it stay done. (SQLite itself removes a write-ahead log it
+// cannot read, so the shared-memory file is the one blocked.)
 TEST_F(OpenIndex, AFailingSetAsideRenameFailsTheOpenAndKeepsEarlierRenames) {
   dir_.write(".storloom/cache/index.db", "garbage");
   dir_.write(".storloom/cache/index.db-shm", "garbage shm");
-  // A folder with contents cannot be replaced by a file.
   dir_.write(".storloom/cache/index.db-shm.damaged/keep", "x");
+  for (int number = 2; number < 100; ++number) {
+    dir_.write(".storloom/cache/index.db-shm.damaged-" + std::to_string(number), "x");
+  }
   auto db = open_index(dir_.path());
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), ErrorKind::kInternal);
@@ -260,36 +288,47 @@ TEST_F(OpenIndex, ABusyDatabaseFailsWithoutBeingSetAside) {
   EXPECT_TRUE(open_index(dir_.path()).has_value());
 }
 
-// A project received or unpacked with links among its own folders: a link at .storloom, at the
-// cache folder or at the database's files refuses the open as the project's open, wherever it
-// leads, and nothing is made there; the link itself is left as it was, never set aside.
-TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenAndMakesNothingWhereItLeads) {
+// A project received or unpacked with links among its own folders: a link at .storloom or at the
+// cache folder refuses the open as the project's open, wherever it leads, and is left as it was; a
+// link under the name of the database or a companion is set aside itself, and the index opens.
+// Either way nothing is made where the link leads.
+TEST(OpenIndexLinks, ALinkOnTheWayRefusesTheOpenOrIsSetAsideAndMakesNothingWhereItLeads) {
   struct LinkCase {
     const char* link;
     // Whether the link leads to the outside folder itself, or to a name missing in it.
     bool to_folder;
+    bool set_aside;
   };
   const std::vector<LinkCase> cases{
-      {".storloom", true},
-      {".storloom/cache", true},
-      {".storloom/cache/index.db", false},
-      {".storloom/cache/index.db-wal", false},
-      {".storloom/cache/index.db-shm", false},
-      {".storloom/cache/index.db-journal", false},
+      {".storloom", true, false},
+      {".storloom/cache", true, false},
+      {".storloom/cache/index.db", false, true},
+      {".storloom/cache/index.db", true, true},
+      {".storloom/cache/index.db-wal", false, true},
+      {".storloom/cache/index.db-shm", false, true},
+      {".storloom/cache/index.db-journal", true, true},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(c.link);
+    SCOPED_TRACE(std::string(c.link) + (c.to_folder ? " to a folder" : " to a missing name"));
     TempDir dir;
     const auto [root, outside] = testing::link_out_of_project(dir, c.link, c.to_folder);
+    const stdfs::path target = stdfs::read_symlink(root / c.link);
     auto db = open_index(root);
-    ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error(), paths::root_open_error(
-                              std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-    EXPECT_EQ(db.error().message(),
-              "StorLoom could not open that project folder. Check that the folder is still where "
-              "it was.");
+    if (c.set_aside) {
+      ASSERT_TRUE(db.has_value()) << db.error().to_text();
+      EXPECT_EQ(user_tables(*db), kTables);
+      EXPECT_EQ(stdfs::read_symlink(root / (std::string(c.link) + ".damaged")), target);
+      EXPECT_FALSE(stdfs::is_symlink(root / c.link));
+    } else {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error(), paths::root_open_error(
+                                std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+      EXPECT_EQ(db.error().message(),
+                "StorLoom could not open that project folder. Check that the folder is still "
+                "where it was.");
+      EXPECT_EQ(stdfs::read_symlink(root / c.link), target);
+    }
     EXPECT_TRUE(stdfs::is_empty(outside));
-    EXPECT_TRUE(stdfs::is_symlink(root / c.link));
   }
 }
 

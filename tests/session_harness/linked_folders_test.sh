@@ -2,7 +2,8 @@
 # A project whose own folders (.storloom and those in it, versions and versions/objects) or whose
 # manifest are links to a place elsewhere, as a received or unpacked project can hold: opening it
 # is refused with the open's own failure, publishing into a linked versions store fails, and
-# nothing is ever made in the folder the links lead to.
+# nothing is ever made in the folder the links lead to. A link at a database file is set aside
+# itself, and the project opens.
 harness=$1
 . "$(dirname "$0")/../support/harness_lib.sh"
 
@@ -28,12 +29,23 @@ outside_empty() {  # outside_empty NAME
 
 harness_start "$work/links.out"
 id=0
-# Opening: a link at .storloom, at its cache or state folder, or at a database file in them.
-for link in .storloom .storloom/cache .storloom/state .storloom/cache/index.db .storloom/state/state.db; do
+# Opening: a link at .storloom, or at its cache or state folder.
+for link in .storloom .storloom/cache .storloom/state; do
   linked_project "$link"
   id=$((id + 1))
   ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
   check "a link at $link refuses the open" "r['error'] == $refused"
+  outside_empty "$name"
+done
+
+# Opening: a link at a database file, moved aside as it is.
+for link in .storloom/cache/index.db .storloom/state/state.db; do
+  linked_project "$link"
+  id=$((id + 1))
+  ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
+  check "a link at $link is set aside and the project opens" "'ok' in r"
+  [ "$(readlink "$work/$name/$link.damaged")" = "$work/$name-outside" ] \
+    || fail "$link: the link was not set aside"
   outside_empty "$name"
 done
 

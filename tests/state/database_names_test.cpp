@@ -3,6 +3,7 @@
 // state store across both opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,7 +31,7 @@ const std::vector<std::string> kNames = {
     ".storloom/cache/index.db-wal", ".storloom/cache/index.db-shm",
 };
 
-enum class Entry { kFolder, kPipe, kSocket };
+enum class Entry { kFolder, kPipe, kSocket, kLinkToFile, kLinkToFolder };
 
 class DatabaseNames : public ::testing::Test {
  protected:
@@ -53,23 +54,50 @@ class DatabaseNames : public ::testing::Test {
   CoreFixture core_;
 };
 
-// What stands under the name while the project opens: a folder with a file in it, or a pipe held
-// open at both ends (an open that reached it would fail rather than wait), or a bound socket.
+// Every entry below `folder`, as paths relative to it, in order.
+std::vector<std::string> listing(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// What stands under the name while the project opens: a folder with a file in it, a pipe held
+// open at both ends (an open that reached it would fail rather than wait), a bound socket, or a
+// link to a file or to a folder with a file in it, both in the folder `outside` beside the
+// project.
 struct Placed {
-  Placed(const stdfs::path& path, Entry entry) {
+  Placed(const stdfs::path& path, Entry entry, const stdfs::path& outside) {
     stdfs::create_directories(path.parent_path());
     stdfs::remove(path);
-    if (entry == Entry::kFolder) {
-      stdfs::create_directories(path);
-      std::ofstream(path / "inside") << "left here\n";
-    } else {
-      special.emplace(path, entry == Entry::kPipe);
+    switch (entry) {
+      case Entry::kFolder:
+        stdfs::create_directories(path);
+        std::ofstream(path / "inside") << "left here\n";
+        break;
+      case Entry::kPipe:
+      case Entry::kSocket:
+        special.emplace(path, entry == Entry::kPipe);
+        break;
+      case Entry::kLinkToFile:
+      case Entry::kLinkToFolder:
+        stdfs::create_directories(outside / "folder");
+        std::ofstream(outside / "folder" / "inside") << "outside\n";
+        std::ofstream(outside / "file") << "an outside file\n";
+        target = outside / (entry == Entry::kLinkToFile ? "file" : "folder");
+        stdfs::create_symlink(target, path);
+        break;
     }
   }
   bool made(const stdfs::path& path) const {
-    return special ? special->made() : stdfs::is_directory(path);
+    if (special) return special->made();
+    return target.empty() ? stdfs::is_directory(path) : stdfs::is_symlink(path);
   }
   std::optional<testing::HeldSpecialFile> special;
+  // Where a link leads.
+  stdfs::path target;
 };
 
 stdfs::file_type type_of(Entry entry) {
@@ -80,6 +108,9 @@ stdfs::file_type type_of(Entry entry) {
       return stdfs::file_type::fifo;
     case Entry::kSocket:
       return stdfs::file_type::socket;
+    case Entry::kLinkToFile:
+    case Entry::kLinkToFolder:
+      return stdfs::file_type::symlink;
   }
   return stdfs::file_type::none;
 }
@@ -87,15 +118,22 @@ stdfs::file_type type_of(Entry entry) {
 // Each of the eight names, each kind of entry: both opens succeed, the entry is set aside with
 // what it held, and the draft put before is listed after both, except where the entry took the
 // place of the state store's own file: that store starts empty, and a draft put then is kept by
-// the second open.
+// the second open. A link is moved itself, still leading where it led, and nothing where it leads
+// is changed or added.
 TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   const std::vector<std::pair<Entry, const char*>> entries = {
-      {Entry::kFolder, "folder"}, {Entry::kPipe, "pipe"}, {Entry::kSocket, "socket"}};
+      {Entry::kFolder, "folder"},
+      {Entry::kPipe, "pipe"},
+      {Entry::kSocket, "socket"},
+      {Entry::kLinkToFile, "link to a file outside"},
+      {Entry::kLinkToFolder, "link to a folder outside"}};
   int count = 0;
   for (const auto& [entry, entry_name] : entries) {
     for (const std::string& name : kNames) {
       SCOPED_TRACE(std::string(entry_name) + " at " + name);
-      const stdfs::path root = project("p" + std::to_string(count++));
+      const std::string number = std::to_string(count++);
+      const stdfs::path root = project("p" + number);
+      const stdfs::path outside = core_.base() / ("outside" + number);
       open(root).ok();
       put_draft();
       const Value before = drafts();
@@ -104,7 +142,7 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
 
       const bool store_file = name == ".storloom/state/state.db";
       const stdfs::path path = root / name;
-      const Placed placed(path, entry);
+      const Placed placed(path, entry, outside);
       ASSERT_TRUE(placed.made(path));
       for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -122,8 +160,38 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
       if (entry == Entry::kFolder) {
         EXPECT_EQ(testing::TempDir::read(aside / "inside"), "left here\n");
       }
+      if (!placed.target.empty()) {
+        std::error_code unread;
+        EXPECT_EQ(stdfs::read_symlink(aside, unread), placed.target);
+        EXPECT_EQ(testing::TempDir::read(outside / "file"), "an outside file\n");
+        EXPECT_EQ(testing::TempDir::read(outside / "folder" / "inside"), "outside\n");
+        EXPECT_EQ(listing(outside), (std::vector<std::string>{"file", "folder", "folder/inside"}));
+      }
     }
   }
+}
+
+// A folder set aside in the index's place, and later a damaged index there: the second set-aside
+// takes the next free name, so the project opens and both are kept as they were.
+TEST_F(DatabaseNames, ALaterSetAsideKeepsAnEarlierOne) {
+  const stdfs::path root = project("twice");
+  const stdfs::path index = root / ".storloom/cache/index.db";
+  const Placed placed(index, Entry::kFolder, {});
+  ASSERT_TRUE(placed.made(index));
+  open(root).ok();
+  close();
+  ASSERT_TRUE(stdfs::is_directory(index.string() + ".damaged"));
+  const std::string garbage(4096, 'x');
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << garbage;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    open(root).ok();
+    close();
+  }
+  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged/inside"), "left here\n");
+  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged-2"), garbage);
+  EXPECT_FALSE(stdfs::exists(index.string() + ".damaged-3"));
+  EXPECT_TRUE(stdfs::is_regular_file(index));
 }
 
 // What cannot be set aside (here a rename the file operations fail) keeps the project shut, and
