@@ -92,11 +92,11 @@ order=$(sed -n 's/^{"event":"storloom:\/\/\([a-z-]*\)".*/\1/p; s/^{"id":\([0-9]*
 [ "$order" = "1 index-updated 2 3 4 5 index-updated 6 7 index-updated 8 index-updated 9 index-updated 10 11 12 13 " ] \
   || fail "events and answers out of order: $order"
 
-[ "$(user_version "$work/bare/.storloom/cache/index.db")" = 12 ] || fail "new index not at 12"
+[ "$(user_version "$work/bare/.storloom/cache/index.db")" = 13 ] || fail "new index not at 13"
 [ "$(user_version "$work/bare/.storloom/state/state.db")" = 1 ] || fail "new store not at 1"
-[ "$(user_version "$work/old/.storloom/cache/index.db")" = 12 ] || fail "old index not rebuilt"
+[ "$(user_version "$work/old/.storloom/cache/index.db")" = 13 ] || fail "old index not rebuilt"
 [ -f "$work/damaged/.storloom/cache/index.db.damaged" ] || fail "damaged index not set aside"
-[ "$(user_version "$work/damaged/.storloom/cache/index.db")" = 12 ] || fail "damaged index not built again"
+[ "$(user_version "$work/damaged/.storloom/cache/index.db")" = 13 ] || fail "damaged index not built again"
 [ "$(python3 -c "
 import sqlite3; print(sqlite3.connect('$work/legacy/.storloom/state/state.db').execute('SELECT json FROM permission_snapshot').fetchone()[0])")" = kept ] \
   || fail "former store not migrated"
