@@ -225,7 +225,7 @@ bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 // ---- Transaction ----
 
 DbResult<Transaction> Transaction::begin(Database& db) {
-  auto done = db.exec("BEGIN DEFERRED");
+  auto done = db.exec("BEGIN IMMEDIATE");
   if (!done) return std::unexpected(std::move(done.error()));
   return Transaction(&db);
 }

@@ -156,8 +156,12 @@ class Database {
   fs::SqliteRoute route_;
 };
 
-// A deferred transaction. Ends in commit() or rollback(); one still open when the handle ends is
-// rolled back.
+// A transaction for work that writes (every one the index begins does). It takes the database's
+// write lock as it begins (BEGIN IMMEDIATE), so a lock another connection holds is waited for as
+// long as the busy timeout allows. One that began by reading would meet that lock at its first
+// write, where SQLite answers busy at once instead of waiting: what it read is out of date once
+// the other commits. Ends in commit() or rollback(); one still open when the handle ends is rolled
+// back.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Database& db);

@@ -41,6 +41,11 @@ void set_before_chunk(std::function<void(const index::ProjectIndex&)> hook) {
   before_chunk_hook = std::move(hook);
 }
 
+bool attempt_again(const index::ProjectIndex& index, const AttemptSettings& settings, int failed) {
+  if (failed >= settings.attempts || index.closing()) return false;
+  return !index.wait_unless_closing(failed == 1 ? settings.first_pause : settings.later_pause);
+}
+
 std::expected<void, CommandError> update_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative) {

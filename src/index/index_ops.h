@@ -7,6 +7,7 @@
 // first); nothing here takes another lock. Any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,22 @@ enum class BatchEnd { kFinished, kStopped };
 // pass, a chunk of the watcher's) before its failure is reported: the database may have been
 // busy or short of room for a while.
 inline constexpr int kAttemptsOnFailure = 3;
+
+// When that work runs again. Each attempt after a failure waits first, longer each time: another
+// program that holds the database's write lock past the busy timeout, or a disk that filled, is
+// seldom over in the moment it takes to start again. The defaults are the app's; tests shorten
+// them.
+struct AttemptSettings {
+  int attempts = kAttemptsOnFailure;
+  // Before the second attempt, and before the third and any after it.
+  std::chrono::milliseconds first_pause{1000};
+  std::chrono::milliseconds later_pause{5000};
+};
+
+// Called after attempt `failed` (counted from 1) failed: whether to run the next one, after its
+// pause. Not when that was the last attempt or the project is closing; a project that begins
+// closing during the pause ends it at once (ProjectIndex::wait_unless_closing), with a no.
+bool attempt_again(const index::ProjectIndex& index, const AttemptSettings& settings, int failed);
 
 // Reads the paths in chunks of kBatchChunk, each chunk one transaction with a savepoint per
 // file (see ingest_batch_locked; `options.failed` is given places in `relatives`, and

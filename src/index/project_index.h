@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <mutex>
 
 #include "error/command_error.h"
 #include "error/poisonable_mutex.h"
@@ -44,11 +46,18 @@ class ProjectIndex {
 
   // Raised when the session is dropped: long work on the index stops at its next check.
   bool closing() const { return closing_.load(); }
-  void mark_closing() { closing_.store(true); }
+  void mark_closing();
+  // Waits for `pause`, or only until the flag is raised when that comes first (at once when it is
+  // up already): the drop that raised it joins the thread that waits. Answers closing().
+  bool wait_unless_closing(std::chrono::milliseconds pause) const;
 
  private:
   PoisonableMutex<index::Database> database_;
   std::atomic<bool> closing_{false};
+  // What a wait for the flag sleeps on. The flag is raised under the mutex, so that a wait that
+  // has just found it down cannot miss its rise.
+  mutable std::mutex closing_mutex_;
+  mutable std::condition_variable closing_raised_;
   std::atomic<int> waiting_{0};
 };
 

@@ -19,7 +19,7 @@ constexpr const char* kLogTarget = "storloom_desktop::state";
 }  // namespace
 
 void run_index_pass(framework::App& app, const std::filesystem::path& root,
-                    index::ProjectIndex& index, int attempts) {
+                    index::ProjectIndex& index, const index::ingest::AttemptSettings& attempts) {
   auto log = framework::target_logger(kLogTarget);
   std::expected<index::ingest::ReconcileReport, CommandError> report;
   bool failed_before = false;
@@ -27,7 +27,7 @@ void run_index_pass(framework::App& app, const std::filesystem::path& root,
     report = index::ingest::reconcile(index, root);
     if (report) break;
     log->error("storloom: the index could not read this project: {}", report.error().to_text());
-    if (attempt >= attempts || index.closing()) break;
+    if (!index::ingest::attempt_again(index, attempts, attempt)) break;
     failed_before = true;
   }
   json::Value payload = json::Value::object();

@@ -2,11 +2,11 @@
 // folder (a full rebuild or a catch-up, see index/reconcile.h) and then tells the window with
 // storloom://index-updated {at}, unless the pass stopped at the closing flag or a catch-up found
 // nothing to do. A pass that fails (also when the database fails while a file is read: see
-// ingest_batch_locked) is logged and run again, at most `attempts` times in all; when
-// the last one fails too, the window hears storloom://index-updated {at, error} with the failure's
-// wire object (CommandError::to_value), unless the project is closing. The thread lets go of the
-// completion signal's sending side when its work ends, whatever the outcome, so a waiting open
-// always wakes.
+// ingest_batch_locked) is logged and run again after a pause, as index::ingest::attempt_again
+// schedules it; when the last attempt fails too, the window hears storloom://index-updated
+// {at, error} with the failure's wire object (CommandError::to_value), unless the project is
+// closing, which also ends a pause at once. The thread lets go of the completion signal's sending
+// side when its work ends, whatever the outcome, so a waiting open always wakes.
 #pragma once
 
 #include <expected>
@@ -35,6 +35,7 @@ inline constexpr int kIndexPassAttempts = index::ingest::kAttemptsOnFailure;
 
 // The thread's work, on the calling thread.
 void run_index_pass(framework::App& app, const std::filesystem::path& root,
-                    index::ProjectIndex& index, int attempts = kIndexPassAttempts);
+                    index::ProjectIndex& index,
+                    const index::ingest::AttemptSettings& attempts = {});
 
 }  // namespace storloom::state

@@ -1,7 +1,8 @@
 // The open project as AppState holds it: its root, its index, the durable store's connection, the
 // folder watcher and the index thread.
 //
-// Dropping a session closes it, in this order: the index's closing flag is raised, the watcher is
+// Dropping a session closes it, in this order: the index's closing flag is raised (which ends at
+// once a pause of the watcher or of the index thread between two attempts), the watcher is
 // stopped (its debouncer's thread joined, then the platform watcher let go), then the index
 // thread is joined (let go instead when the drop runs on that very thread), then the root and the
 // shares of the index and of the store are let go; each connection closes when its last share

@@ -44,8 +44,8 @@ struct FileUpdates {
 struct IndexOps {
   // Reads each project-relative file into the index, or takes its rows and its `files` row out
   // when its status cannot be read (following links) any more; each file all or nothing. Work
-  // that fails as a whole is tried again before it is given up (index::ingest::
-  // kAttemptsOnFailure).
+  // that fails as a whole is tried again, after a pause, before it is given up (index::ingest::
+  // attempt_again); the project's closing ends the pause at once.
   std::function<FileUpdates(std::span<const std::string> relatives)> update_files;
   // The `files` rows (path to revision) at or below a project-relative folder; "" means all.
   std::function<std::expected<std::map<std::string, std::string>, CommandError>(

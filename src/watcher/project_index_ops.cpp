@@ -22,9 +22,11 @@ constexpr std::size_t kChunk = index::ingest::kBatchChunk / 2;
 
 }  // namespace
 
-IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root) {
+IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::filesystem::path root,
+                           index::ingest::AttemptSettings attempts) {
   IndexOps ops;
-  ops.update_files = [index, root = std::move(root)](std::span<const std::string> relatives) {
+  ops.update_files = [index, root = std::move(root),
+                      attempts](std::span<const std::string> relatives) {
     FileUpdates updates;
     std::vector<std::optional<CommandError>>& results = updates.files;
     // Chunk by chunk, so that a chunk that cannot be written costs the chunks after it nothing.
@@ -41,7 +43,7 @@ IndexOps project_index_ops(std::shared_ptr<index::ProjectIndex> index, std::file
         results.resize(at + chunk.size());
         index::ingest::BatchCounts counts;
         end = index::ingest::ingest_batch(*index, root, chunk, options, counts);
-        if (end || attempt >= index::ingest::kAttemptsOnFailure || index->closing()) break;
+        if (end || !index::ingest::attempt_again(*index, attempts, attempt)) break;
       }
       if (end ? *end == index::ingest::BatchEnd::kStopped : index->closing()) {
         results.resize(at);

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "index/index_ops.h"
 #include "index/open_index.h"
 #include "index/project_index.h"
 #include "index/reconcile.h"
+#include "state/project_session.h"
 #include "support/command_fixture.h"
 #include "support/file_fakes.h"
 #include "support/index_dump.h"
@@ -83,7 +87,7 @@ TEST_F(IndexPass, AFolderThatVanishesDuringTheWalkEndsNoPass) {
   auto index = open();
   {
     fs::ScopedFileOps installed(ops);
-    run_index_pass(core_.app(), root(), *index, 1);
+    run_index_pass(core_.app(), root(), *index, {.attempts = 1});
   }
   EXPECT_FALSE(stdfs::exists(root() / "entities/character"));
   EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
@@ -114,7 +118,7 @@ TEST_F(IndexPass, AFailingPassIsRunAgainAndAFailureThatStaysReachesTheWindow) {
     auto index = open();
     {
       fs::ScopedFileOps installed(ops);
-      run_index_pass(core_.app(), root(), *index);
+      run_index_pass(core_.app(), root(), *index, timing_divided_by(500).attempts);
     }
     const std::vector<Value> updates = index_updates();
     ASSERT_EQ(updates.size(), 1u);
@@ -153,7 +157,8 @@ TEST_F(IndexPass, ADatabaseFailureWhileAFileIsReadIsThePassFailure) {
     write("entities/location/" + id.substr(0, 2) + "/" + id + ".json",
           R"({"id":")" + id + R"(","template":"location","properties":{"notes":")" + many_words() +
               R"("}})");
-    auto index = open({.busy_timeout_ms = 10});
+    const Timing quick = timing_divided_by(500);
+    auto index = open(quick.open);
     DatabaseFault fault(c.kind, *index, root());
     fault.set(true);
     int chunks = 0;
@@ -161,7 +166,7 @@ TEST_F(IndexPass, ADatabaseFailureWhileAFileIsReadIsThePassFailure) {
       if (++chunks == 2 && !c.lasts) fault.set(false);
     });
     testing::LogCapture log;
-    run_index_pass(core_.app(), root(), *index);
+    run_index_pass(core_.app(), root(), *index, quick.attempts);
     index::ingest::set_before_chunk(nullptr);
     fault.set(false);
 
@@ -183,6 +188,77 @@ TEST_F(IndexPass, ADatabaseFailureWhileAFileIsReadIsThePassFailure) {
     }
     (void)core_.events().take();
   }
+}
+
+// Another program that holds the index's write lock while the reopened project's pass runs is
+// waited for. Held for less than the busy timeout, the pass takes in what changed while the
+// project was closed and the window hears it as after any pass; held past every attempt and the
+// pauses between them, the window hears the failure once.
+TEST_F(IndexPass, AWriteLockHeldElsewhereIsWaitedFor) {
+  struct Case {
+    const char* name;
+    int divisor;                                    // of the app's busy timeout and pauses
+    std::optional<std::chrono::milliseconds> held;  // none: until the pass has ended
+  };
+  for (const Case c : {Case{"held-briefly", 1, std::chrono::seconds(3)},
+                       Case{"held-throughout", 10, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    write("entities/location/" + id.substr(0, 2) + "/" + id + ".json",
+          R"({"id":")" + id + R"(","template":"location"})");
+    const Timing timing = timing_divided_by(c.divisor);
+    auto index = open(timing.open);
+    DatabaseFault fault(DatabaseFault::Kind::kLocked, *index, root());
+    fault.set(true);
+    int chunks = 0;
+    index::ingest::set_before_chunk([&](const index::ProjectIndex&) { ++chunks; });
+    {
+      std::jthread lifted = c.held ? fault.lift_after(*c.held) : std::jthread();
+      run_index_pass(core_.app(), root(), *index, timing.attempts);
+    }
+    index::ingest::set_before_chunk(nullptr);
+    fault.set(false);
+
+    const std::vector<Value> updates = index_updates();
+    ASSERT_EQ(updates.size(), 1u);
+    if (c.held) {
+      EXPECT_EQ(chunks, 1);  // the first attempt waited for the lock
+      EXPECT_FALSE(updates[0].contains("error"));
+      EXPECT_EQ(dump_index(*index, true), fresh_pass_dump(root(), true));
+    } else {
+      EXPECT_EQ(chunks, kIndexPassAttempts);
+      ASSERT_TRUE(updates[0].contains("error"));
+      EXPECT_EQ(updates[0]["error"], CommandError::from_sqlite(fault.cause()).to_value());
+      EXPECT_NE(dump_index(*index, true), fresh_pass_dump(root(), true));
+    }
+    (void)core_.events().take();
+  }
+}
+
+// A project closed while its pass pauses between two attempts ends the pass at once: dropping the
+// session joins the pass's thread while the lock is still held, long before the pause would have
+// ended, and the window hears nothing.
+TEST_F(IndexPass, ClosingDuringAPauseEndsThePass) {
+  const Timing quick = timing_divided_by(500);
+  auto index = open(quick.open);
+  DatabaseFault fault(DatabaseFault::Kind::kLocked, *index, root());
+  fault.set(true);
+  {
+    ProjectSession session(root(), index);
+    // Far past ctest's timeout: a pause that the close does not end fails the test.
+    const index::ingest::AttemptSettings attempts{.first_pause = std::chrono::minutes(10),
+                                                  .later_pause = std::chrono::minutes(10)};
+    session.set_index_thread(
+        std::thread([&, attempts] { run_index_pass(core_.app(), root(), *index, attempts); }));
+    // The first attempt has failed once the connection counts a failure; its pause follows, and
+    // has mostly begun a moment later. A close that comes before it must end the pass as well.
+    while (database_failures(*index) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(index_updates().empty());
+  EXPECT_NE(dump_index(*index, true), fresh_pass_dump(root(), true));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +168,9 @@ TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTo
     Kind kind;
     bool lasts;  // through every attempt
   };
+  const index::testing::Timing quick = index::testing::timing_divided_by(500);
   write("entities/character/ad/ada.json", entity("ada", "Ada"));
-  read_project({.busy_timeout_ms = 10});
+  read_project(quick.open);
   auto events = std::make_shared<platform::RecordingEventSink>();
   app_->add_event_sink(events);
   for (const Case c :
@@ -187,7 +189,9 @@ TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTo
     platform::watch::Batch batch;
     batch.events.push_back({project_.path() / relative, false});
     testing::LogCapture log;
-    handle_events({app_.get(), project_.path(), project_index_ops(index_, project_.path())}, batch);
+    handle_events(
+        {app_.get(), project_.path(), project_index_ops(index_, project_.path(), quick.attempts)},
+        batch);
     index::ingest::set_before_chunk(nullptr);
     fault.set(false);
 
@@ -220,6 +224,107 @@ TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTo
       EXPECT_THAT(log.lines(), ::testing::IsEmpty());
     }
   }
+}
+
+// Another program that holds the index's write lock while the watcher hands over a batch is
+// waited for. Held for less than the busy timeout, the rows follow the folder and the window
+// hears as after any batch; held past every try of the chunk and the pauses between them, the
+// window hears the failure once.
+TEST_F(ProjectIndexOpsTest, AWriteLockHeldElsewhereIsWaitedFor) {
+  struct Case {
+    const char* name;
+    int divisor;                                    // of the app's busy timeout and pauses
+    std::optional<std::chrono::milliseconds> held;  // none: until the batch has been handled
+  };
+  write("entities/character/ad/ada.json", entity("ada", "Ada"));
+  auto events = std::make_shared<platform::RecordingEventSink>();
+  app_->add_event_sink(events);
+  for (const Case c : {Case{"held-briefly", 1, std::chrono::seconds(3)},
+                       Case{"held-throughout", 10, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const index::testing::Timing timing = index::testing::timing_divided_by(c.divisor);
+    read_project(timing.open);
+    const std::string id = c.name;
+    const std::string relative = "entities/character/" + paths::shard_of(id) + "/" + id + ".json";
+    write(relative, entity(id, id));
+    index::testing::DatabaseFault fault(index::testing::DatabaseFault::Kind::kLocked, *index_,
+                                        project_.path());
+    fault.set(true);
+    platform::watch::Batch batch;
+    batch.events.push_back({project_.path() / relative, false});
+    int chunks = 0;
+    index::ingest::set_before_chunk([&](const index::ProjectIndex&) { ++chunks; });
+    testing::LogCapture log;
+    {
+      std::jthread lifted = c.held ? fault.lift_after(*c.held) : std::jthread();
+      handle_events({app_.get(), project_.path(),
+                     project_index_ops(index_, project_.path(), timing.attempts)},
+                    batch);
+    }
+    index::ingest::set_before_chunk(nullptr);
+    fault.set(false);
+
+    const std::vector<platform::RecordingEventSink::Event> sent = events->take();
+    ASSERT_FALSE(sent.empty());
+    const json::Value updated = json::parse_strict(sent.back().payload).value();
+    EXPECT_EQ(sent.back().name, "storloom://index-updated");
+    std::map<std::string, std::string> rows;
+    {
+      auto db = index_->lock();
+      rows = index::recorded_files(**db, "").value();
+    }
+    if (c.held) {
+      EXPECT_EQ(chunks, 1);  // the first try waited for the lock
+      EXPECT_EQ(
+          testing::summarise(sent).names,
+          (std::vector<std::string>{"storloom://project-changed", "storloom://index-updated"}));
+      EXPECT_FALSE(updated.contains("error"));
+      EXPECT_TRUE(rows.contains(relative));
+      EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(chunks, index::ingest::kAttemptsOnFailure);
+      EXPECT_EQ(sent.size(), 1u);
+      ASSERT_TRUE(updated.contains("error"));
+      EXPECT_EQ(updated["error"], CommandError::from_sqlite(fault.cause()).to_value());
+      EXPECT_FALSE(rows.contains(relative));
+    }
+  }
+}
+
+// A project closed while the watcher pauses between two tries of a chunk ends the batch at once:
+// the handler returns while the lock is still held, long before the pause would have ended, so
+// the session's drop that joins the watcher is not held up; the window hears nothing.
+TEST_F(ProjectIndexOpsTest, ClosingDuringAPauseEndsTheBatch) {
+  const index::testing::Timing quick = index::testing::timing_divided_by(500);
+  write("entities/character/ad/ada.json", entity("ada", "Ada"));
+  read_project(quick.open);
+  const std::string relative = "entities/character/bo/bob.json";
+  write(relative, entity("bob", "Bob"));
+  auto events = std::make_shared<platform::RecordingEventSink>();
+  app_->add_event_sink(events);
+  index::testing::DatabaseFault fault(index::testing::DatabaseFault::Kind::kLocked, *index_,
+                                      project_.path());
+  fault.set(true);
+  platform::watch::Batch batch;
+  batch.events.push_back({project_.path() / relative, false});
+  // Far past ctest's timeout: a pause that the close does not end fails the test.
+  const index::ingest::AttemptSettings attempts{.first_pause = std::chrono::minutes(10),
+                                                .later_pause = std::chrono::minutes(10)};
+  std::thread handler([&] {
+    handle_events(
+        {app_.get(), project_.path(), project_index_ops(index_, project_.path(), attempts)}, batch);
+  });
+  // The first try has failed once the connection counts a failure; its pause follows, and has
+  // mostly begun a moment later. A close that comes before it must end the batch as well.
+  while (index::testing::database_failures(*index_) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  index_->mark_closing();
+  handler.join();
+
+  EXPECT_TRUE(events->take().empty());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Ada"}));
 }
 
 }  // namespace
