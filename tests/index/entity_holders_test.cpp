@@ -459,49 +459,67 @@ std::string hidden_name(Folder::Hidden how) {
   return how == Folder::Hidden::kLinkedOut ? " (a link out of the project)" : " (refused)";
 }
 
-// A holder that cannot be read never stands in the way of the next one that can, and one read
-// again after it can be read takes its place back. The entity's own file, a copy beside it (which
-// sorts first) and a file in another shard folder hold its id.
-std::vector<Case> unreadable_cases() {
-  constexpr const char* kCopy = "entities/prop/ab/abcd (copy).json";
-  std::vector<Case> cases;
+// A holder that cannot be read never stands in the way of the next one that can: the file at an
+// id's own place `own`, a copy beside it (which sorts first) and `other` hold the id, and the copy
+// turns unreadable in each way; `other` gives the rows in the end. Where a case reads `other`
+// again, `rewrite` gives it a new text first.
+template <typename C>
+std::vector<C> copy_turns_unreadable(const char* own, const char* copy, const char* other,
+                                     const std::function<void(Folder&)>& rewrite) {
+  std::vector<C> cases;
   for (Folder::Hidden how : {Folder::Hidden::kLinkedOut, Folder::Hidden::kRefused}) {
     const std::string name = hidden_name(how);
     cases.push_back({"the copy turns unreadable, then the own file is removed" + name,
-                     {kCopy, kLampMoved},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.watcher({kCopy});
-                       f.remove(kLamp);
-                       f.watcher({kLamp});
+                     {copy, other},
+                     [=](Folder& f) {
+                       f.hide(copy, how);
+                       f.watcher({copy});
+                       f.remove(own);
+                       f.watcher({own});
                      },
-                     kLampMoved});
+                     other});
     cases.push_back({"the copy turns unreadable unseen, then the own file is removed" + name,
-                     {kCopy, kLampMoved},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.remove(kLamp);
-                       f.watcher({kLamp});
+                     {copy, other},
+                     [=](Folder& f) {
+                       f.hide(copy, how);
+                       f.remove(own);
+                       f.watcher({own});
                      },
-                     kLampMoved});
+                     other});
     cases.push_back({"the copy turns unreadable and the own file is removed while closed" + name,
-                     {kCopy, kLampMoved},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.remove(kLamp);
+                     {copy, other},
+                     [=](Folder& f) {
+                       f.hide(copy, how);
+                       f.remove(own);
+                       rewrite(f);
                        f.open();
                        f.open();
                      },
-                     kLampMoved});
+                     other});
     cases.push_back({"the copy gives the rows, then turns unreadable" + name,
-                     {kCopy, kLampMoved},
-                     [how](Folder& f) {
-                       f.remove(kLamp);
-                       f.watcher({kLamp});
-                       f.hide(kCopy, how);
-                       f.watcher({kCopy});
+                     {copy, other},
+                     [=](Folder& f) {
+                       f.remove(own);
+                       f.watcher({own});
+                       f.hide(copy, how);
+                       f.watcher({copy});
+                       rewrite(f);
+                       f.watcher({other});
                      },
-                     kLampMoved});
+                     other});
+  }
+  return cases;
+}
+
+// The entity's own file, a copy beside it and a file in another shard folder hold its id; and a
+// copy read again once it can be read takes its place back.
+std::vector<Case> unreadable_cases() {
+  constexpr const char* kCopy = "entities/prop/ab/abcd (copy).json";
+  std::vector<Case> cases = copy_turns_unreadable<Case>(kLamp, kCopy, kLampMoved, [](Folder& f) {
+    f.write(kLampMoved, entity("abcd", "Lamp moved", "somewhere"));
+  });
+  for (Folder::Hidden how : {Folder::Hidden::kLinkedOut, Folder::Hidden::kRefused}) {
+    const std::string name = hidden_name(how);
     cases.push_back(
         {"the copy gives, turns unreadable and is readable again at the next open" + name,
          {kCopy, kLampMoved},
@@ -731,53 +749,11 @@ const ScriptCase kScripts[] = {
 };
 INSTANTIATE_TEST_SUITE_P(SameId, ScriptHolders, ::testing::ValuesIn(kScripts));
 
-// The script, a copy beside it that sorts first, and another file that holds its id: a copy that
-// cannot be read never stands in the way of the other, whose lines can be found.
+// The script, a copy beside it and another file that holds its id: the other's lines can be found.
 std::vector<ScriptCase> unreadable_script_cases() {
-  constexpr const char* kCopy = "scripts/sc3 (copy).script.json";
-  std::vector<ScriptCase> cases;
-  for (Folder::Hidden how : {Folder::Hidden::kLinkedOut, Folder::Hidden::kRefused}) {
-    const std::string name = hidden_name(how);
-    cases.push_back({"the copy turns unreadable, then the script is removed" + name,
-                     {kCopy, kScriptCopy},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.watcher({kCopy});
-                       f.remove(kScript);
-                       f.watcher({kScript});
-                     },
-                     kScriptCopy});
-    cases.push_back({"the copy turns unreadable unseen, then the script is removed" + name,
-                     {kCopy, kScriptCopy},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.remove(kScript);
-                       f.watcher({kScript});
-                     },
-                     kScriptCopy});
-    cases.push_back({"the copy turns unreadable and the script is removed while closed" + name,
-                     {kCopy, kScriptCopy},
-                     [how](Folder& f) {
-                       f.hide(kCopy, how);
-                       f.remove(kScript);
-                       f.write(kScriptCopy, script("sc3", "changed words"));
-                       f.open();
-                       f.open();
-                     },
-                     kScriptCopy});
-    cases.push_back({"the copy gives the rows, then turns unreadable" + name,
-                     {kCopy, kScriptCopy},
-                     [how](Folder& f) {
-                       f.remove(kScript);
-                       f.watcher({kScript});
-                       f.hide(kCopy, how);
-                       f.watcher({kCopy});
-                       f.write(kScriptCopy, script("sc3", "changed words"));
-                       f.watcher({kScriptCopy});
-                     },
-                     kScriptCopy});
-  }
-  return cases;
+  return copy_turns_unreadable<ScriptCase>(
+      kScript, "scripts/sc3 (copy).script.json", kScriptCopy,
+      [](Folder& f) { f.write(kScriptCopy, script("sc3", "changed words")); });
 }
 INSTANTIATE_TEST_SUITE_P(Unreadable, ScriptHolders, ::testing::ValuesIn(unreadable_script_cases()));
 
