@@ -158,102 +158,47 @@ TEST_F(ProjectIndexOpsTest, ABatchOfManyChunksIsReadWholeAroundAFailingFileAndTo
 }
 
 // A failure of the database while a batch's files are read (another connection holds its write
-// lock; it has no room left) is the batch's, not its files': the chunk is read again, and once
-// the database takes writes again the rows follow the folder and the window hears as after any
-// batch; while the failure stays, the files keep their rows and the window hears it.
+// lock; it has no room left) is the batch's, not its files': the chunk is tried again after a
+// pause, and once the database takes writes again the rows follow the folder and the window hears
+// as after any batch; while the failure stays, the files keep their rows and the window hears it
+// once. A write lock held for less than the busy timeout is waited for within the first try.
 TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTold) {
   using Kind = index::testing::DatabaseFault::Kind;
   struct Case {
     const char* name;
     Kind kind;
-    bool lasts;  // through every attempt
-  };
-  const index::testing::Timing quick = index::testing::timing_divided_by(500);
-  write("entities/character/ad/ada.json", entity("ada", "Ada"));
-  read_project(quick.open);
-  auto events = std::make_shared<platform::RecordingEventSink>();
-  app_->add_event_sink(events);
-  for (const Case c :
-       {Case{"locked-once", Kind::kLocked, false}, Case{"locked-lasts", Kind::kLocked, true},
-        Case{"full-once", Kind::kFull, false}, Case{"full-lasts", Kind::kFull, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string id = c.name;
-    const std::string relative = "entities/character/" + paths::shard_of(id) + "/" + id + ".json";
-    write(relative, entity(id, index::testing::many_words()));
-    index::testing::DatabaseFault fault(c.kind, *index_, project_.path());
-    fault.set(true);
-    int chunks = 0;
-    index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
-      if (++chunks == 2 && !c.lasts) fault.set(false);
-    });
-    platform::watch::Batch batch;
-    batch.events.push_back({project_.path() / relative, false});
-    testing::LogCapture log;
-    handle_events(
-        {app_.get(), project_.path(), project_index_ops(index_, project_.path(), quick.attempts)},
-        batch);
-    index::ingest::set_before_chunk(nullptr);
-    fault.set(false);
-
-    const std::vector<platform::RecordingEventSink::Event> sent = events->take();
-    ASSERT_FALSE(sent.empty());
-    const json::Value updated = json::parse_strict(sent.back().payload).value();
-    EXPECT_EQ(sent.back().name, "storloom://index-updated");
-    std::map<std::string, std::string> rows;
-    {
-      auto db = index_->lock();
-      rows = index::recorded_files(**db, "").value();
-    }
-    if (c.lasts) {
-      EXPECT_EQ(chunks, index::ingest::kAttemptsOnFailure);
-      EXPECT_EQ(sent.size(), 1u);
-      ASSERT_TRUE(updated.contains("error"));
-      EXPECT_EQ(updated["error"], CommandError::from_sqlite(fault.cause()).to_value());
-      EXPECT_FALSE(rows.contains(relative));
-      EXPECT_THAT(log.lines(),
-                  ::testing::ElementsAre(
-                      "[storloom_desktop::watcher] [warning] storloom: could not index " +
-                      relative + ": " + CommandError::from_sqlite(fault.cause()).to_text()));
-    } else {
-      EXPECT_EQ(chunks, 2);
-      EXPECT_EQ(
-          testing::summarise(sent).names,
-          (std::vector<std::string>{"storloom://project-changed", "storloom://index-updated"}));
-      EXPECT_FALSE(updated.contains("error"));
-      EXPECT_TRUE(rows.contains(relative));
-      EXPECT_THAT(log.lines(), ::testing::IsEmpty());
-    }
-  }
-}
-
-// Another program that holds the index's write lock while the watcher hands over a batch is
-// waited for. Held for less than the busy timeout, the rows follow the folder and the window
-// hears as after any batch; held past every try of the chunk and the pauses between them, the
-// window hears the failure once.
-TEST_F(ProjectIndexOpsTest, AWriteLockHeldElsewhereIsWaitedFor) {
-  struct Case {
-    const char* name;
     int divisor;                                    // of the app's busy timeout and pauses
-    std::optional<std::chrono::milliseconds> held;  // none: until the batch has been handled
+    std::optional<int> try_at;                      // the try before which the fault is lifted
+    std::optional<std::chrono::milliseconds> held;  // or how long after the batch's start
+    int tries;
+  };
+  const Case cases[] = {
+      {"locked-once", Kind::kLocked, 500, 2, std::nullopt, 2},
+      {"locked-lasts", Kind::kLocked, 500, std::nullopt, std::nullopt, 3},
+      {"full-once", Kind::kFull, 500, 2, std::nullopt, 2},
+      {"full-lasts", Kind::kFull, 500, std::nullopt, std::nullopt, 3},
+      // The app's own busy timeout (5 s) and pauses.
+      {"locked-for-3-s", Kind::kLocked, 1, std::nullopt, std::chrono::seconds(3), 1},
+      {"locked-past-every-pause", Kind::kLocked, 10, std::nullopt, std::nullopt, 3},
   };
   write("entities/character/ad/ada.json", entity("ada", "Ada"));
   auto events = std::make_shared<platform::RecordingEventSink>();
   app_->add_event_sink(events);
-  for (const Case c : {Case{"held-briefly", 1, std::chrono::seconds(3)},
-                       Case{"held-throughout", 10, std::nullopt}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const index::testing::Timing timing = index::testing::timing_divided_by(c.divisor);
     read_project(timing.open);
     const std::string id = c.name;
     const std::string relative = "entities/character/" + paths::shard_of(id) + "/" + id + ".json";
-    write(relative, entity(id, id));
-    index::testing::DatabaseFault fault(index::testing::DatabaseFault::Kind::kLocked, *index_,
-                                        project_.path());
+    write(relative, entity(id, index::testing::many_words()));
+    index::testing::DatabaseFault fault(c.kind, *index_, project_.path());
     fault.set(true);
+    int tries = 0;
+    index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
+      if (++tries == c.try_at) fault.set(false);
+    });
     platform::watch::Batch batch;
     batch.events.push_back({project_.path() / relative, false});
-    int chunks = 0;
-    index::ingest::set_before_chunk([&](const index::ProjectIndex&) { ++chunks; });
     testing::LogCapture log;
     {
       std::jthread lifted = c.held ? fault.lift_after(*c.held) : std::jthread();
@@ -264,6 +209,7 @@ TEST_F(ProjectIndexOpsTest, AWriteLockHeldElsewhereIsWaitedFor) {
     index::ingest::set_before_chunk(nullptr);
     fault.set(false);
 
+    EXPECT_EQ(tries, c.tries);
     const std::vector<platform::RecordingEventSink::Event> sent = events->take();
     ASSERT_FALSE(sent.empty());
     const json::Value updated = json::parse_strict(sent.back().payload).value();
@@ -273,20 +219,22 @@ TEST_F(ProjectIndexOpsTest, AWriteLockHeldElsewhereIsWaitedFor) {
       auto db = index_->lock();
       rows = index::recorded_files(**db, "").value();
     }
-    if (c.held) {
-      EXPECT_EQ(chunks, 1);  // the first try waited for the lock
+    if (c.tries == index::ingest::kAttemptsOnFailure) {
+      EXPECT_EQ(sent.size(), 1u);
+      ASSERT_TRUE(updated.contains("error"));
+      EXPECT_EQ(updated["error"], CommandError::from_sqlite(fault.cause()).to_value());
+      EXPECT_FALSE(rows.contains(relative));
+      EXPECT_THAT(log.lines(),
+                  ::testing::ElementsAre(
+                      "[storloom_desktop::watcher] [warning] storloom: could not index " +
+                      relative + ": " + CommandError::from_sqlite(fault.cause()).to_text()));
+    } else {
       EXPECT_EQ(
           testing::summarise(sent).names,
           (std::vector<std::string>{"storloom://project-changed", "storloom://index-updated"}));
       EXPECT_FALSE(updated.contains("error"));
       EXPECT_TRUE(rows.contains(relative));
       EXPECT_THAT(log.lines(), ::testing::IsEmpty());
-    } else {
-      EXPECT_EQ(chunks, index::ingest::kAttemptsOnFailure);
-      EXPECT_EQ(sent.size(), 1u);
-      ASSERT_TRUE(updated.contains("error"));
-      EXPECT_EQ(updated["error"], CommandError::from_sqlite(fault.cause()).to_value());
-      EXPECT_FALSE(rows.contains(relative));
     }
   }
 }
