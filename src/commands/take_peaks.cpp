@@ -60,28 +60,34 @@ std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
 }
 
 // Keeps the peaks in the index the lookup used, if that project is still the open one. Only
-// the project slot's own failures are answered; the store's are logged.
+// the project slot's own failures are answered; the store's are logged. The project lock is let
+// go before the write, which may wait for another program's lock on the index: the commands that
+// only look at the project go on meanwhile, and a close ends the wait.
 std::expected<void, CommandError> store(framework::CommandContext& context, const Lookup& lookup,
                                         std::int64_t samples_per_peak, bool per_channel,
                                         const audio::WaveformPeaks& peaks) {
-  return state::with_open_session(
+  auto still_open = state::with_open_session(
       context.state<state::AppState>("state"),
-      [&](state::ProjectSession& session) -> std::expected<void, CommandError> {
-        if (session.index() != lookup.index) return {};
-        auto database = lookup.index->lock();
-        if (!database) {
-          spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
-                       database.error().to_text());
-          return {};
-        }
-        if (auto stored = index::store_peaks(
-                **database, peaks_key(lookup, samples_per_peak, per_channel), peaks, lookup.format);
-            !stored) {
-          spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
-                       stored.error().to_text());
-        }
-        return {};
+      [&](state::ProjectSession& session) -> std::expected<bool, CommandError> {
+        return session.index() == lookup.index;
       });
+  if (!still_open) return std::unexpected(std::move(still_open.error()));
+  if (!*still_open) return {};
+  std::optional<index::DbError> failure;
+  auto stored =
+      lookup.index->write([&](index::Database& database) -> std::expected<void, CommandError> {
+        failure.reset();
+        auto done = index::store_peaks(database, peaks_key(lookup, samples_per_peak, per_channel),
+                                       peaks, lookup.format);
+        if (done) return {};
+        failure = done.error();
+        return std::unexpected(failure->to_command_error());
+      });
+  if (!stored) {
+    spdlog::warn("storloom: the waveform of {} was not kept: {}", lookup.found.take.path,
+                 failure ? failure->to_text() : stored.error().to_text());
+  }
+  return {};
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       database_failures_(other.database_failures_),
+      busy_failures_(other.busy_failures_),
+      busy_timeout_ms_(other.busy_timeout_ms_),
       route_(std::move(other.route_)) {
   other.cache_.clear();
 }
@@ -146,6 +148,8 @@ Database& Database::operator=(Database&& other) noexcept {
     cache_ = std::move(other.cache_);
     other.cache_.clear();
     database_failures_ = other.database_failures_;
+    busy_failures_ = other.busy_failures_;
+    busy_timeout_ms_ = other.busy_timeout_ms_;
     route_ = std::move(other.route_);
   }
   return *this;
@@ -178,6 +182,7 @@ DbResult<Database> Database::open(const std::filesystem::path& file, fs::SqliteR
 DbError Database::failure(int rc, std::string text) const {
   DbError error{rc, std::move(text)};
   if (error.of_the_database()) ++database_failures_;
+  if (error.primary() == SQLITE_BUSY) ++busy_failures_;
   return error;
 }
 
@@ -216,6 +221,13 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
   bool* in_use = cached.in_use.get();
   cache_.emplace(std::string(sql), std::move(cached));
   return Statement(this, stmt, in_use);
+}
+
+DbResult<void> Database::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  busy_timeout_ms_ = milliseconds;
+  return {};
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

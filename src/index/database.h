@@ -130,6 +130,13 @@ class Database {
   // reported so far. Work whose failure reaches its caller as a CommandError is told apart by
   // comparing this before and after it: a failure of the database is not the work's own.
   std::uint64_t database_failures() const { return database_failures_; }
+  // How many of those were SQLITE_BUSY: another connection held a lock that was needed.
+  std::uint64_t busy_failures() const { return busy_failures_; }
+
+  // How long a statement waits for a lock another connection holds before it fails as busy
+  // (SQLite's busy timeout), kept so that a NoBusyWait can set it again.
+  DbResult<void> set_busy_timeout(int milliseconds);
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
 
  private:
   Database(sqlite3* db, fs::SqliteRoute route);
@@ -152,16 +159,31 @@ class Database {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
   mutable std::uint64_t database_failures_ = 0;
+  mutable std::uint64_t busy_failures_ = 0;
+  int busy_timeout_ms_ = 0;
   // Ends after the connection: close() runs in the destructor's body.
   fs::SqliteRoute route_;
 };
 
+// While it lives, a lock another connection holds fails a statement at once as SQLITE_BUSY
+// instead of being waited for; the connection's busy timeout is set again when it ends.
+class NoBusyWait {
+ public:
+  explicit NoBusyWait(Database& db) : db_(db) { sqlite3_busy_timeout(db.get(), 0); }
+  NoBusyWait(const NoBusyWait&) = delete;
+  NoBusyWait& operator=(const NoBusyWait&) = delete;
+  ~NoBusyWait() { sqlite3_busy_timeout(db_.get(), db_.busy_timeout_ms()); }
+
+ private:
+  Database& db_;
+};
+
 // A transaction for work that writes (every one the index begins does). It takes the database's
-// write lock as it begins (BEGIN IMMEDIATE), so a lock another connection holds is waited for as
-// long as the busy timeout allows. One that began by reading would meet that lock at its first
-// write, where SQLite answers busy at once instead of waiting: what it read is out of date once
-// the other commits. Ends in commit() or rollback(); one still open when the handle ends is rolled
-// back.
+// write lock as it begins (BEGIN IMMEDIATE), so a lock another connection holds is met there,
+// before anything is read or written, and nowhere after it (ProjectIndex::write waits for it with
+// the index lock let go). One that began by reading would meet that lock at its first write, where
+// SQLite answers busy at once: what it read is out of date once the other commits. Ends in commit()
+// or rollback(); one still open when the handle ends is rolled back.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Database& db);

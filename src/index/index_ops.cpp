@@ -49,9 +49,7 @@ bool attempt_again(const index::ProjectIndex& index, const AttemptSettings& sett
 std::expected<void, CommandError> update_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative) {
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  return update_file_locked(**db, root, relative);
+  return index.write([&](Database& db) { return update_file_locked(db, root, relative); });
 }
 
 std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
@@ -59,18 +57,16 @@ std::expected<void, CommandError> update_written_file(index::ProjectIndex& index
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision) {
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  return update_written_file_locked(**db, root, relative, value, revision);
+  return index.write([&](Database& db) {
+    return update_written_file_locked(db, root, relative, value, revision);
+  });
 }
 
 std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative) {
   if (!paths::unit_for_path(relative)) return {};
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  return forget_file_locked(**db, root, relative);
+  return index.write([&](Database& db) { return forget_file_locked(db, root, relative); });
 }
 
 std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
@@ -82,8 +78,6 @@ std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
     before_chunk(index);
     if (index.closing()) return BatchEnd::kStopped;
     index.let_waiters_in();
-    auto db = index.lock();
-    if (!db) return std::unexpected(std::move(db.error()));
     auto chunk = relatives.subspan(at, std::min(kBatchChunk, relatives.size() - at));
     BatchOptions in_chunk = options;
     if (at < options.held.size()) {
@@ -94,9 +88,9 @@ std::expected<BatchEnd, CommandError> ingest_batch(index::ProjectIndex& index,
         options.failed(at + i, failure);
       };
     }
-    if (auto done = ingest_batch_locked(**db, root, chunk, in_chunk, counts); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+    auto done = index.write(
+        [&](Database& db) { return ingest_batch_locked(db, root, chunk, in_chunk, counts); });
+    if (!done) return std::unexpected(std::move(done.error()));
   }
   return BatchEnd::kFinished;
 }

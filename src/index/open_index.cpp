@@ -69,8 +69,7 @@ namespace {
 
 // open_database's steps after the open: the schema of kSchemaVersion put in place.
 DbResult<void> set_up(Database* db, const OpenSettings& settings) {
-  int rc = sqlite3_busy_timeout(db->handle(), settings.busy_timeout_ms);
-  if (rc != SQLITE_OK) return std::unexpected(db->error(rc));
+  if (auto set = db->set_busy_timeout(settings.busy_timeout_ms); !set) return set;
   auto version = read_user_version(*db);
   if (!version) return std::unexpected(std::move(version.error()));
   if (*version == kSchemaVersion) {

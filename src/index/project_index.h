@@ -2,19 +2,21 @@
 //
 // Lives as long as any holder of its shared handle (the session, the index thread, the watcher,
 // every command that received one from require_project). The connection is used by one thread at
-// a time, under the lock, held for one query or one transaction; a holder that leaves by an
-// exception poisons it and every later user gets "StorLoom's index is in an inconsistent state.
-// Restart StorLoom.". Lock order: state::WRITE_LOCK, then AppState's project lock, then this
+// a time, under the lock, held for one query or one transaction (work that writes goes through
+// write(), which never holds it while another program's lock is waited for); a holder that leaves
+// by an exception poisons it and every later user gets "StorLoom's index is in an inconsistent
+// state. Restart StorLoom.". Lock order: state::WRITE_LOCK, then AppState's project lock, then this
 // lock (or the durable store's, or the asset scope's), each only when taken at all; see
 // state/app_state.h. storloom_audio_peaks takes AppState's lock and then this one for its cache
-// lookup, and again for its store, holding neither while it decodes. storloom_studio_apply holds
-// the first two and takes this one per chunk of files.
+// lookup, and this one alone for its store, holding neither while it decodes. storloom_studio_apply
+// holds the first two and takes this one per chunk of files.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <mutex>
 
 #include "error/command_error.h"
@@ -34,6 +36,18 @@ class ProjectIndex {
   // The connection, or the "internal" failure of a poisoned lock. The caller counts as waiting
   // until it has the lock.
   std::expected<Guard, CommandError> lock();
+
+  // For work that writes the index: runs `work` with the connection under the lock, and with
+  // the connection's busy wait off (NoBusyWait), so that a write lock another program holds fails
+  // it at once, before it has read or written anything (every write begins by taking that lock).
+  // Then the lock is let go for a step of kBusyStep, so that commands that only read are never
+  // held behind another program's lock, and the work runs again: until it gets through, until the
+  // connection's busy timeout has been spent since its first run, or until the project begins
+  // closing, which ends the step at once. The last failure is then answered; any other answer is
+  // the work's own. `work` may therefore run more than once, and answers busy only from its start.
+  using WriteWork = std::function<std::expected<void, CommandError>(Database&)>;
+  std::expected<void, CommandError> write(const WriteWork& work);
+  static constexpr std::chrono::milliseconds kBusyStep{20};
 
   // How many threads wait for the lock just now.
   int waiting() const { return waiting_.load(); }

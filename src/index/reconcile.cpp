@@ -74,13 +74,13 @@ std::optional<std::string> listed_revision(const std::filesystem::path& root,
 }
 
 std::expected<void, CommandError> clear_tables(index::ProjectIndex& index) {
-  auto db = index.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto tx = Transaction::begin(**db);
-  if (!tx) return db_failure(tx.error());
-  if (auto cleared = (*db)->exec(kClearScript); !cleared) return db_failure(cleared.error());
-  if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
-  return {};
+  return index.write([](Database& db) -> std::expected<void, CommandError> {
+    auto tx = Transaction::begin(db);
+    if (!tx) return db_failure(tx.error());
+    if (auto cleared = db.exec(kClearScript); !cleared) return db_failure(cleared.error());
+    if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+    return {};
+  });
 }
 
 struct Recorded {
@@ -136,25 +136,28 @@ std::expected<void, CommandError> forget_vanished(index::ProjectIndex& index,
       return {};
     }
     index.let_waiters_in();
-    auto db = index.lock();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto tx = Transaction::begin(**db);
-    if (!tx) return db_failure(tx.error());
     std::uint64_t forgotten = 0;
-    const std::size_t end = std::min(vanished.size(), at + kBatchChunk);
-    for (std::size_t i = at; i < end; ++i) {
-      const std::string& relative = vanished[i];
-      if (current_revision(root, relative)) continue;
-      if (auto unit = paths::unit_for_path(relative)) {
-        if (auto deleted = delete_unit_rows(*tx, root, relative, *unit); !deleted) return deleted;
+    auto chunk_done = index.write([&](Database& db) -> std::expected<void, CommandError> {
+      auto tx = Transaction::begin(db);
+      if (!tx) return db_failure(tx.error());
+      forgotten = 0;
+      const std::size_t end = std::min(vanished.size(), at + kBatchChunk);
+      for (std::size_t i = at; i < end; ++i) {
+        const std::string& relative = vanished[i];
+        if (current_revision(root, relative)) continue;
+        if (auto unit = paths::unit_for_path(relative)) {
+          if (auto deleted = delete_unit_rows(*tx, root, relative, *unit); !deleted) return deleted;
+        }
+        auto statement = db.prepare("DELETE FROM files WHERE path = ?1");
+        if (!statement) return db_failure(statement.error());
+        statement->bind(1, std::string_view(relative));
+        if (auto done = statement->run(); !done) return db_failure(done.error());
+        ++forgotten;
       }
-      auto statement = (*db)->prepare("DELETE FROM files WHERE path = ?1");
-      if (!statement) return db_failure(statement.error());
-      statement->bind(1, std::string_view(relative));
-      if (auto done = statement->run(); !done) return db_failure(done.error());
-      ++forgotten;
-    }
-    if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+      if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
+      return {};
+    });
+    if (!chunk_done) return chunk_done;
     report.removed += forgotten;
   }
   return {};
@@ -181,11 +184,11 @@ std::expected<void, CommandError> rebuild(index::ProjectIndex& index,
     report.stopped = true;
     return {};
   }
-  {
-    auto db = index.lock();
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto marked = mark_complete(**db); !marked) return db_failure(marked.error());
-  }
+  auto marked = index.write([](Database& db) -> std::expected<void, CommandError> {
+    if (auto done = mark_complete(db); !done) return db_failure(done.error());
+    return {};
+  });
+  if (!marked) return marked;
   if (report.failed > 0) {
     framework::target_logger(kLogTarget)
         ->warn(

@@ -250,8 +250,9 @@ TEST_F(IndexPass, ClosingDuringAPauseEndsThePass) {
                                                   .later_pause = std::chrono::minutes(10)};
     session.set_index_thread(
         std::thread([&, attempts] { run_index_pass(core_.app(), root(), *index, attempts); }));
-    // The first attempt has failed once the connection counts a failure; its pause follows, and
-    // has mostly begun a moment later. A close that comes before it must end the pass as well.
+    // The connection counts a failure at the first try of the first attempt, which gives up once
+    // the busy timeout (10 ms here) is spent; its pause has mostly begun a moment later. A close
+    // that comes before it must end the pass as well.
     while (database_failures(*index) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

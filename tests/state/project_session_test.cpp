@@ -2,13 +2,16 @@
 // through the real dispatcher on real folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "durable/db_probe.h"
@@ -368,6 +371,107 @@ TEST_F(ProjectSession, FilesChangedOutsideReachTheIndexWhileTheProjectIsOpen) {
   write("watched/entities/character/cy/cyd.json", R"({"id":"cyd","template":"character"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(index.rows("SELECT id FROM entities"), std::vector<std::string>{"bob"});
+}
+
+// Another program holds the index's write lock (here a second connection) while the index has
+// rows to write: the open's pass of the next open, the watcher's chunk for a file changed outside,
+// or a save's own update. The commands that only read answer at once all the while, a close asked
+// during the wait answers at once, and once the lock is gone the change is found without a reopen.
+// The index's own busy timeout is the app's; the lock is held for less.
+TEST_F(ProjectSession, AnotherProgramsLockOnTheIndexKeepsNoCommandWaiting) {
+  using Clock = std::chrono::steady_clock;
+  const auto held = std::chrono::milliseconds(2000);
+  const auto quick = std::chrono::milliseconds(500);
+  enum class Writer { kPass, kWatcher, kSave };
+  struct Case {
+    const char* name;
+    Writer writer;
+    bool close;  // a close is asked during the wait
+  };
+  for (const Case c : {Case{"pass", Writer::kPass, false}, Case{"watcher", Writer::kWatcher, false},
+                       Case{"save", Writer::kSave, false}, Case{"pass-closed", Writer::kPass, true},
+                       Case{"watcher-closed", Writer::kWatcher, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string project = folder(name, R"({"name": "Locked"})");
+    write(name + "/entities/character/ad/ada.json",
+          R"({"id":"ada","template":"character","name":"Ada"})");
+    open(project);
+    auto listed = [&] {
+      return parse(core_.call("storloom_list_entities", Value{{"query", Value::object()}}).ok());
+    };
+    auto listed_within = [&](int count) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (listed()["total"] != count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return listed()["total"] == count;
+    };
+    ASSERT_TRUE(listed_within(1));
+    if (c.writer == Writer::kPass) core_.call("storloom_close_project").ok();
+
+    DbProbe other(stdfs::path(project) / ".storloom/cache/index.db");
+    const Value bob = {{"id", "bob"}, {"template", "character"}, {"name", "Bob"}, {"ally", "ada"}};
+    if (c.writer != Writer::kSave)
+      write(name + "/entities/character/bo/bob.json", json::value_to_string(bob));
+    Clock::time_point lifted;
+    std::future<framework::Response> saved;
+    if (c.writer != Writer::kPass) {
+      other.exec("BEGIN IMMEDIATE");
+      lifted = Clock::now() + held;
+      if (c.writer == Writer::kSave) {
+        auto [handled, answer] = core_.start("storloom_save_entity", Value{{"entity", bob}});
+        ASSERT_TRUE(handled);
+        saved = std::move(answer);
+      }
+    } else {
+      // The open itself waits for the lock, as long as the busy timeout allows: the other
+      // program takes it between the open and the pass's first write.
+      std::promise<void> taken;
+      index::ingest::set_before_chunk([&](const index::ProjectIndex&) {
+        other.exec("BEGIN IMMEDIATE");
+        lifted = Clock::now() + held;
+        index::ingest::set_before_chunk(nullptr);
+        taken.set_value();
+      });
+      open(project);
+      taken.get_future().wait();
+    }
+
+    if (c.close) {
+      // By then the pass, or the watcher past its quiet time, waits for the lock.
+      std::this_thread::sleep_for(held / 3);
+      const auto asked = Clock::now();
+      core_.call("storloom_close_project").ok();
+      EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+      other.exec("ROLLBACK");
+      continue;
+    }
+    const std::vector<std::pair<std::string, Value>> reads = {
+        {"storloom_list_entities", Value{{"query", Value::object()}}},
+        {"storloom_search_query", Value{{"query", {{"text", "ada"}}}}},
+        {"storloom_load_entity", Value{{"id", "ada"}}},
+        {"storloom_search_backlinks", Value{{"target", "ada"}}},
+    };
+    std::map<std::string, Clock::duration> slowest;
+    while (Clock::now() < lifted) {
+      for (const auto& [command, args] : reads) {
+        const auto asked = Clock::now();
+        core_.call(command, args).ok();
+        slowest[command] = std::max(slowest[command], Clock::now() - asked);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& [command, took] : slowest) {
+      EXPECT_LT(took, quick) << command << " took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+    }
+    other.exec("ROLLBACK");
+    if (saved.valid()) EXPECT_TRUE(saved.get().has_value());
+    EXPECT_TRUE(listed_within(2));
+    core_.call("storloom_close_project").ok();
+  }
 }
 
 }  // namespace

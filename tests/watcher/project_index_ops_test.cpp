@@ -262,8 +262,9 @@ TEST_F(ProjectIndexOpsTest, ClosingDuringAPauseEndsTheBatch) {
     handle_events(
         {app_.get(), project_.path(), project_index_ops(index_, project_.path(), attempts)}, batch);
   });
-  // The first try has failed once the connection counts a failure; its pause follows, and has
-  // mostly begun a moment later. A close that comes before it must end the batch as well.
+  // The connection counts a failure at the first try of the first attempt, which gives up once
+  // the busy timeout (10 ms here) is spent; its pause has mostly begun a moment later. A close
+  // that comes before it must end the batch as well.
   while (index::testing::database_failures(*index_) == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
