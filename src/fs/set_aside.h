@@ -1,9 +1,12 @@
 // Setting aside what stands where a database's files belong, so that the database can be opened
 // again: the entry is renamed, in its own folder, to the first of "<name>.damaged",
-// "<name>.damaged-2" … "<name>.damaged-99" that is free. Every set-aside follows that one rule,
-// so nothing set aside is replaced and an earlier set-aside never blocks a later one. A rename
-// neither opens nor follows what it moves, so a link is moved itself (what it leads to is left as
-// it is), a pipe without waiting on it, and a folder keeps everything it holds.
+// "<name>.damaged-2" … "<name>.damaged-99" that it can take. Every set-aside follows that one
+// rule. An earlier set-aside there that is a file, a link, a pipe, a socket or a device is
+// replaced, so damage found again keeps one copy, the later one; a folder is never renamed over
+// (an earlier one, even empty, keeps its name) and is passed over to the next name, and a folder
+// set aside takes only a free name. A rename neither opens nor follows what it moves or replaces,
+// so a link is moved itself (what it leads to is left as it is), a pipe without waiting on it, and
+// a folder keeps everything it holds.
 //
 // Thread safety: no state; any thread. All system access goes through fs::file_ops().
 #pragma once
@@ -18,10 +21,11 @@
 
 namespace storloom::fs {
 
-// Renames the entry `name` of the open folder `dir`, whatever it is, to the first free of
-// "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" (looked at just before the rename)
-// and answers that name. Nothing under `name` is success, answered as an empty name; when every
-// name is taken, the failure is EEXIST.
+// Renames the entry `name` of the open folder `dir`, whatever it is, to the first of
+// "<name>.damaged", "<name>.damaged-2" … "<name>.damaged-99" that is free or, when the entry is
+// no folder, holds anything but a folder (looked at just before the rename), and answers that
+// name. Nothing under `name` is success, answered as an empty name; when no name can be taken,
+// the failure is EEXIST.
 std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name);
 
 // For the database whose file and companions are `names` (fs::database_file_names: the file

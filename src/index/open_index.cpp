@@ -28,8 +28,8 @@ DbResult<std::int64_t> read_user_version(Database& db) {
 constexpr const char* kFileName = "index.db";
 
 // Moves the database and each companion that exists in the open cache folder aside
-// (fs::set_aside, which keeps what earlier set-asides left). Stops at the first failing rename and
-// names what it could not move.
+// (fs::set_aside, which replaces an earlier damaged file and passes over a folder). Stops at the
+// first failing rename and names what it could not move.
 std::expected<void, CommandError> set_aside_damaged(int folder) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string name = kFileName + std::string(suffix);

@@ -171,8 +171,9 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   }
 }
 
-// A folder set aside in the index's place, and later a damaged index there: the second set-aside
-// takes the next free name, so the project opens and both are kept as they were.
+// A folder set aside in the index's place, and later a damaged index there, found twice: the
+// folder is passed over and kept as it was, the damaged file takes the next name, the later one
+// replacing the earlier, and the project opens every time.
 TEST_F(DatabaseNames, ALaterSetAsideKeepsAnEarlierOne) {
   const stdfs::path root = project("twice");
   const stdfs::path index = root / ".storloom/cache/index.db";
@@ -181,17 +182,20 @@ TEST_F(DatabaseNames, ALaterSetAsideKeepsAnEarlierOne) {
   open(root).ok();
   close();
   ASSERT_TRUE(stdfs::is_directory(index.string() + ".damaged"));
-  const std::string garbage(4096, 'x');
-  std::ofstream(index, std::ios::binary | std::ios::trunc) << garbage;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    open(root).ok();
-    close();
+  for (const char garbage : {'x', 'y'}) {
+    const std::string damage(4096, garbage);
+    SCOPED_TRACE(garbage);
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << damage;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      open(root).ok();
+      close();
+    }
+    EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged/inside"), "left here\n");
+    EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged-2"), damage);
+    EXPECT_FALSE(stdfs::exists(index.string() + ".damaged-3"));
+    EXPECT_TRUE(stdfs::is_regular_file(index));
   }
-  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged/inside"), "left here\n");
-  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged-2"), garbage);
-  EXPECT_FALSE(stdfs::exists(index.string() + ".damaged-3"));
-  EXPECT_TRUE(stdfs::is_regular_file(index));
 }
 
 // What cannot be set aside (here a rename the file operations fail) keeps the project shut, and
