@@ -28,6 +28,15 @@ Kind kind_of(int dir, const std::string& name) {
   return S_ISLNK(status.st_mode) ? Kind::kLink : Kind::kOther;
 }
 
+// The refusal of a link under a name that must hold the file itself.
+CommandError linked_file_error(const std::filesystem::path& shown) {
+  return CommandError::internal(
+      "StorLoom could not open \u201c" + shown.string() +
+          "\u201d, which is a link. Put the file itself there in place of the link, then open "
+          "the project again.",
+      std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name) {
@@ -52,9 +61,15 @@ std::expected<std::string, std::error_code> set_aside(int dir, const std::string
 
 std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
                                                       const std::filesystem::path& relative,
-                                                      const std::vector<std::string>& names) {
+                                                      const std::vector<std::string>& names,
+                                                      const std::vector<std::string>& no_links) {
   auto folder = open_folder_below_root(root, relative, false);
   if (!folder || names.empty()) return {};
+  for (const std::string& name : no_links) {
+    if (kind_of(folder->get(), name) == Kind::kLink) {
+      return std::unexpected(linked_file_error(relative / name));
+    }
+  }
   const Kind file = kind_of(folder->get(), names.front());
   const bool database_gone = file != Kind::kMissing && file != Kind::kFile;
   for (const std::string& name : names) {

@@ -32,16 +32,19 @@ std::expected<std::string, std::error_code> set_aside(int dir, const std::string
 // first) in the folder `relative` below `root`: sets aside (fs::set_aside) each of them that is a
 // folder, a link, a pipe, a socket or a device. No program can use such an entry as its file: one
 // that opens a pipe by name may wait on it for ever, and HeldFolder::open refuses a link wherever
-// it leads, so every open would fail. When the database's own file is such an entry, its
+// it leads, so every open would fail. A link under one of `no_links` (names whose files hold data
+// that nothing rebuilds, so that the link may lead to it) is never set aside: the first found
+// refuses the open before anything is set aside, "internal", naming the link below the root and
+// asking for the file itself there. When the database's own file is such an entry, its
 // companions are set aside with it, whole files too: they belong to a database that is gone, and
 // SQLite discards the journals it finds beside the new, empty one. A regular file under a
 // companion's name beside a whole database is kept. A folder that is missing or cannot be opened
 // here (a link at it among them) sets nothing aside, and HeldFolder::open answers for it. Each
 // entry set aside is logged; the first that cannot be moved answers set_aside_error, naming it
 // (the renames before it stay done).
-std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
-                                                      const std::filesystem::path& relative,
-                                                      const std::vector<std::string>& names);
+std::expected<void, CommandError> set_aside_non_files(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    const std::vector<std::string>& names, const std::vector<std::string>& no_links = {});
 
 // The failure of an open that could not set aside `shown` (the entry's path below the project
 // root): "internal", naming the entry, with the rename's failure as the cause.
