@@ -161,7 +161,8 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   const std::string file = path.filename();
   const std::vector<std::string> names = fs::database_file_names(file);
   const std::vector<std::string> no_links = {file, file + "-journal", file + "-wal"};
-  if (auto cleared = fs::set_aside_non_files(root, relative, names, no_links); !cleared) {
+  if (auto cleared = fs::set_aside_non_files(root, relative, names, fs::Earlier::kKept, no_links);
+      !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, relative, names);

@@ -39,7 +39,8 @@ CommandError linked_file_error(const std::filesystem::path& shown) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name) {
+std::expected<std::string, std::error_code> set_aside(int dir, const std::string& name,
+                                                      Earlier earlier) {
   const Kind moved = kind_of(dir, name);
   if (moved == Kind::kMissing) return std::string();
   for (int number = 1; number < 100; ++number) {
@@ -47,10 +48,10 @@ std::expected<std::string, std::error_code> set_aside(int dir, const std::string
     if (number > 1) aside += "-" + std::to_string(number);
     // A folder is never renamed over: an earlier one is kept, even empty, and a folder moved
     // takes only a free name (a rename cannot put it over anything else).
-    const Kind earlier = kind_of(dir, aside);
-    if (earlier == Kind::kFolder || (moved == Kind::kFolder && earlier != Kind::kMissing)) {
-      continue;
-    }
+    const Kind there = kind_of(dir, aside);
+    const bool replaced =
+        earlier == Earlier::kReplaced && there != Kind::kFolder && moved != Kind::kFolder;
+    if (there != Kind::kMissing && !replaced) continue;
     const std::error_code error = file_ops().rename_at(dir, name, aside);
     if (error == std::errc::no_such_file_or_directory) return std::string();
     if (error) return std::unexpected(error);
@@ -62,6 +63,7 @@ std::expected<std::string, std::error_code> set_aside(int dir, const std::string
 std::expected<void, CommandError> set_aside_non_files(const std::filesystem::path& root,
                                                       const std::filesystem::path& relative,
                                                       const std::vector<std::string>& names,
+                                                      Earlier earlier,
                                                       const std::vector<std::string>& no_links) {
   auto folder = open_folder_below_root(root, relative, false);
   if (!folder || names.empty()) return {};
@@ -75,7 +77,7 @@ std::expected<void, CommandError> set_aside_non_files(const std::filesystem::pat
   for (const std::string& name : names) {
     const Kind kind = kind_of(folder->get(), name);
     if (kind == Kind::kMissing || (kind == Kind::kFile && !database_gone)) continue;
-    auto aside = set_aside(folder->get(), name);
+    auto aside = set_aside(folder->get(), name, earlier);
     if (!aside) return std::unexpected(set_aside_error(relative / name, aside.error()));
     if (aside->empty()) continue;
     spdlog::warn("storloom: {} is in the way of a database's files; it is set aside as {}",

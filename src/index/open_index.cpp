@@ -33,7 +33,7 @@ constexpr const char* kFileName = "index.db";
 std::expected<void, CommandError> set_aside_damaged(int folder) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string name = kFileName + std::string(suffix);
-    if (auto aside = fs::set_aside(folder, name); !aside) {
+    if (auto aside = fs::set_aside(folder, name, fs::Earlier::kReplaced); !aside) {
       return std::unexpected(
           fs::set_aside_error(paths::cache_dir_relative() / name, aside.error()));
     }
@@ -106,7 +106,9 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   // under one of those names is set aside before: the open could never use it, so every open
   // would fail.
   const std::vector<std::string> names = fs::database_file_names(kFileName);
-  if (auto cleared = fs::set_aside_non_files(root, paths::cache_dir_relative(), names); !cleared) {
+  if (auto cleared =
+          fs::set_aside_non_files(root, paths::cache_dir_relative(), names, fs::Earlier::kReplaced);
+      !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, paths::cache_dir_relative(), names);

@@ -265,8 +265,8 @@ TEST(DurableStore, APipeOrSocketUnderAStoreFileNameIsSetAside) {
 }
 
 // A folder in the store's own place is set aside with every companion beside it, whole files too:
-// SQLite would discard the journals it finds beside the new, empty store. Each keeps what it held;
-// a file set aside before under the same name is replaced.
+// SQLite would discard the journals it finds beside the new, empty store. Each keeps what it held,
+// and nothing set aside before is replaced: unlike the index, the store is no copy of anything.
 TEST(DurableStore, AFolderInTheStoresPlaceIsSetAsideWithItsCompanions) {
   namespace stdfs = std::filesystem;
   TempDir project;
@@ -277,8 +277,8 @@ TEST(DurableStore, AFolderInTheStoresPlaceIsSetAsideWithItsCompanions) {
   ASSERT_TRUE(open_store(project.path()).has_value());
   const stdfs::path state = project.path() / ".storloom/state";
   EXPECT_EQ(TempDir::read(state / "state.db.damaged/inside"), "a folder's file");
-  EXPECT_EQ(TempDir::read(state / "state.db-wal.damaged"), "a journal of the store that was");
-  EXPECT_FALSE(stdfs::exists(state / "state.db-wal.damaged-2"));
+  EXPECT_EQ(TempDir::read(state / "state.db-wal.damaged"), "a journal set aside before");
+  EXPECT_EQ(TempDir::read(state / "state.db-wal.damaged-2"), "a journal of the store that was");
   EXPECT_EQ(TempDir::read(state / "state.db-journal.damaged"), "another journal");
   EXPECT_FALSE(stdfs::exists(state / "state.db-shm.damaged"));
   EXPECT_EQ(DbProbe(store_path(project.path())).user_version(), 1);
