@@ -154,10 +154,15 @@ std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesy
   const std::filesystem::path path = store_path(root);
   // A folder, link, pipe, socket or device under one of those names is set aside before: the open
   // could never use it, so every open would fail. A whole file is never moved, except a companion
-  // of a store that is itself no file (fs::set_aside_non_files).
+  // of a store that is itself no file (fs::set_aside_non_files). A link under the name of the
+  // store's file or of a journal, which holds its last committed changes, is not moved either: the
+  // store may be where it leads, so the open is refused until the file itself is back.
   const std::filesystem::path relative = path.parent_path().lexically_relative(root);
-  const std::vector<std::string> names = fs::database_file_names(path.filename());
-  if (auto cleared = fs::set_aside_non_files(root, relative, names); !cleared) {
+  const std::string file = path.filename();
+  const std::vector<std::string> names = fs::database_file_names(file);
+  const std::vector<std::string> no_links = {file, file + "-journal", file + "-wal"};
+  if (auto cleared = fs::set_aside_non_files(root, relative, names, fs::Earlier::kKept, no_links);
+      !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, relative, names);

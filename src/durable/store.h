@@ -2,8 +2,9 @@
 // the window's studio client must remember across restarts (permission snapshot, offline edits,
 // drafts, claims). Unlike the index it is not derived data: nothing here ever rebuilds or deletes
 // it, and a whole file under its names is never set aside; only what SQLite could never open (a
-// folder, a link, a pipe, a socket or a device) is (fs::set_aside_non_files), so that the project
-// still opens.
+// folder, a pipe, a socket or a device, and a link at the "-shm" file) is
+// (fs::set_aside_non_files), so that the project still opens. A link under the name of its file
+// or a journal may lead to the store itself: it refuses the open, and is left where it is.
 //
 // Invariants:
 //  1. Once `open_store` answers, the four tables exist and user_version is at least 1.
@@ -65,17 +66,18 @@ class Store {
 };
 
 // Opens (creating when missing) the store of the project at the canonical `root`, runs its schema
-// and, the first time, copies the former store's tables. A folder, link, pipe, socket or device
-// under the name of the store's file or a companion is set aside first, a link never followed
-// (fs::set_aside_non_files, whose failure it answers). Its folder is made beneath the root
-// without following a link (fs::HeldFolder): a link at .storloom, state or the former store, or a
-// pipe, socket or device under the name of the former store or its companions, refuses the open
-// as paths::below_root_error does. Nothing is made where a link leads. Every file of the
-// connection is reached through the held folder's descriptor for as long as it is open
-// (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found swapped before
-// the first statement or after the last refuses the open. Other folder failures answer from_io;
-// database failures "internal" with a message naming the store's file, or the former store's
-// when its copy failed, and SQLite's text as the cause.
+// and, the first time, copies the former store's tables. A folder, pipe, socket or device under
+// the name of the store's file or a companion, and a link at the "-shm" file, is set aside first,
+// a link never followed (fs::set_aside_non_files, whose failure it answers); a link under the name
+// of the file or a journal refuses the open, naming it, and nothing is set aside. Its folder is
+// made beneath the root without following a link (fs::HeldFolder): a link at .storloom, state or
+// the former store, or a pipe, socket or device under the name of the former store or its
+// companions, refuses the open as paths::below_root_error does. Nothing is made where a link leads.
+// Every file of the connection is reached through the held folder's descriptor for as long as it is
+// open (fs::SqliteRoute), so a folder swapped in at any moment gets nothing; one found swapped
+// before the first statement or after the last refuses the open. Other folder failures answer
+// from_io; database failures "internal" with a message naming the store's file, or the former
+// store's when its copy failed, and SQLite's text as the cause.
 std::expected<std::shared_ptr<Store>, CommandError> open_store(const std::filesystem::path& root);
 
 // Copies the rows of permission_snapshot, offline_edits and drafts (when the former database has

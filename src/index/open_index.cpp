@@ -28,12 +28,12 @@ DbResult<std::int64_t> read_user_version(Database& db) {
 constexpr const char* kFileName = "index.db";
 
 // Moves the database and each companion that exists in the open cache folder aside
-// (fs::set_aside, which keeps what earlier set-asides left). Stops at the first failing rename and
-// names what it could not move.
+// (fs::set_aside, which replaces an earlier damaged file and passes over a folder). Stops at the
+// first failing rename and names what it could not move.
 std::expected<void, CommandError> set_aside_damaged(int folder) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string name = kFileName + std::string(suffix);
-    if (auto aside = fs::set_aside(folder, name); !aside) {
+    if (auto aside = fs::set_aside(folder, name, fs::Earlier::kReplaced); !aside) {
       return std::unexpected(
           fs::set_aside_error(paths::cache_dir_relative() / name, aside.error()));
     }
@@ -105,7 +105,9 @@ std::expected<Database, CommandError> open_index(const std::filesystem::path& ro
   // under one of those names is set aside before: the open could never use it, so every open
   // would fail.
   const std::vector<std::string> names = fs::database_file_names(kFileName);
-  if (auto cleared = fs::set_aside_non_files(root, paths::cache_dir_relative(), names); !cleared) {
+  if (auto cleared =
+          fs::set_aside_non_files(root, paths::cache_dir_relative(), names, fs::Earlier::kReplaced);
+      !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
   auto folder = fs::HeldFolder::open(root, paths::cache_dir_relative(), names);

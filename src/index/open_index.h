@@ -2,11 +2,11 @@
 //
 // The index is derived data. A database of another schema version is emptied and rebuilt; one
 // that cannot be opened at all is set aside with its "-wal" and "-shm" companions (fs::set_aside:
-// as "index.db.damaged", or "index.db.damaged-2" … when earlier set-asides keep that name) and a
-// new one is built; the next full read fills it from the project files. A folder, link, pipe,
-// socket or device under the database's name or a companion's is set aside the same way before
-// the open (fs::set_aside_non_files). A database another process keeps busy is not damage: the
-// open fails and nothing is renamed.
+// as "index.db.damaged", replacing an earlier damaged file, or "index.db.damaged-2" … past a
+// folder there) and a new one is built; the next full read fills it from the project files. A
+// folder, link, pipe, socket or device under the database's name or a companion's is set aside the
+// same way before the open (fs::set_aside_non_files). A database another process keeps busy is not
+// damage: the open fails and nothing is renamed.
 //
 // Runs on the thread that opens the project, before the connection is shared.
 #pragma once

@@ -162,25 +162,28 @@ TEST(DurableStore, AStoreFolderThatCannotBeMadeFailsAsAFileError) {
 }
 
 // A link at .storloom, at the state folder or at the former store refuses the open as the
-// project's open, wherever it leads; a link under the name of the store's file or a companion is
-// set aside itself, and the store opens. Either way nothing is made or attached where it leads.
+// project's open, wherever it leads; a link under the name of the store's file or a journal
+// refuses it too, naming the link, and is left where it is; a link at the "-shm" file is set
+// aside itself, and the store opens. Either way nothing is made or attached where it leads.
 TEST(DurableStore, ALinkOnTheWayRefusesTheOpenOrIsSetAsideAndMakesNothingWhereItLeads) {
   namespace stdfs = std::filesystem;
+  enum class Outcome { kRefusedAsTheProject, kRefusedByName, kSetAside };
   struct LinkCase {
     const char* link;
     // Whether the link leads to the outside folder itself, or to a name missing in it.
     bool to_folder;
-    bool set_aside;
+    Outcome outcome;
   };
   const std::vector<LinkCase> cases{
-      {".storloom", true, false},
-      {".storloom/state", true, false},
-      {".storloom/state/state.db", false, true},
-      {".storloom/state/state.db", true, true},
-      {".storloom/state/state.db-wal", false, true},
-      {".storloom/state/state.db-shm", false, true},
-      {".storloom/state/state.db-journal", true, true},
-      {".storloom/index.db", false, false},
+      {".storloom", true, Outcome::kRefusedAsTheProject},
+      {".storloom/state", true, Outcome::kRefusedAsTheProject},
+      {".storloom/state/state.db", false, Outcome::kRefusedByName},
+      {".storloom/state/state.db", true, Outcome::kRefusedByName},
+      {".storloom/state/state.db-wal", false, Outcome::kRefusedByName},
+      {".storloom/state/state.db-shm", false, Outcome::kSetAside},
+      {".storloom/state/state.db-shm", true, Outcome::kSetAside},
+      {".storloom/state/state.db-journal", true, Outcome::kRefusedByName},
+      {".storloom/index.db", false, Outcome::kRefusedAsTheProject},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(std::string(c.link) + (c.to_folder ? " to a folder" : " to a missing name"));
@@ -188,17 +191,30 @@ TEST(DurableStore, ALinkOnTheWayRefusesTheOpenOrIsSetAsideAndMakesNothingWhereIt
     const auto [root, outside] = testing::link_out_of_project(dir, c.link, c.to_folder);
     const stdfs::path target = stdfs::read_symlink(root / c.link);
     auto opened = open_store(root);
-    if (c.set_aside) {
-      ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
-      opened->reset();
-      EXPECT_EQ(DbProbe(store_path(root)).user_version(), 1);
-      EXPECT_EQ(stdfs::read_symlink(root / (std::string(c.link) + ".damaged")), target);
-    } else {
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(
-          opened.error(),
-          paths::root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
-      EXPECT_EQ(stdfs::read_symlink(root / c.link), target);
+    switch (c.outcome) {
+      case Outcome::kSetAside:
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+        opened->reset();
+        EXPECT_EQ(DbProbe(store_path(root)).user_version(), 1);
+        EXPECT_EQ(stdfs::read_symlink(root / (std::string(c.link) + ".damaged")), target);
+        break;
+      case Outcome::kRefusedByName:
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error().kind(), ErrorKind::kInternal);
+        EXPECT_EQ(opened.error().message(),
+                  "StorLoom could not open \u201c" + std::string(c.link) +
+                      "\u201d, which is a link. Put the file itself there in place of the link, "
+                      "then open the project again.");
+        EXPECT_EQ(stdfs::read_symlink(root / c.link), target);
+        EXPECT_FALSE(stdfs::exists(root / (std::string(c.link) + ".damaged")));
+        break;
+      case Outcome::kRefusedAsTheProject:
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(
+            opened.error(),
+            paths::root_open_error(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+        EXPECT_EQ(stdfs::read_symlink(root / c.link), target);
+        break;
     }
     EXPECT_TRUE(stdfs::is_empty(outside));
   }
@@ -250,7 +266,7 @@ TEST(DurableStore, APipeOrSocketUnderAStoreFileNameIsSetAside) {
 
 // A folder in the store's own place is set aside with every companion beside it, whole files too:
 // SQLite would discard the journals it finds beside the new, empty store. Each keeps what it held,
-// and nothing set aside before is replaced.
+// and nothing set aside before is replaced: unlike the index, the store is no copy of anything.
 TEST(DurableStore, AFolderInTheStoresPlaceIsSetAsideWithItsCompanions) {
   namespace stdfs = std::filesystem;
   TempDir project;

@@ -206,49 +206,115 @@ TEST_F(OpenIndex, ADamagedDatabaseIsSetAsideWithItsCompanions) {
   }
 }
 
-// Damage found again goes to the first name earlier set-asides left free, whatever they are (a
-// folder with entries in it among them), and each of them keeps what it held.
-TEST_F(OpenIndex, DamageFoundAgainKeepsEarlierSetAsides) {
+// The set-asides of the index in the cache folder, by name.
+std::vector<std::string> set_asides(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged") != std::string::npos) names.push_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// Damage found on every open keeps one copy of the index, the later one: the earlier is replaced.
+TEST_F(OpenIndex, DamageFoundTwiceKeepsOneCopyTheLaterOne) {
+  for (const std::string damage : {"damage found first\n", "damage found again\n"}) {
+    SCOPED_TRACE(damage);
+    dir_.write(".storloom/cache/index.db", damage);
+    auto db = open_index(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().to_text();
+    EXPECT_EQ(user_tables(*db), kTables);
+    EXPECT_EQ(TempDir::read(cache() / "index.db.damaged"), damage);
+    EXPECT_EQ(set_asides(cache()), std::vector<std::string>{"index.db.damaged"});
+  }
+}
+
+// Damage found again takes the first name it can rename over: an earlier set-aside that is a file
+// or a link is replaced (the link itself; what it leads to is left as it was), however many there
+// are, and a folder, even an empty one, is passed over and keeps what it held. Every other
+// earlier set-aside stays as it was.
+TEST_F(OpenIndex, DamageFoundAgainReplacesAnEarlierFileAndPassesOverAFolder) {
+  enum class Earlier { kFile, kLink, kFolder, kEmptyFolder };
+  using Entries = std::vector<std::pair<std::string, Earlier>>;
   struct EarlierCase {
     const char* name;
-    // The entries set aside before, each with its file; a name ending in "/" is a folder.
-    std::vector<std::string> earlier;
+    // The entries set aside before.
+    Entries earlier;
+    // The name the damaged file takes.
     const char* next;
   };
+  Entries every_name;
+  for (int number = 1; number < 100; ++number) {
+    every_name.emplace_back(
+        "index.db.damaged" + (number > 1 ? "-" + std::to_string(number) : std::string()),
+        Earlier::kFile);
+  }
   const std::vector<EarlierCase> cases = {
-      {"a file", {"index.db.damaged"}, "index.db.damaged-2"},
-      {"a folder", {"index.db.damaged/"}, "index.db.damaged-2"},
-      {"a folder and a file", {"index.db.damaged/", "index.db.damaged-2"}, "index.db.damaged-3"},
+      {"a file", {{"index.db.damaged", Earlier::kFile}}, "index.db.damaged"},
+      {"a link", {{"index.db.damaged", Earlier::kLink}}, "index.db.damaged"},
+      {"a folder", {{"index.db.damaged", Earlier::kFolder}}, "index.db.damaged-2"},
+      {"an empty folder", {{"index.db.damaged", Earlier::kEmptyFolder}}, "index.db.damaged-2"},
+      {"a folder and a file",
+       {{"index.db.damaged", Earlier::kFolder}, {"index.db.damaged-2", Earlier::kFile}},
+       "index.db.damaged-2"},
+      {"every name taken by a file", every_name, "index.db.damaged"},
   };
   for (const EarlierCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const stdfs::path folder = dir.path() / ".storloom" / "cache";
-    for (std::string name : c.earlier) {
-      if (name.ends_with('/')) name.pop_back(), name += "/inside";
-      dir.write(".storloom/cache/" + name, "earlier " + name + "\n");
+    const stdfs::path outside = dir.write("outside", "led to\n");
+    std::vector<std::string> expected = {c.next};
+    for (const auto& [name, earlier] : c.earlier) {
+      if (name != c.next) expected.push_back(name);
+      switch (earlier) {
+        case Earlier::kFile:
+          dir.write(".storloom/cache/" + name, "earlier " + name + "\n");
+          break;
+        case Earlier::kLink:
+          stdfs::create_directories(folder);
+          stdfs::create_symlink(outside, folder / name);
+          break;
+        case Earlier::kFolder:
+          dir.write(".storloom/cache/" + name + "/inside", "earlier " + name + "\n");
+          break;
+        case Earlier::kEmptyFolder:
+          stdfs::create_directories(folder / name);
+          break;
+      }
     }
+    std::ranges::sort(expected);
     dir.write(".storloom/cache/index.db", "damage found again\n");
     auto db = open_index(dir.path());
     ASSERT_TRUE(db.has_value()) << db.error().to_text();
     EXPECT_EQ(user_tables(*db), kTables);
     EXPECT_EQ(TempDir::read(folder / c.next), "damage found again\n");
-    for (std::string name : c.earlier) {
-      if (name.ends_with('/')) name.pop_back(), name += "/inside";
-      EXPECT_EQ(TempDir::read(folder / name), "earlier " + name + "\n");
+    EXPECT_EQ(set_asides(folder), expected);
+    for (const auto& [name, earlier] : c.earlier) {
+      if (name == c.next) continue;
+      SCOPED_TRACE(name);
+      if (earlier == Earlier::kFile) {
+        EXPECT_EQ(TempDir::read(folder / name), "earlier " + name + "\n");
+      }
+      if (earlier == Earlier::kFolder) {
+        EXPECT_EQ(TempDir::read(folder / name / "inside"), "earlier " + name + "\n");
+      }
+      if (earlier == Earlier::kEmptyFolder) EXPECT_TRUE(stdfs::is_empty(folder / name));
     }
+    EXPECT_EQ(TempDir::read(outside), "led to\n");
   }
 }
 
-// A damaged file whose every set-aside name is taken cannot be moved: the rename fails and names
-// the file, and the renames before it stay done. (SQLite itself removes a write-ahead log it
-// cannot read, so the shared-memory file is the one blocked.)
+// A damaged file whose every set-aside name is taken by a folder cannot be moved: the rename fails
+// and names the file, and the renames before it stay done. (SQLite itself removes a write-ahead
+// log it cannot read, so the shared-memory file is the one blocked.)
 TEST_F(OpenIndex, AFailingSetAsideRenameFailsTheOpenAndKeepsEarlierRenames) {
   dir_.write(".storloom/cache/index.db", "garbage");
   dir_.write(".storloom/cache/index.db-shm", "garbage shm");
   dir_.write(".storloom/cache/index.db-shm.damaged/keep", "x");
   for (int number = 2; number < 100; ++number) {
-    dir_.write(".storloom/cache/index.db-shm.damaged-" + std::to_string(number), "x");
+    dir_.write(".storloom/cache/index.db-shm.damaged-" + std::to_string(number) + "/keep", "x");
   }
   auto db = open_index(dir_.path());
   ASSERT_FALSE(db.has_value());

@@ -2,8 +2,9 @@
 # A project whose own folders (.storloom and those in it, versions and versions/objects) or whose
 # manifest are links to a place elsewhere, as a received or unpacked project can hold: opening it
 # is refused with the open's own failure, publishing into a linked versions store fails, and
-# nothing is ever made in the folder the links lead to. A link at a database file is set aside
-# itself, and the project opens.
+# nothing is ever made in the folder the links lead to. A link at the index's file is set aside
+# itself, and the project opens; one at the state store's file refuses the open, naming it, and
+# is left where it is.
 harness=$1
 . "$(dirname "$0")/../support/harness_lib.sh"
 
@@ -38,16 +39,27 @@ for link in .storloom .storloom/cache .storloom/state; do
   outside_empty "$name"
 done
 
-# Opening: a link at a database file, moved aside as it is.
-for link in .storloom/cache/index.db .storloom/state/state.db; do
-  linked_project "$link"
-  id=$((id + 1))
-  ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
-  check "a link at $link is set aside and the project opens" "'ok' in r"
-  [ "$(readlink "$work/$name/$link.damaged")" = "$work/$name-outside" ] \
-    || fail "$link: the link was not set aside"
-  outside_empty "$name"
-done
+# Opening: a link at the index's file, moved aside as it is.
+link=.storloom/cache/index.db
+linked_project "$link"
+id=$((id + 1))
+ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
+check "a link at $link is set aside and the project opens" "'ok' in r"
+[ "$(readlink "$work/$name/$link.damaged")" = "$work/$name-outside" ] \
+  || fail "$link: the link was not set aside"
+outside_empty "$name"
+
+# Opening: a link at the state store's file, which may lead to the store itself, refuses the open.
+link=.storloom/state/state.db
+linked_project "$link"
+id=$((id + 1))
+ask "$id" "{\"id\": $id, \"cmd\": \"storloom_open_project\", \"args\": {\"path\": \"$work/$name\"}}"
+check "a link at $link refuses the open, naming it" \
+  "r['error']['message'] == 'StorLoom could not open \u201c$link\u201d, which is a link. Put the file itself there in place of the link, then open the project again.'"
+[ "$(readlink "$work/$name/$link")" = "$work/$name-outside" ] || fail "$link: the link was moved"
+[ ! -e "$work/$name/$link.damaged" ] && [ ! -L "$work/$name/$link.damaged" ] \
+  || fail "$link: something was set aside"
+outside_empty "$name"
 
 # Opening: a manifest that is a link to a file outside the project.
 make_project manifest

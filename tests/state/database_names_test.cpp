@@ -31,6 +31,9 @@ const std::vector<std::string> kNames = {
     ".storloom/cache/index.db-wal", ".storloom/cache/index.db-shm",
 };
 
+// The names of the state store's file and journals, which hold its data: a link there is refused.
+const std::vector<std::string> kStoreNames = {"state.db", "state.db-journal", "state.db-wal"};
+
 enum class Entry { kFolder, kPipe, kSocket, kLinkToFile, kLinkToFolder };
 
 class DatabaseNames : public ::testing::Test {
@@ -115,11 +118,11 @@ stdfs::file_type type_of(Entry entry) {
   return stdfs::file_type::none;
 }
 
-// Each of the eight names, each kind of entry: both opens succeed, the entry is set aside with
-// what it held, and the draft put before is listed after both, except where the entry took the
-// place of the state store's own file: that store starts empty, and a draft put then is kept by
-// the second open. A link is moved itself, still leading where it led, and nothing where it leads
-// is changed or added.
+// Each of the eight names, each kind of entry but a link under the state store's file or journals
+// (refused, below): both opens succeed, the entry is set aside with what it held, and the draft
+// put before is listed after both, except where the entry took the place of the state store's own
+// file: that store starts empty, and a draft put then is kept by the second open. A link is moved
+// itself, still leading where it led, and nothing where it leads is changed or added.
 TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   const std::vector<std::pair<Entry, const char*>> entries = {
       {Entry::kFolder, "folder"},
@@ -131,6 +134,11 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   for (const auto& [entry, entry_name] : entries) {
     for (const std::string& name : kNames) {
       SCOPED_TRACE(std::string(entry_name) + " at " + name);
+      const bool link = entry == Entry::kLinkToFile || entry == Entry::kLinkToFolder;
+      const bool store_name = std::ranges::any_of(kStoreNames, [&](const std::string& store) {
+        return name == ".storloom/state/" + store;
+      });
+      if (link && store_name) continue;
       const std::string number = std::to_string(count++);
       const stdfs::path root = project("p" + number);
       const stdfs::path outside = core_.base() / ("outside" + number);
@@ -171,8 +179,105 @@ TEST_F(DatabaseNames, AnEntryThatIsNoFileIsSetAsideAndTheDraftsStay) {
   }
 }
 
-// A folder set aside in the index's place, and later a damaged index there: the second set-aside
-// takes the next free name, so the project opens and both are kept as they were.
+// Every entry below `folder`, links not followed, each with what it holds: a file its bytes, a
+// link where it leads.
+std::vector<std::string> snapshot(const stdfs::path& folder) {
+  std::vector<std::string> entries;
+  for (const std::string& name : listing(folder)) {
+    const stdfs::path path = folder / name;
+    if (stdfs::is_symlink(path)) {
+      entries.push_back(name + " -> " + stdfs::read_symlink(path).string());
+    } else if (stdfs::is_regular_file(path)) {
+      entries.push_back(name + ": " + testing::TempDir::read(path));
+    } else {
+      entries.push_back(name);
+    }
+  }
+  return entries;
+}
+
+// A link under the name of the state store's file or one of its journals may lead to the store
+// itself, drafts and all: it is never set aside. Every open is refused with a message that names
+// the link, and nothing in the state folder or where the link leads is renamed, made or changed,
+// whether the store is in its place, moved out, or moved out with a folder left in its place
+// (which alone would be set aside with its companions). Once the link is gone and the store back,
+// the project opens with its draft.
+TEST_F(DatabaseNames, ALinkUnderAStateStoreNameIsRefusedAndChangesNothing) {
+  enum class Target { kMovedStore, kFile, kFolder };
+  enum class Store { kInPlace, kMovedOut, kFolderInPlace };
+  struct LinkCase {
+    const char* name;
+    Target target;
+    Store store;
+  };
+  const std::vector<LinkCase> cases = {
+      {"state.db", Target::kMovedStore, Store::kMovedOut},
+      {"state.db", Target::kFile, Store::kMovedOut},
+      {"state.db", Target::kFolder, Store::kMovedOut},
+      {"state.db-wal", Target::kFile, Store::kInPlace},
+      {"state.db-wal", Target::kFolder, Store::kInPlace},
+      {"state.db-wal", Target::kMovedStore, Store::kMovedOut},
+      {"state.db-wal", Target::kFile, Store::kFolderInPlace},
+      {"state.db-journal", Target::kFile, Store::kInPlace},
+      {"state.db-journal", Target::kFolder, Store::kInPlace},
+      {"state.db-journal", Target::kMovedStore, Store::kFolderInPlace},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LinkCase& c = cases[i];
+    const std::vector<const char*> targets = {"the moved store", "a file", "a folder"};
+    const std::vector<const char*> stores = {"in place", "moved out", "a folder in its place"};
+    SCOPED_TRACE(std::string(c.name) + " to " + targets[static_cast<int>(c.target)] +
+                 ", the store " + stores[static_cast<int>(c.store)]);
+    const stdfs::path root = project("linked" + std::to_string(i));
+    const stdfs::path outside = core_.base() / ("linked-outside" + std::to_string(i));
+    const stdfs::path state = root / ".storloom/state";
+    open(root).ok();
+    put_draft();
+    const Value before = drafts();
+    close();
+
+    stdfs::create_directories(outside / "folder");
+    std::ofstream(outside / "folder" / "inside") << "outside\n";
+    std::ofstream(outside / "file") << "an outside file\n";
+    if (c.store != Store::kInPlace) stdfs::rename(state / "state.db", outside / "state.db");
+    if (c.store == Store::kFolderInPlace) {
+      stdfs::create_directories(state / "state.db");
+      std::ofstream(state / "state.db" / "inside") << "left here\n";
+    }
+    const stdfs::path target = outside / (c.target == Target::kMovedStore ? "state.db"
+                                          : c.target == Target::kFile     ? "file"
+                                                                          : "folder");
+    ASSERT_TRUE(stdfs::exists(target));
+    stdfs::remove(state / c.name);
+    stdfs::create_symlink(target, state / c.name);
+    const std::vector<std::string> state_before = snapshot(state);
+    const std::vector<std::string> outside_before = snapshot(outside);
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const Value error = open(root).error();
+      EXPECT_EQ(error["reason"], "internal");
+      EXPECT_EQ(error["message"], std::string("StorLoom could not open \u201c.storloom/state/") +
+                                      c.name +
+                                      "\u201d, which is a link. Put the file itself there in "
+                                      "place of the link, then open the project again.");
+      EXPECT_TRUE(error["cause"].is_string());
+      EXPECT_EQ(snapshot(state), state_before);
+      EXPECT_EQ(snapshot(outside), outside_before);
+    }
+
+    stdfs::remove(state / c.name);
+    if (c.store == Store::kFolderInPlace) stdfs::remove_all(state / "state.db");
+    if (c.store != Store::kInPlace) stdfs::rename(outside / "state.db", state / "state.db");
+    open(root).ok();
+    EXPECT_EQ(drafts(), before);
+    close();
+  }
+}
+
+// A folder set aside in the index's place, and later a damaged index there, found twice: the
+// folder is passed over and kept as it was, the damaged file takes the next name, the later one
+// replacing the earlier, and the project opens every time.
 TEST_F(DatabaseNames, ALaterSetAsideKeepsAnEarlierOne) {
   const stdfs::path root = project("twice");
   const stdfs::path index = root / ".storloom/cache/index.db";
@@ -181,17 +286,20 @@ TEST_F(DatabaseNames, ALaterSetAsideKeepsAnEarlierOne) {
   open(root).ok();
   close();
   ASSERT_TRUE(stdfs::is_directory(index.string() + ".damaged"));
-  const std::string garbage(4096, 'x');
-  std::ofstream(index, std::ios::binary | std::ios::trunc) << garbage;
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    open(root).ok();
-    close();
+  for (const char garbage : {'x', 'y'}) {
+    const std::string damage(4096, garbage);
+    SCOPED_TRACE(garbage);
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << damage;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      open(root).ok();
+      close();
+    }
+    EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged/inside"), "left here\n");
+    EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged-2"), damage);
+    EXPECT_FALSE(stdfs::exists(index.string() + ".damaged-3"));
+    EXPECT_TRUE(stdfs::is_regular_file(index));
   }
-  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged/inside"), "left here\n");
-  EXPECT_EQ(testing::TempDir::read(index.string() + ".damaged-2"), garbage);
-  EXPECT_FALSE(stdfs::exists(index.string() + ".damaged-3"));
-  EXPECT_TRUE(stdfs::is_regular_file(index));
 }
 
 // What cannot be set aside (here a rename the file operations fail) keeps the project shut, and
