@@ -12,26 +12,12 @@ export class FakeAudio implements TakeAudio {
   volume = 1;
   playing = false;
   error: { code: number; message: string } | null = null;
-  seeking = false;
-  ended = false;
-  // HAVE_NOTHING until a test says otherwise; the element never moves on by itself.
-  readyState = 0;
-  duration = Number.NaN;
-  // [start, end] ranges in seconds.
-  ranges: [number, number][] = [];
-  get buffered() {
-    const ranges = this.ranges;
-    return { length: ranges.length, start: (i: number) => ranges[i]![0], end: (i: number) => ranges[i]![1] };
-  }
-  // How many times the element was told to play.
-  plays = 0;
   // The bytes the element was given to play.
   bytes: Uint8Array | undefined;
 
   constructor(private readonly media: FakeMedia) {}
 
   async play(): Promise<void> {
-    this.plays += 1;
     this.media.played.push(this.src);
     this.media.before.shift()?.();
     const refused = this.media.refusePlay.shift();
@@ -48,10 +34,6 @@ export class FakeAudio implements TakeAudio {
 
   pause(): void {
     this.playing = false;
-  }
-
-  get paused(): boolean {
-    return !this.playing;
   }
 
   removeAttribute(name: string): void {
