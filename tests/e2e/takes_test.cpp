@@ -73,7 +73,8 @@ void run(const std::string& command) {
 // quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
 // progress), or {failure} when the player refused. Every wait gives up well before the page
 // driver's own limit, with what the element showed: a take that has begun and then stands still
-// while not paused for kStallMs, a media error, or a wait past kWaitMs.
+// while not paused for kStallMs (well past the player's own restart of such a take), a media
+// error, or a wait past kWaitMs. Counts the player's restarts of the take.
 constexpr int kStallMs = 8000;
 constexpr int kWaitMs = 40000;
 std::string play_and_seek(const json::Value& take) {
@@ -84,10 +85,14 @@ std::string play_and_seek(const json::Value& take) {
     const started = await player.play(take);
     if (!started.ok) return {failure: started.failure};
     const a = started.value.audio;
+    // The player loads a take that stood still again at its place: the element empties first.
+    let restarts = 0, nudges = 0, ownSeek = false;
+    a.addEventListener('emptied', () => { restarts += 1; });
+    a.addEventListener('seeking', () => { if (!ownSeek) nudges += 1; });
     const seen = () => {
       const ranges = [];
       for (let i = 0; i < a.buffered.length; i += 1) ranges.push([a.buffered.start(i), a.buffered.end(i)]);
-      return JSON.stringify({currentTime: a.currentTime, readyState: a.readyState,
+      return JSON.stringify({restarts, nudges, currentTime: a.currentTime, readyState: a.readyState,
                              networkState: a.networkState, paused: a.paused, seeking: a.seeking,
                              buffered: ranges, duration: a.duration});
     };
@@ -114,12 +119,13 @@ std::string play_and_seek(const json::Value& take) {
     const target = duration * 0.75;
     let seekDone = false;
     a.addEventListener('seeked', () => { seekDone = true; }, {once: true});
+    ownSeek = true;
     a.currentTime = target;
     await until(() => seekDone, 'the seek');
     const landed = a.currentTime;
     await until(() => a.currentTime > landed + 0.3, 'playback after the seek');
     return {url: started.value.url, asset: started.value.asset, src: a.src, passed, duration,
-            target, landed, after: a.currentTime, paused: a.paused, firstMs};)";
+            target, landed, after: a.currentTime, paused: a.paused, firstMs, restarts, nudges};)";
 }
 
 // The status line and headers of a plain GET of `target` on the takes' listener.
@@ -552,8 +558,8 @@ TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
 // second window of an App whose listener does not, which lives only for this test. Each of
 // STORLOOM_TAKES_LEAD_ROUNDS (2) rounds plays each take in both windows, first in the one the
 // previous round played second. Prints, for each take and window, the plays, the stalls (a play
-// that stood still after its start) and other failures, and the milliseconds from play() to the
-// first progress.
+// that stood still after its start) and other failures, the player's restarts of a take that
+// stood still, and the milliseconds from play() to the first progress.
 TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LEAD_ROUNDS", 2);
   const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
@@ -600,7 +606,8 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   for (const auto& [name, file] :
        {std::pair{"Narrator_listed", listed}, std::pair{"Narrator_covered", covered}}) {
     std::vector<std::vector<double>> times(ways.size());
-    std::vector<std::size_t> stalls(ways.size()), failures(ways.size());
+    std::vector<std::size_t> stalls(ways.size()), failures(ways.size()), restarts(ways.size()),
+        nudges(ways.size());
     for (std::size_t round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < ways.size(); ++i) {
         const std::size_t way = (i + round) % ways.size();
@@ -610,6 +617,8 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
         expect_played(seen, file, 60.0, w.server);
         if (seen.is_object() && seen.contains("firstMs")) {
           times[way].push_back(seen["firstMs"].get<double>());
+          restarts[way] += static_cast<std::size_t>(seen["restarts"].get<double>());
+          nudges[way] += static_cast<std::size_t>(seen["nudges"].get<double>());
         } else if (js(seen).find("stalled") != std::string::npos) {
           ++stalls[way];
         } else {
@@ -625,7 +634,8 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
       const auto ms = [&](std::size_t at) { return t.empty() ? 0L : static_cast<long>(t[at]); };
       line += (way ? "; " : "") + ways[way].what + ": " + std::to_string(rounds) + " plays, " +
               std::to_string(stalls[way]) + " stalls, " + std::to_string(failures[way]) +
-              " other failures, play() to the first progress median " +
+              " other failures, " + std::to_string(nudges[way]) + " seeks and " +
+              std::to_string(restarts[way]) + " loads again by the player, play() to the first progress median " +
               std::to_string(ms(t.size() / 2)) + " ms, at most " +
               std::to_string(ms(t.empty() ? 0 : t.size() - 1)) + " ms";
     }
