@@ -71,38 +71,61 @@ void run(const std::string& command) {
 
 // The page plays a take through its player and drives it: play, past 0.5 s, a seek to three
 // quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
-// progress), or {failure} when the player refused.
+// progress), or {failure} when the player refused. Every wait gives up well before the page
+// driver's own limit, with what the element showed: a take that has begun and then stands still
+// while not paused for kStallMs (well past the player's own restart of such a take), a media
+// error, or a wait past kWaitMs. Counts the player's restarts of the take.
+constexpr int kStallMs = 8000;
+constexpr int kWaitMs = 40000;
 std::string play_and_seek(const json::Value& take) {
-  return "const take = " + js(take) + R"(;
+  return "const take = " + js(take) + ", stallMs = " + std::to_string(kStallMs) +
+         ", waitMs = " + std::to_string(kWaitMs) + R"(;
     const player = window.__STORLOOM_TAKES__;
     const t0 = performance.now();
     const started = await player.play(take);
     if (!started.ok) return {failure: started.failure};
     const a = started.value.audio;
-    const until = (test, ms, what) => new Promise((resolve, reject) => {
+    // The player loads a take that stood still again at its place: the element empties first.
+    let restarts = 0, nudges = 0, ownSeek = false;
+    a.addEventListener('emptied', () => { restarts += 1; });
+    a.addEventListener('seeking', () => { if (!ownSeek) nudges += 1; });
+    const seen = () => {
+      const ranges = [];
+      for (let i = 0; i < a.buffered.length; i += 1) ranges.push([a.buffered.start(i), a.buffered.end(i)]);
+      return JSON.stringify({restarts, nudges, currentTime: a.currentTime, readyState: a.readyState,
+                             networkState: a.networkState, paused: a.paused, seeking: a.seeking,
+                             buffered: ranges, duration: a.duration});
+    };
+    const until = (test, what) => new Promise((resolve, reject) => {
       const t = performance.now();
+      let last = a.currentTime, moved = t;
       const check = () => {
+        const now = performance.now();
+        if (a.currentTime !== last || a.paused || a.seeking) last = a.currentTime, moved = now;
         if (test()) resolve();
-        else if (a.error) reject(new Error(`media error ${a.error.code}: ${a.error.message}`));
-        else if (performance.now() - t > ms) reject(new Error(`gave up waiting for ${what} at ${a.currentTime}`));
+        else if (a.error) reject(new Error(`media error ${a.error.code} waiting for ${what}: ${a.error.message}; ${seen()}`));
+        else if (a.currentTime > 0 && now - moved > stallMs) reject(new Error(`stalled waiting for ${what}: ${seen()}`));
+        else if (now - t > waitMs) reject(new Error(`gave up waiting for ${what}: ${seen()}`));
         else setTimeout(check, 5);
       };
       check();
     });
-    await until(() => a.currentTime > 0, 60000, 'the first progress');
+    await until(() => a.currentTime > 0, 'the first progress');
     const firstMs = performance.now() - t0;
-    await until(() => a.currentTime > 0.5, 60000, 'the first half second');
+    await until(() => a.currentTime > 0.5, 'the first half second');
     const passed = a.currentTime;
-    await until(() => Number.isFinite(a.duration) && a.duration > 0, 60000, 'the duration');
+    await until(() => Number.isFinite(a.duration) && a.duration > 0, 'the duration');
     const duration = a.duration;
     const target = duration * 0.75;
-    const seeked = new Promise((resolve) => a.addEventListener('seeked', resolve, {once: true}));
+    let seekDone = false;
+    a.addEventListener('seeked', () => { seekDone = true; }, {once: true});
+    ownSeek = true;
     a.currentTime = target;
-    await seeked;
+    await until(() => seekDone, 'the seek');
     const landed = a.currentTime;
-    await until(() => a.currentTime > landed + 0.3, 60000, 'playback after the seek');
+    await until(() => a.currentTime > landed + 0.3, 'playback after the seek');
     return {url: started.value.url, asset: started.value.asset, src: a.src, passed, duration,
-            target, landed, after: a.currentTime, paused: a.paused, firstMs};)";
+            target, landed, after: a.currentTime, paused: a.paused, firstMs, restarts, nudges};)";
 }
 
 // The status line and headers of a plain GET of `target` on the takes' listener.
@@ -534,8 +557,9 @@ TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
 // cover picture, say), each played in the window, whose takes' listener paces them, and in a
 // second window of an App whose listener does not, which lives only for this test. Each of
 // STORLOOM_TAKES_LEAD_ROUNDS (2) rounds plays each take in both windows, first in the one the
-// previous round played second. Prints the milliseconds from play() to the first progress of
-// each, side by side.
+// previous round played second. Prints, for each take and window, the plays, the stalls (a play
+// that stood still after its start) and other failures, the player's restarts of a take that
+// stood still, and the milliseconds from play() to the first progress.
 TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LEAD_ROUNDS", 2);
   const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
@@ -581,7 +605,9 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
       {"full speed", *full.window, *full.app->state<audio::TakeServer>()}};
   for (const auto& [name, file] :
        {std::pair{"Narrator_listed", listed}, std::pair{"Narrator_covered", covered}}) {
-    std::vector<std::string> times(ways.size());
+    std::vector<std::vector<double>> times(ways.size());
+    std::vector<std::size_t> stalls(ways.size()), failures(ways.size()), restarts(ways.size()),
+        nudges(ways.size());
     for (std::size_t round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < ways.size(); ++i) {
         const std::size_t way = (i + round) % ways.size();
@@ -590,16 +616,30 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
         const json::Value seen = page_json(play_and_seek(named(name)), w.window);
         expect_played(seen, file, 60.0, w.server);
         if (seen.is_object() && seen.contains("firstMs")) {
-          times[way] += std::to_string(static_cast<long>(seen["firstMs"].get<double>())) + " ";
+          times[way].push_back(seen["firstMs"].get<double>());
+          restarts[way] += static_cast<std::size_t>(seen["restarts"].get<double>());
+          nudges[way] += static_cast<std::size_t>(seen["nudges"].get<double>());
+        } else if (js(seen).find("stalled") != std::string::npos) {
+          ++stalls[way];
+        } else {
+          ++failures[way];
         }
         page("window.__STORLOOM_TAKES__.stop(); return true;", w.window);
       }
     }
     std::string line;
     for (std::size_t way = 0; way < ways.size(); ++way) {
-      line += (way ? "; " : "") + ways[way].what + ": " + times[way] + "ms";
+      std::vector<double>& t = times[way];
+      std::sort(t.begin(), t.end());
+      const auto ms = [&](std::size_t at) { return t.empty() ? 0L : static_cast<long>(t[at]); };
+      line += (way ? "; " : "") + ways[way].what + ": " + std::to_string(rounds) + " plays, " +
+              std::to_string(stalls[way]) + " stalls, " + std::to_string(failures[way]) +
+              " other failures, " + std::to_string(nudges[way]) + " seeks and " +
+              std::to_string(restarts[way]) + " loads again by the player, play() to the first progress median " +
+              std::to_string(ms(t.size() / 2)) + " ms, at most " +
+              std::to_string(ms(t.empty() ? 0 : t.size() - 1)) + " ms";
     }
-    std::printf("%s: play() to the first progress: %s\n", name, line.c_str());
+    std::printf("%s: %s\n", name, line.c_str());
     stdfs::remove(file);
   }
 }

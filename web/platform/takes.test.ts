@@ -1,6 +1,16 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "./bridge";
-import { createTakePlayer, streamAddress, type StreamAnswer, type TakeAudio, type TakePlayer } from "./takes";
+import {
+  createTakePlayer,
+  FROM_START_S,
+  MAX_RESTARTS,
+  STALL_MS,
+  streamAddress,
+  WATCH_MS,
+  type StreamAnswer,
+  type TakeAudio,
+  type TakePlayer,
+} from "./takes";
 import { FakeCore } from "../testing/fakeCore";
 import { FakeMedia, type FakeAudio } from "../testing/fakeMedia";
 
@@ -22,7 +32,11 @@ beforeEach(() => {
   core.putTake(OUTRO, "OggS outro");
 });
 
-afterEach(() => useTransport(undefined));
+afterEach(() => {
+  player.stop();
+  vi.useRealTimers();
+  useTransport(undefined);
+});
 
 async function played(take = intro, options = {}) {
   const result = await player.play(take, options);
@@ -208,5 +222,91 @@ describe("failures", () => {
     expect(first).toMatchObject({ ok: false, failure: { reason: "cancelled" } });
     expect(await later).toMatchObject({ ok: true, value: { asset: { assetKey: "Narrator_outro" } } });
     expect(playingNow()).toHaveLength(1);
+  });
+});
+
+describe("a take that stands still after its start", () => {
+  // A minute's take playing at 2 s, every byte of it held, as WebKit shows one it paused for
+  // buffering and never resumed.
+  const stuck = (audio: FakeAudio) => {
+    Object.assign(audio, { readyState: 3, duration: 60, ranges: [[0, 60]], currentTime: 2 });
+  };
+  const startStuck = async (change: (audio: FakeAudio) => void = () => undefined) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const take = await played();
+    const audio = take.audio as FakeAudio;
+    stuck(audio);
+    change(audio);
+    return { take, audio, address: audio.src };
+  };
+
+  it("is loaded again at its place, in the same element, and told to play once it can", async () => {
+    const { audio, address } = await startStuck();
+    const seeks = audio.seeks.length;
+    vi.advanceTimersByTime(STALL_MS - WATCH_MS);
+    expect(audio.seeks).toHaveLength(seeks);
+    vi.advanceTimersByTime(2 * WATCH_MS);
+    expect(audio.seeks.slice(seeks)).toEqual([2]);
+    expect(audio).toMatchObject({ src: address, plays: 1 });
+    audio.emit("canplay");
+    expect(audio.plays).toBe(2);
+    expect(media.played).toEqual([address, address]);
+    expect(media.audios).toHaveLength(1);
+    expect(audio).toMatchObject({ currentTime: 2, playing: true });
+  });
+
+  it("is loaded again from its start when it stood still in its first moments", async () => {
+    const { audio } = await startStuck((stuckAudio) => (stuckAudio.currentTime = FROM_START_S / 10));
+    const seeks = audio.seeks.length;
+    vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+    expect(audio.seeks).toHaveLength(seeks);
+    audio.emit("canplay");
+    expect(audio.plays).toBe(2);
+  });
+
+  it("is helped at most a few times a play", async () => {
+    const { audio } = await startStuck();
+    const seeks = audio.seeks.length;
+    vi.advanceTimersByTime(10 * (STALL_MS + WATCH_MS) * MAX_RESTARTS);
+    audio.emit("canplay");
+    expect(audio.seeks.length - seeks).toBe(MAX_RESTARTS);
+    expect(audio.plays).toBe(1 + MAX_RESTARTS);
+  });
+
+  it("is not played again when stopped before it can play", async () => {
+    const { take, audio } = await startStuck();
+    vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+    take.stop();
+    audio.emit("canplay");
+    expect(audio).toMatchObject({ plays: 1, playing: false });
+  });
+
+  // Each of these is not stuck: it is left alone however long it stays so.
+  const leftAlone: [string, (audio: FakeAudio) => void][] = [
+    ["paused", (audio) => audio.pause()],
+    ["waiting for its bytes (no data ahead)", (audio) => Object.assign(audio, { readyState: 2 })],
+    ["its bytes not held past its place", (audio) => Object.assign(audio, { ranges: [[0, 2.1]] })],
+    ["its bytes held from later on only", (audio) => Object.assign(audio, { ranges: [[10, 60]] })],
+    ["seeking", (audio) => Object.assign(audio, { seeking: true })],
+    ["at its end", (audio) => Object.assign(audio, { ended: true, currentTime: 60 })],
+  ];
+  it.each(leftAlone)("is left alone when %s", async (_, change) => {
+    const { audio } = await startStuck(change);
+    vi.advanceTimersByTime(4 * STALL_MS);
+    expect(audio.plays).toBe(1);
+  });
+
+  it("is left alone while it moves on, and once stopped", async () => {
+    const { take, audio } = await startStuck();
+    for (let t = 0; t < 4 * STALL_MS; t += WATCH_MS) {
+      audio.currentTime += WATCH_MS / 1000;
+      vi.advanceTimersByTime(WATCH_MS);
+    }
+    expect(audio.plays).toBe(1);
+    take.stop();
+    stuck(audio);
+    audio.playing = true;
+    vi.advanceTimersByTime(4 * STALL_MS);
+    expect(audio.plays).toBe(1);
   });
 });

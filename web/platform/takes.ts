@@ -17,6 +17,17 @@ import { fail, ok, type Result } from "../model/result";
 // refused rather than played from an old address. A play that fails is tried once more with a
 // fresh answer from the core; when the take's fingerprint moved on each time, it is being changed
 // on disk and the player says so.
+//
+// A take that has started keeps playing. WebKitGTK copies a playing take into a temporary file
+// (GStreamer's on-disk download buffering, which play() turns on whatever the preload) and pauses
+// its pipeline while that buffering reports less than all; when the demuxer jumps about in the
+// take (to an Ogg's end for its length, past long headers) its last report may come before the
+// rest of the bytes, and no report follows once they are all in. The element then says it has
+// data ahead, is not paused, and stands still for good (a seek does not wake it). So while a take
+// plays, the player looks at it every WATCH_MS: one that stood still that way for STALL_MS is
+// loaded again in the same element at the place it stood, or from its start when that was in its
+// first FROM_START_S (a new load that has to seek first stands still again), and told to play
+// once it can; at most MAX_RESTARTS times a play.
 
 // How the window names a line's take: its string key, locale, and the asset path or voice-over
 // name it may have.
@@ -43,6 +54,14 @@ export interface TakeAudio {
   currentTime: number;
   volume: number;
   readonly error: { code: number; message: string } | null;
+  addEventListener(type: string, listener: () => void): void;
+  removeEventListener(type: string, listener: () => void): void;
+  readonly paused: boolean;
+  readonly seeking: boolean;
+  readonly ended: boolean;
+  readonly readyState: number;
+  readonly duration: number;
+  readonly buffered: { readonly length: number; start(index: number): number; end(index: number): number };
   play(): Promise<void>;
   pause(): void;
   removeAttribute(name: string): void;
@@ -94,6 +113,17 @@ const COULD_NOT_PLAY = "StorLoom could not play this take.";
 const KEPT_CHANGING = "This take is being changed on disk. Play it again in a moment.";
 const ASSET_PREFIX = "asset://localhost/";
 
+export const WATCH_MS = 250;
+export const STALL_MS = 1500;
+export const MAX_RESTARTS = 3;
+// A take that stood still before this is loaded again from its start.
+export const FROM_START_S = 0.25;
+// HTMLMediaElement.HAVE_FUTURE_DATA: the element says it can play on from where it is.
+const HAVE_FUTURE_DATA = 3;
+// How far past its place a standing take must have its bytes (or up to its end) to count as stuck
+// rather than waiting for them.
+const AHEAD_S = 0.5;
+
 declare global {
   interface Window {
     // The window's take player, for the page's own scripts (it can do nothing the command bridge
@@ -131,9 +161,19 @@ function playFailure(e: unknown, audio: TakeAudio): string {
   return `${message(e)}${element}`;
 }
 
+// Whether the element holds the take from `at` on for AHEAD_S, or to its end.
+function heldAhead(audio: TakeAudio, at: number): boolean {
+  const until = Number.isFinite(audio.duration) ? Math.min(at + AHEAD_S, audio.duration) : at + AHEAD_S;
+  for (let i = 0; i < audio.buffered.length; i += 1) {
+    if (audio.buffered.start(i) <= at && audio.buffered.end(i) >= until) return true;
+  }
+  return false;
+}
+
 export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer {
   const host = options.host ?? browserHost();
   let playing: TakeAudio | undefined;
+  let watching: ReturnType<typeof setInterval> | undefined;
   // Each play counts up; a play overtaken by a later one lets its take go.
   let plays = 0;
 
@@ -146,7 +186,41 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
   const stop = () => {
     const current = playing;
     playing = undefined;
+    clearInterval(watching);
+    watching = undefined;
     if (current) silence(current);
+  };
+
+  // Loads `audio` again at its place when it stands still while it says it could play on.
+  const watch = (audio: TakeAudio, address: string) => {
+    let last = audio.currentTime;
+    let still = 0;
+    let restarts = 0;
+    watching = setInterval(() => {
+      const at = audio.currentTime;
+      const standing =
+        !audio.paused &&
+        !audio.seeking &&
+        !audio.ended &&
+        audio.readyState >= HAVE_FUTURE_DATA &&
+        at === last &&
+        heldAhead(audio, at);
+      last = at;
+      still = standing ? still + WATCH_MS : 0;
+      if (still < STALL_MS || restarts >= MAX_RESTARTS) return;
+      still = 0;
+      restarts += 1;
+      // A new load at that place (from the start for one that stood still in its first moments:
+      // a load that must seek first stands still again), told to play once it can.
+      audio.src = address;
+      if (at >= FROM_START_S) audio.currentTime = at;
+      const go = () => {
+        audio.removeEventListener("canplay", go);
+        // A refusal shows as the element's error, as any failure after the start does.
+        if (playing === audio) audio.play().catch(() => undefined);
+      };
+      audio.addEventListener("canplay", go);
+    }, WATCH_MS);
   };
 
   const ask = (take: TakeRef) =>
@@ -191,6 +265,7 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
         continue;
       }
       if (playing !== audio) return overtaken();
+      watch(audio, address);
       return ok({
         asset: answer.asset,
         url: answer.url,

@@ -8,16 +8,56 @@ import type { FakeCore } from "./fakeCore";
 export class FakeAudio implements TakeAudio {
   src = "";
   preload = "";
-  currentTime = 0;
+  private position = 0;
+  // Every place the element was set to, in order.
+  readonly seeks: number[] = [];
   volume = 1;
   playing = false;
   error: { code: number; message: string } | null = null;
+  seeking = false;
+  ended = false;
+  // HAVE_NOTHING until a test says otherwise; the element never moves on by itself.
+  readyState = 0;
+  duration = Number.NaN;
+  // [start, end] ranges in seconds.
+  ranges: [number, number][] = [];
+  get buffered() {
+    const ranges = this.ranges;
+    return { length: ranges.length, start: (i: number) => ranges[i]![0], end: (i: number) => ranges[i]![1] };
+  }
+  // How many times the element was told to play.
+  plays = 0;
   // The bytes the element was given to play.
   bytes: Uint8Array | undefined;
 
+  private readonly listeners = new Map<string, Set<() => void>>();
+
   constructor(private readonly media: FakeMedia) {}
 
+  get currentTime(): number {
+    return this.position;
+  }
+  set currentTime(value: number) {
+    this.position = value;
+    this.seeks.push(value);
+  }
+
+  addEventListener(type: string, listener: () => void): void {
+    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
+    this.listeners.get(type)!.add(listener);
+  }
+
+  removeEventListener(type: string, listener: () => void): void {
+    this.listeners.get(type)?.delete(listener);
+  }
+
+  // Fires `type` at the element's listeners, as the browser would.
+  emit(type: string): void {
+    for (const listener of [...(this.listeners.get(type) ?? [])]) listener();
+  }
+
   async play(): Promise<void> {
+    this.plays += 1;
     this.media.played.push(this.src);
     this.media.before.shift()?.();
     const refused = this.media.refusePlay.shift();
@@ -34,6 +74,10 @@ export class FakeAudio implements TakeAudio {
 
   pause(): void {
     this.playing = false;
+  }
+
+  get paused(): boolean {
+    return !this.playing;
   }
 
   removeAttribute(name: string): void {
