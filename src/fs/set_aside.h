@@ -36,13 +36,12 @@ std::expected<std::string, std::error_code> set_aside(int dir, const std::string
 
 // For the database whose file and companions are `names` (fs::database_file_names: the file
 // first) in the folder `relative` below `root`: sets aside (fs::set_aside, with `earlier`) each of
-// them that is a
-// folder, a link, a pipe, a socket or a device. No program can use such an entry as its file: one
-// that opens a pipe by name may wait on it for ever, and HeldFolder::open refuses a link wherever
-// it leads, so every open would fail. A link under one of `no_links` (names whose files hold data
-// that nothing rebuilds, so that the link may lead to it) is never set aside: the first found
-// refuses the open before anything is set aside, "internal", naming the link below the root and
-// asking for the file itself there. When the database's own file is such an entry, its
+// them that is a folder, a link, a pipe, a socket or a device. No program can use such an entry as
+// its file: one that opens a pipe by name may wait on it for ever, and HeldFolder::open refuses a
+// link wherever it leads, so every open would fail. A link under one of `no_links` (names whose
+// files hold data that nothing rebuilds, so that the link may lead to it) is never set aside: the
+// first found refuses the open before anything is set aside, "internal", naming the link below the
+// root and asking for the file itself there. When the database's own file is such an entry, its
 // companions are set aside with it, whole files too: they belong to a database that is gone, and
 // SQLite discards the journals it finds beside the new, empty one. A regular file under a
 // companion's name beside a whole database is kept. A folder that is missing or cannot be opened
