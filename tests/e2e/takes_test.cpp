@@ -69,17 +69,46 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// The page plays a take through its player and drives it: play, past 0.5 s, a seek to three
-// quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
-// progress), or {failure} when the player refused. Every wait gives up well before the page
-// driver's own limit, with what the element showed: a take that has begun and then stands still
-// while not paused for kStallMs (well past the player's own restart of such a take), a media
-// error, or a wait past kWaitMs. Counts the player's restarts of the take.
+// What the page scripts below share: `seen(a, more)`, the JSON text of what the element shows
+// (with `more`), and `until(a, test, what, more)`, which waits for `test` and gives up well before
+// the page driver's own limit, with what the element showed: on a take that has begun and then
+// stands still while not paused for kStallMs (well past the player's own restart of such a
+// take), on a media error, or after kWaitMs.
 constexpr int kStallMs = 8000;
 constexpr int kWaitMs = 40000;
+std::string element_waits() {
+  return "const stallMs = " + std::to_string(kStallMs) + ", waitMs = " + std::to_string(kWaitMs) +
+         R"(;
+    const seen = (a, more = {}) => {
+      const ranges = [];
+      for (let i = 0; i < a.buffered.length; i += 1) ranges.push([a.buffered.start(i), a.buffered.end(i)]);
+      return JSON.stringify({...more, currentTime: a.currentTime, readyState: a.readyState,
+                             networkState: a.networkState, paused: a.paused, seeking: a.seeking,
+                             muted: a.muted, error: a.error && a.error.code, buffered: ranges,
+                             duration: a.duration});
+    };
+    const until = (a, test, what, more = () => ({})) => new Promise((resolve, reject) => {
+      const t = performance.now();
+      let last = a.currentTime, moved = t;
+      const check = () => {
+        const now = performance.now();
+        if (a.currentTime !== last || a.paused || a.seeking) last = a.currentTime, moved = now;
+        if (test()) resolve();
+        else if (a.error) reject(new Error(`media error ${a.error.code} waiting for ${what}: ${a.error.message}; ${seen(a, more())}`));
+        else if (a.currentTime > 0 && now - moved > stallMs) reject(new Error(`stalled waiting for ${what}: ${seen(a, more())}`));
+        else if (now - t > waitMs) reject(new Error(`gave up waiting for ${what}: ${seen(a, more())}`));
+        else setTimeout(check, 5);
+      };
+      check();
+    });
+  )";
+}
+
+// The page plays a take through its player and drives it: play, past 0.5 s, a seek to three
+// quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
+// progress), or {failure} when the player refused. Counts the player's restarts of the take.
 std::string play_and_seek(const json::Value& take) {
-  return "const take = " + js(take) + ", stallMs = " + std::to_string(kStallMs) +
-         ", waitMs = " + std::to_string(kWaitMs) + R"(;
+  return element_waits() + "const take = " + js(take) + R"(;
     const player = window.__STORLOOM_TAKES__;
     const t0 = performance.now();
     const started = await player.play(take);
@@ -89,43 +118,88 @@ std::string play_and_seek(const json::Value& take) {
     let restarts = 0, nudges = 0, ownSeek = false;
     a.addEventListener('emptied', () => { restarts += 1; });
     a.addEventListener('seeking', () => { if (!ownSeek) nudges += 1; });
-    const seen = () => {
-      const ranges = [];
-      for (let i = 0; i < a.buffered.length; i += 1) ranges.push([a.buffered.start(i), a.buffered.end(i)]);
-      return JSON.stringify({restarts, nudges, currentTime: a.currentTime, readyState: a.readyState,
-                             networkState: a.networkState, paused: a.paused, seeking: a.seeking,
-                             buffered: ranges, duration: a.duration});
-    };
-    const until = (test, what) => new Promise((resolve, reject) => {
-      const t = performance.now();
-      let last = a.currentTime, moved = t;
-      const check = () => {
-        const now = performance.now();
-        if (a.currentTime !== last || a.paused || a.seeking) last = a.currentTime, moved = now;
-        if (test()) resolve();
-        else if (a.error) reject(new Error(`media error ${a.error.code} waiting for ${what}: ${a.error.message}; ${seen()}`));
-        else if (a.currentTime > 0 && now - moved > stallMs) reject(new Error(`stalled waiting for ${what}: ${seen()}`));
-        else if (now - t > waitMs) reject(new Error(`gave up waiting for ${what}: ${seen()}`));
-        else setTimeout(check, 5);
-      };
-      check();
-    });
-    await until(() => a.currentTime > 0, 'the first progress');
+    const counts = () => ({restarts, nudges});
+    const wait = (test, what) => until(a, test, what, counts);
+    await wait(() => a.currentTime > 0, 'the first progress');
     const firstMs = performance.now() - t0;
-    await until(() => a.currentTime > 0.5, 'the first half second');
+    await wait(() => a.currentTime > 0.5, 'the first half second');
     const passed = a.currentTime;
-    await until(() => Number.isFinite(a.duration) && a.duration > 0, 'the duration');
+    await wait(() => Number.isFinite(a.duration) && a.duration > 0, 'the duration');
     const duration = a.duration;
     const target = duration * 0.75;
     let seekDone = false;
     a.addEventListener('seeked', () => { seekDone = true; }, {once: true});
     ownSeek = true;
     a.currentTime = target;
-    await until(() => seekDone, 'the seek');
+    await wait(() => seekDone, 'the seek');
     const landed = a.currentTime;
-    await until(() => a.currentTime > landed + 0.3, 'playback after the seek');
+    await wait(() => a.currentTime > landed + 0.3, 'playback after the seek');
     return {url: started.value.url, asset: started.value.asset, src: a.src, passed, duration,
             target, landed, after: a.currentTime, paused: a.paused, firstMs, restarts, nudges};)";
+}
+
+// How far past its place a take must have moved, and within how long, to count as playing on.
+constexpr double kPastPlaceS = 0.25;
+constexpr int kPlaysOnWithinMs = 3000;
+
+// The page plays a take through its player from a start mark of `mark_ms`. Answers where the take
+// stood when the play answered and the milliseconds from play() to that answer, and what it
+// showed kPlaysOnWithinMs after that answer (or once it moved kPastPlaceS past the mark), with
+// the milliseconds it took to move so (null when it did not): {answeredAt, answerMs, movedMs,
+// state}, or {failure}.
+std::string play_from_mark(const json::Value& take, int mark_ms) {
+  return element_waits() + "const take = " + js(take) + ", mark = " + std::to_string(mark_ms) +
+         " / 1000, within = " + std::to_string(kPlaysOnWithinMs) +
+         ", past = " + std::to_string(kPastPlaceS) + R"(;
+    const t0 = performance.now();
+    const started = await window.__STORLOOM_TAKES__.play(take, {startMs: mark * 1000});
+    if (!started.ok) return {failure: started.failure};
+    const a = started.value.audio;
+    const answered = performance.now(), answeredAt = a.currentTime;
+    let movedMs = null;
+    await until(a, () => {
+      if (a.currentTime > mark + past) movedMs = performance.now() - answered;
+      return movedMs !== null || performance.now() - answered > within;
+    }, 'the take to move on from its mark').catch(() => undefined);
+    return {answeredAt, answerMs: answered - t0, movedMs, state: JSON.parse(seen(a))};)";
+}
+
+// The page plays a take through its player from its start; past 2 s, it makes the take stand
+// still while not paused, with its bytes held ahead (a playback rate of 0), as WebKit's player
+// does when it stalls, until the player's watch loads it again. Answers the place it stood at,
+// the milliseconds from that load to the take moving kPastPlaceS past the place (null when it did
+// not within kPlaysOnWithinMs), and what the element showed then: {place, movedMs, state}, or
+// {failure}.
+std::string play_and_load_again(const json::Value& take) {
+  return element_waits() + "const take = " + js(take) +
+         ", within = " + std::to_string(kPlaysOnWithinMs) +
+         ", past = " + std::to_string(kPastPlaceS) + R"(;
+    const started = await window.__STORLOOM_TAKES__.play(take);
+    if (!started.ok) return {failure: started.failure};
+    const a = started.value.audio;
+    await until(a, () => a.currentTime > 2, 'the first two seconds');
+    let loaded = null;
+    a.addEventListener('emptied', () => {
+      loaded = performance.now();
+      a.playbackRate = 1;
+    }, {once: true});
+    a.playbackRate = 0;
+    const place = a.currentTime;
+    await new Promise((resolve, reject) => {
+      const t = performance.now();
+      const check = () => {
+        if (loaded !== null) resolve();
+        else if (performance.now() - t > waitMs) reject(new Error(`never loaded again: ${seen(a)}`));
+        else setTimeout(check, 5);
+      };
+      check();
+    });
+    let movedMs = null;
+    await until(a, () => {
+      if (a.currentTime > place + past) movedMs = performance.now() - loaded;
+      return movedMs !== null || performance.now() - loaded > within;
+    }, 'the take to move on from its place').catch(() => undefined);
+    return {place, movedMs, state: JSON.parse(seen(a))};)";
 }
 
 // The status line and headers of a plain GET of `target` on the takes' listener.
@@ -205,6 +279,32 @@ class TakesTest : public ::testing::Test {
     if (ext == "mp3") run("lame --quiet -b 64 '" + source.string() + "' '" + take.string() + "'");
     stdfs::remove(source);
     return take;
+  }
+
+  struct KindOfTake {
+    std::string name;
+    stdfs::path file;
+  };
+  // A minute's take of each kind the player plays: a WAV, an Ogg, an Ogg with a comment of 8.4 MB
+  // (a cover picture, say) and a VBR MP3. Made once, for the tests that want them all.
+  static const std::vector<KindOfTake>& minute_takes() {
+    static const std::vector<KindOfTake> takes = [] {
+      const stdfs::path ogg = make_take("Narrator_minute_ogg", "ogg", 60.0);
+      const stdfs::path covered = make_take("Narrator_minute_covered", "ogg", 60.0);
+      const auto comments =
+          dir_->write("cover-comment.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
+      run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
+      const stdfs::path vbr = project_ / "audio" / "en" / "Narrator_minute_vbr_en.mp3";
+      const auto source = dir_->write("sources/vbr.wav", sine(60.0));
+      run("lame --quiet -V 2 '" + source.string() + "' '" + vbr.string() + "'");
+      stdfs::remove(source);
+      return std::vector<KindOfTake>{
+          {"Narrator_minute_wav", make_take("Narrator_minute_wav", "wav", 60.0)},
+          {"Narrator_minute_ogg", ogg},
+          {"Narrator_minute_covered", covered},
+          {"Narrator_minute_vbr", vbr}};
+    }();
+    return takes;
   }
 
   static json::Value named(const std::string& name) {
@@ -641,6 +741,58 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
     }
     std::printf("%s: %s\n", name, line.c_str());
     stdfs::remove(file);
+  }
+}
+
+// A take played from a start mark answers at its mark, not muted, and moves on past it within
+// kPlaysOnWithinMs of that answer, in every one of STORLOOM_TAKES_MARK_ROUNDS (3) rounds of each
+// kind. Prints, for each kind, the milliseconds from play() to its answer and from there to the
+// take moving on. (The Ogg with a long comment takes a few seconds to load before it can play at
+// all, from its start as from a mark.)
+TEST_F(TakesTest, TakesPlayOnFromAStartMark) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_MARK_ROUNDS", 3);
+  constexpr int kMarkMs = 5000;
+  const auto ms = [](const json::Value& value) {
+    return value.is_number() ? std::to_string(static_cast<long>(value.get<double>())) : "-";
+  };
+  for (const KindOfTake& kind : minute_takes()) {
+    std::string times;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(kind.name + " in round " + std::to_string(round));
+      const json::Value seen = page_json(play_from_mark(named(kind.name), kMarkMs));
+      ASSERT_TRUE(seen.is_object() && !seen.contains("failure")) << js(seen);
+      EXPECT_NEAR(seen["answeredAt"].get<double>(), kMarkMs / 1000.0, 0.25) << js(seen);
+      EXPECT_TRUE(seen["movedMs"].is_number()) << "stood still at its mark: " << js(seen);
+      EXPECT_FALSE(seen["state"]["muted"].get<bool>()) << js(seen);
+      EXPECT_FALSE(seen["state"]["paused"].get<bool>()) << js(seen);
+      times += ms(seen["answerMs"]) + "+" + ms(seen["movedMs"]) + " ";
+      page("window.__STORLOOM_TAKES__.stop(); return true;");
+    }
+    std::printf("%s from a %d ms mark, ms to the answer + from there to moving on: %s\n",
+                kind.name.c_str(), kMarkMs, times.c_str());
+  }
+}
+
+// A take that plays well, made to stand still at about 2 s until the player loads it again at its
+// place, moves on past that place within kPlaysOnWithinMs of the load, not muted: a WAV, an Ogg
+// and a VBR MP3.
+TEST_F(TakesTest, ATakeLoadedAgainAtItsPlacePlaysOnFromThere) {
+  for (const KindOfTake& kind : minute_takes()) {
+    if (kind.name == "Narrator_minute_covered") continue;
+    SCOPED_TRACE(kind.name);
+    const json::Value seen = page_json(play_and_load_again(named(kind.name)));
+    ASSERT_TRUE(seen.is_object() && !seen.contains("failure")) << js(seen);
+    EXPECT_TRUE(seen["movedMs"].is_number()) << "stood still at its place: " << js(seen);
+    const double place = seen["place"].get<double>();
+    EXPECT_GT(place, 2.0) << js(seen);
+    // Played on from its place, not from its start.
+    EXPECT_GT(seen["state"]["currentTime"].get<double>(), place) << js(seen);
+    EXPECT_FALSE(seen["state"]["muted"].get<bool>()) << js(seen);
+    std::printf("%s loaded again at %.2f s: moved on after %s ms\n", kind.name.c_str(), place,
+                seen["movedMs"].is_number()
+                    ? std::to_string(static_cast<long>(seen["movedMs"].get<double>())).c_str()
+                    : "-");
+    page("window.__STORLOOM_TAKES__.stop(); return true;");
   }
 }
 

@@ -7,6 +7,7 @@ import {
   STALL_MS,
   streamAddress,
   WATCH_MS,
+  type PlayingTake,
   type StreamAnswer,
   type TakeAudio,
   type TakePlayer,
@@ -58,8 +59,27 @@ describe("playing a take", () => {
     expect(audio.src).toBe(
       `${core.takeServer}/projects/novel/${INTRO}?rev=${encodeURIComponent(core.takeRevision(INTRO))}`,
     );
-    expect(audio).toMatchObject({ preload: "auto", currentTime: 1.5, volume: 1, playing: true });
+    expect(audio).toMatchObject({ preload: "auto", currentTime: 1.5, volume: 1, muted: false, playing: true });
     expect(audio.text()).toBe("RIFF intro, first take");
+  });
+
+  it("moves to its start mark only once it plays, muted until it is there, and answers then", async () => {
+    media.holdPlays = true;
+    const pending = player.play(intro, { startMs: 5000 });
+    await vi.waitFor(() => expect(media.audios[0]?.plays).toBe(1));
+    const audio = media.audios[0]!;
+    expect(audio).toMatchObject({ muted: true, currentTime: 0 });
+    let answered = false;
+    void pending.then(() => (answered = true));
+    await Promise.resolve();
+    expect(answered).toBe(false);
+    audio.finishPlay();
+    const take = await pending;
+    expect(take.ok && take.value.audio).toBe(audio);
+    // Never a place set on the element before it played: WebKit's would stand still there.
+    expect(audio.startPlaces).toEqual([]);
+    expect(audio.seeks).toEqual([5]);
+    expect(audio).toMatchObject({ muted: false, currentTime: 5, playing: true });
   });
 
   it("clamps the gain to 0 to 1 and starts at 0 without a start", async () => {
@@ -240,45 +260,70 @@ describe("a take that stands still after its start", () => {
     return { take, audio, address: audio.src };
   };
 
-  it("is loaded again at its place, in the same element, and told to play once it can", async () => {
+  it("is loaded again in the same element, played at once, and moved to its place once it plays", async () => {
     const { audio, address } = await startStuck();
     const seeks = audio.seeks.length;
     vi.advanceTimersByTime(STALL_MS - WATCH_MS);
-    expect(audio.seeks).toHaveLength(seeks);
+    expect(audio.plays).toBe(1);
     vi.advanceTimersByTime(2 * WATCH_MS);
-    expect(audio.seeks.slice(seeks)).toEqual([2]);
-    expect(audio).toMatchObject({ src: address, plays: 1 });
-    audio.emit("canplay");
-    expect(audio.plays).toBe(2);
+    await vi.waitFor(() => expect(audio.seeks.slice(seeks)).toEqual([2]));
+    expect(audio.startPlaces).toEqual([]);
     expect(media.played).toEqual([address, address]);
     expect(media.audios).toHaveLength(1);
-    expect(audio).toMatchObject({ currentTime: 2, playing: true });
+    expect(audio).toMatchObject({ src: address, plays: 2, currentTime: 2, muted: false, playing: true });
   });
 
   it("is loaded again from its start when it stood still in its first moments", async () => {
     const { audio } = await startStuck((stuckAudio) => (stuckAudio.currentTime = FROM_START_S / 10));
     const seeks = audio.seeks.length;
     vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+    await vi.waitFor(() => expect(audio.plays).toBe(2));
     expect(audio.seeks).toHaveLength(seeks);
-    audio.emit("canplay");
-    expect(audio.plays).toBe(2);
+    expect(audio).toMatchObject({ currentTime: 0, muted: false, playing: true });
   });
 
   it("is helped at most a few times a play", async () => {
     const { audio } = await startStuck();
-    const seeks = audio.seeks.length;
-    vi.advanceTimersByTime(10 * (STALL_MS + WATCH_MS) * MAX_RESTARTS);
-    audio.emit("canplay");
-    expect(audio.seeks.length - seeks).toBe(MAX_RESTARTS);
+    for (let round = 0; round < 3 * MAX_RESTARTS; round += 1) {
+      vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+      await vi.waitFor(() => expect(audio.playing).toBe(true));
+      stuck(audio);
+    }
     expect(audio.plays).toBe(1 + MAX_RESTARTS);
   });
 
-  it("is not played again when stopped before it can play", async () => {
+  // The page stops the take, or pauses it, while it loads again: it stays so, and a paused one
+  // goes to its place once the page plays it again.
+  it.each([
+    ["stopped", (take: PlayingTake) => take.stop()],
+    ["paused", (take: PlayingTake) => take.audio.pause()],
+  ])("stays %s when the page says so while it loads again", async (how, act) => {
     const { take, audio } = await startStuck();
+    media.holdPlays = true;
     vi.advanceTimersByTime(STALL_MS + WATCH_MS);
-    take.stop();
+    await vi.waitFor(() => expect(audio.plays).toBe(2));
+    act(take);
     audio.emit("canplay");
-    expect(audio).toMatchObject({ plays: 1, playing: false });
+    await Promise.resolve();
+    expect(audio).toMatchObject({ plays: 2, playing: false });
+    if (how === "stopped") {
+      expect(audio.src).toBe("");
+      return;
+    }
+    expect(audio.muted).toBe(true);
+    const resumed = audio.play();
+    audio.finishPlay();
+    await resumed;
+    expect(audio).toMatchObject({ currentTime: 2, muted: false, playing: true });
+    expect(audio.startPlaces).toEqual([]);
+  });
+
+  it("is no longer looked at once it ends", async () => {
+    const { audio } = await startStuck();
+    expect(vi.getTimerCount()).toBe(1);
+    Object.assign(audio, { ended: true, playing: false, currentTime: 60 });
+    audio.emit("ended");
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   // Each of these is not stuck: it is left alone however long it stays so.

@@ -18,16 +18,23 @@ import { fail, ok, type Result } from "../model/result";
 // fresh answer from the core; when the take's fingerprint moved on each time, it is being changed
 // on disk and the player says so.
 //
+// A take played from a place (a start mark, or a take loaded again where it stood) is played from
+// its start and moved to that place once it plays, muted until it is there. A place set on a load
+// before it plays stands still: WebKit seeks there once it has the take's length, and a play()
+// asked while its pipeline prerolls after that seek is put off and then never carried out, so the
+// element stands at its place for good, not paused, with every byte held. A seek during play
+// leaves the pipeline playing, and lands and plays on.
+//
 // A take that has started keeps playing. WebKitGTK copies a playing take into a temporary file
 // (GStreamer's on-disk download buffering, which play() turns on whatever the preload) and pauses
 // its pipeline while that buffering reports less than all; when the demuxer jumps about in the
 // take (to an Ogg's end for its length, past long headers) its last report may come before the
 // rest of the bytes, and no report follows once they are all in. The element then says it has
 // data ahead, is not paused, and stands still for good (a seek does not wake it). So while a take
-// plays, the player looks at it every WATCH_MS: one that stood still that way for STALL_MS is
-// loaded again in the same element at the place it stood, or from its start when that was in its
-// first FROM_START_S (a new load that has to seek first stands still again), and told to play
-// once it can; at most MAX_RESTARTS times a play.
+// plays, the player looks at it every WATCH_MS until it ends: one that stood still that way for
+// STALL_MS is loaded again in the same element and played at once, from the place it stood as
+// above, or from its start when that was in its first FROM_START_S; at most MAX_RESTARTS times a
+// play. A pause by the page meanwhile is kept: the element moves to its place once it plays.
 
 // How the window names a line's take: its string key, locale, and the asset path or voice-over
 // name it may have.
@@ -53,6 +60,7 @@ export interface TakeAudio {
   preload: string;
   currentTime: number;
   volume: number;
+  muted: boolean;
   readonly error: { code: number; message: string } | null;
   addEventListener(type: string, listener: () => void): void;
   removeEventListener(type: string, listener: () => void): void;
@@ -86,7 +94,7 @@ export interface PlayingTake {
 }
 
 export interface TakePlayer {
-  // Stops what is playing and plays the take from `startMs`. Answers once playback has begun.
+  // Stops what is playing and plays the take from `startMs`. Answers once playback has begun there.
   play(take: TakeRef, options?: PlayOptions): Promise<Result<PlayingTake>>;
   // Stops what is playing, if anything.
   stop(): void;
@@ -174,6 +182,8 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
   const host = options.host ?? browserHost();
   let playing: TakeAudio | undefined;
   let watching: ReturnType<typeof setInterval> | undefined;
+  // Ends the wait of the playing take for its place, when it has one.
+  let arriving: (() => void) | undefined;
   // Each play counts up; a play overtaken by a later one lets its take go.
   let plays = 0;
 
@@ -188,14 +198,54 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     playing = undefined;
     clearInterval(watching);
     watching = undefined;
+    arriving?.();
     if (current) silence(current);
   };
 
-  // Loads `audio` again at its place when it stands still while it says it could play on.
+  // Loads `address` in `audio` and plays it from `at` seconds: from its start, moved to `at` once
+  // it plays, and muted until the move has landed. Answers play()'s own promise, and `arrived`,
+  // which settles once the element is at its place (at once without one), has failed, or has been
+  // let go.
+  const begin = (audio: TakeAudio, address: string, at: number) => {
+    arriving?.();
+    audio.src = address;
+    if (!(at > 0)) return { played: audio.play(), arrived: Promise.resolve() };
+    const muted = audio.muted;
+    audio.muted = true;
+    const arrived = new Promise<void>((resolve) => {
+      const moveThere = () => {
+        audio.removeEventListener("playing", moveThere);
+        audio.addEventListener("seeked", done);
+        audio.currentTime = at;
+      };
+      const done = () => {
+        audio.removeEventListener("playing", moveThere);
+        audio.removeEventListener("seeked", done);
+        audio.removeEventListener("error", done);
+        if (arriving === done) arriving = undefined;
+        audio.muted = muted;
+        resolve();
+      };
+      audio.addEventListener("playing", moveThere);
+      audio.addEventListener("error", done);
+      arriving = done;
+    });
+    return { played: audio.play(), arrived };
+  };
+
+  // Loads `audio` again at its place when it stands still while it says it could play on; ends
+  // when the take does.
   const watch = (audio: TakeAudio, address: string) => {
     let last = audio.currentTime;
     let still = 0;
     let restarts = 0;
+    const ended = () => {
+      audio.removeEventListener("ended", ended);
+      if (playing !== audio) return;
+      clearInterval(watching);
+      watching = undefined;
+    };
+    audio.addEventListener("ended", ended);
     watching = setInterval(() => {
       const at = audio.currentTime;
       const standing =
@@ -210,16 +260,8 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
       if (still < STALL_MS || restarts >= MAX_RESTARTS) return;
       still = 0;
       restarts += 1;
-      // A new load at that place (from the start for one that stood still in its first moments:
-      // a load that must seek first stands still again), told to play once it can.
-      audio.src = address;
-      if (at >= FROM_START_S) audio.currentTime = at;
-      const go = () => {
-        audio.removeEventListener("canplay", go);
-        // A refusal shows as the element's error, as any failure after the start does.
-        if (playing === audio) audio.play().catch(() => undefined);
-      };
-      audio.addEventListener("canplay", go);
+      // A refusal shows as the element's error, as any failure after the start does.
+      begin(audio, address, at >= FROM_START_S ? at : 0).played.catch(() => undefined);
     }, WATCH_MS);
   };
 
@@ -250,12 +292,11 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
       stop();
       const audio = host.newAudio();
       audio.preload = "auto";
-      audio.src = address;
-      if (Number.isFinite(startMs) && startMs > 0) audio.currentTime = startMs / 1000;
       audio.volume = Number.isNaN(gain) ? 1 : Math.min(1, Math.max(0, gain));
       playing = audio;
+      const { played, arrived } = begin(audio, address, Number.isFinite(startMs) ? startMs / 1000 : 0);
       try {
-        await audio.play();
+        await played;
       } catch (e) {
         cause = playFailure(e, audio);
         if (playing === audio) stop();
@@ -264,6 +305,7 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
         tried = answer;
         continue;
       }
+      await arrived;
       if (playing !== audio) return overtaken();
       watch(audio, address);
       return ok({

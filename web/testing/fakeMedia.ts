@@ -3,15 +3,23 @@ import type { FakeCore } from "./fakeCore";
 
 // The browser as the take player sees it, over a FakeCore's takes' listener: an audio element
 // plays only an address the listener answers with 200, and fails as WebKit's does otherwise
-// (NotSupportedError, media error 4).
+// (NotSupportedError, media error 4). A new source empties the element as a real one's load does.
+// A place set before the element has anything of its take is only where it will start (no seek);
+// set later it is a seek, which lands at once ("seeking", then "seeked").
+
+// HTMLMediaElement.HAVE_ENOUGH_DATA.
+const HAVE_ENOUGH_DATA = 4;
 
 export class FakeAudio implements TakeAudio {
-  src = "";
+  private source = "";
   preload = "";
   private position = 0;
-  // Every place the element was set to, in order.
+  // Every place the element was set to with its take loaded, in order.
   readonly seeks: number[] = [];
+  // Every place set while it had nothing of its take yet.
+  readonly startPlaces: number[] = [];
   volume = 1;
+  muted = false;
   playing = false;
   error: { code: number; message: string } | null = null;
   seeking = false;
@@ -34,12 +42,38 @@ export class FakeAudio implements TakeAudio {
 
   constructor(private readonly media: FakeMedia) {}
 
+  // A play() not answered yet, while the media holds plays: what settles it.
+  private pending: { resolve: () => void; reject: (e: unknown) => void } | undefined;
+
+  get src(): string {
+    return this.source;
+  }
+  set src(value: string) {
+    this.source = value;
+    this.settle(new DOMException("The play() request was interrupted by a new load request.", "AbortError"));
+    this.playing = false;
+    this.readyState = 0;
+    this.position = 0;
+    this.ranges = [];
+    this.seeking = false;
+    this.ended = false;
+    this.error = null;
+  }
+
   get currentTime(): number {
     return this.position;
   }
   set currentTime(value: number) {
     this.position = value;
+    if (this.readyState === 0) {
+      this.startPlaces.push(value);
+      return;
+    }
     this.seeks.push(value);
+    this.seeking = true;
+    this.emit("seeking");
+    this.seeking = false;
+    this.emit("seeked");
   }
 
   addEventListener(type: string, listener: () => void): void {
@@ -70,10 +104,34 @@ export class FakeAudio implements TakeAudio {
     }
     this.bytes = served.bytes;
     this.playing = true;
+    if (this.media.holdPlays) {
+      await new Promise<void>((resolve, reject) => (this.pending = { resolve, reject }));
+    }
+    this.begun();
+  }
+
+  // Answers the play() the media held: the element has enough of its take and plays.
+  finishPlay(): void {
+    this.settle();
   }
 
   pause(): void {
     this.playing = false;
+    this.settle(new DOMException("The play() request was interrupted by a call to pause().", "AbortError"));
+  }
+
+  // Settles a held play(): rejected with `refusal`, or answered.
+  private settle(refusal?: DOMException): void {
+    const pending = this.pending;
+    this.pending = undefined;
+    if (!pending) return;
+    if (refusal) pending.reject(refusal);
+    else pending.resolve();
+  }
+
+  private begun(): void {
+    this.readyState = Math.max(this.readyState, HAVE_ENOUGH_DATA);
+    this.emit("playing");
   }
 
   get paused(): boolean {
@@ -99,6 +157,9 @@ export class FakeMedia implements MediaHost {
   readonly refusePlay: string[] = [];
   // The next this many loads fail as a source that cannot be played, whatever it answers.
   failLoads = 0;
+  // When set, each play() is answered only once the test calls finishPlay() on its element, as a
+  // real one answers once it has enough of its take; a pause or a new source meanwhile rejects it.
+  holdPlays = false;
   // Undefined: the window has no takes' listener.
   server: string | undefined;
   readonly before: (() => void)[] = [];
