@@ -62,7 +62,9 @@ std::expected<Lookup, CommandError> look_up(framework::CommandContext& context,
 // Keeps the peaks in the index the lookup used, if that project is still the open one. Only
 // the project slot's own failures are answered; the store's are logged. The project lock is let
 // go before the write, which may wait for another program's lock on the index: the commands that
-// only look at the project go on meanwhile, and a close ends the wait.
+// only look at the project go on meanwhile, and a close ends the wait. A take whose fingerprint
+// has moved on by the time the index is written keeps nothing: a later request may have kept the
+// peaks of the take as it is now, which these, of the take as it was, would replace.
 std::expected<void, CommandError> store(framework::CommandContext& context, const Lookup& lookup,
                                         std::int64_t samples_per_peak, bool per_channel,
                                         const audio::WaveformPeaks& peaks) {
@@ -77,6 +79,8 @@ std::expected<void, CommandError> store(framework::CommandContext& context, cons
   auto stored =
       lookup.index->write([&](index::Database& database) -> std::expected<void, CommandError> {
         failure.reset();
+        auto current = fs::revision_of(lookup.found.resolved);
+        if (!current || *current != lookup.fingerprint) return {};
         auto done = index::store_peaks(database, peaks_key(lookup, samples_per_peak, per_channel),
                                        peaks, lookup.format);
         if (done) return {};

@@ -33,14 +33,17 @@ std::expected<void, CommandError> update_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative);
 // update_file for a file the caller has just written, from the value it wrote and the file's
-// token after the write (see update_written_file_locked).
+// token after the write; a file whose token has moved on by the time the index is written is read
+// instead (see update_written_file_locked).
 std::expected<void, CommandError> update_written_file(index::ProjectIndex& index,
                                                       const std::filesystem::path& root,
                                                       std::string_view relative,
                                                       const json::Value& value,
                                                       std::string_view revision);
-// Takes one file out of the index, one transaction; a path that names no unit is not touched.
-// Another file under `root` may be read to take over its rows (see ingest.h, invariant 4).
+// Takes one file out of the index, one transaction; a path that names no unit is not touched. A
+// file that is there again by the time the index is written is read instead (see
+// forget_file_locked). Another file under `root` may be read to take over its rows (see ingest.h,
+// invariant 4).
 std::expected<void, CommandError> forget_file(index::ProjectIndex& index,
                                               const std::filesystem::path& root,
                                               std::string_view relative);

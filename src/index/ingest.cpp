@@ -66,6 +66,15 @@ bool is_tracked_file(std::string_view relative) {
   return relative == "naming.storloom.json" || paths::unit_for_path(relative).has_value();
 }
 
+std::optional<std::string> current_revision(const std::filesystem::path& root,
+                                            std::string_view relative) {
+  auto path = paths::resolve_in_project(root, relative);
+  if (!path) return std::nullopt;
+  auto revision = fs::revision_of(*path);
+  if (!revision) return std::nullopt;
+  return std::move(*revision);
+}
+
 namespace {
 
 // Every row the file gave except its search rows and its files row.
@@ -357,12 +366,20 @@ std::expected<IngestOutcome, CommandError> read_file_rows(Transaction& tx,
                       deferred_titles);
 }
 
-// Takes the file's rows and its files row out; a path that names no unit is not touched.
+// Takes the rows and the files row of a file its caller has removed out; a path that names no
+// unit is not touched. A file that is there again (another program put it back, and the watcher
+// may have read it while the caller waited for the index) is read instead, with `warn_kept` and
+// `deferred_titles` as in read_file_rows. It is looked at under the caller's transaction, so a
+// reader that read it before has committed already.
 std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx,
                                                        const std::filesystem::path& root,
-                                                       std::string_view relative) {
+                                                       std::string_view relative, bool warn_kept,
+                                                       SceneTitles* deferred_titles = nullptr) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
+  if (current_revision(root, relative)) {
+    return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
+  }
   if (auto done = delete_unit_rows(tx, root, relative, *unit); !done) {
     return std::unexpected(std::move(done.error()));
   }
@@ -372,12 +389,21 @@ std::expected<IngestOutcome, CommandError> forget_rows(Transaction& tx,
   return IngestOutcome::kCleared;
 }
 
+// Whether the file its caller wrote, whose token was `revision` after the write, has moved on:
+// another program rewrote or removed it since, and the watcher may have read that already while
+// the caller waited for the index. The caller then leaves the file to a read, whose rules apply,
+// rather than put what it wrote over the later state. Looked at under the caller's transaction,
+// so a reader that read the file before has committed already.
+bool moved_on_since_written(const std::filesystem::path& root, std::string_view relative,
+                            std::string_view revision) {
+  const std::optional<std::string> current = current_revision(root, relative);
+  return !current || *current != revision;
+}
+
 // The rows of a file its caller has just written, from the text it wrote; a path that names no
 // unit is not touched. Values are made one file at a time, so a batch of many files never holds
-// them all. A text that is not one JSON value, or a file whose token is no longer the one after
-// the write (another program rewrote it since, and the watcher may have read that already), is
-// left to a read of the file, whose rules apply. The token is looked at under the caller's
-// transaction, so a reader that read the file before has committed already.
+// them all. A file that moved on since (moved_on_since_written), or a text that is not one JSON
+// value, is left to a read of the file.
 std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
                                                         const std::filesystem::path& root,
                                                         std::string_view relative,
@@ -385,8 +411,7 @@ std::expected<IngestOutcome, CommandError> written_rows(Transaction& tx,
                                                         SceneTitles* deferred_titles) {
   const std::optional<json::Value> unit = paths::unit_for_path(relative);
   if (!unit) return IngestOutcome::kSkipped;
-  auto current = fs::revision_of(root / relative);
-  if (!current || *current != held.revision) {
+  if (moved_on_since_written(root, relative, held.revision)) {
     return read_file_rows(tx, root, relative, false, warn_kept, deferred_titles);
   }
   auto value = json::parse_strict(held.text);
@@ -444,7 +469,9 @@ std::expected<void, CommandError> update_written_file_locked(Database& db,
   if (!unit) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  auto outcome = ingest_value(*tx, root, relative, *unit, value, revision, false);
+  auto outcome = moved_on_since_written(root, relative, revision)
+                     ? read_file_rows(*tx, root, relative, false, true)
+                     : ingest_value(*tx, root, relative, *unit, value, revision, false);
   if (!outcome) return std::unexpected(std::move(outcome.error()));  // rolled back by tx
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
   return {};
@@ -456,7 +483,7 @@ std::expected<void, CommandError> forget_file_locked(Database& db,
   if (!paths::unit_for_path(relative)) return {};
   auto tx = Transaction::begin(db);
   if (!tx) return db_failure(tx.error());
-  if (auto done = forget_rows(*tx, root, relative); !done) {
+  if (auto done = forget_rows(*tx, root, relative, true); !done) {
     return std::unexpected(std::move(done.error()));
   }
   if (auto committed = tx->commit(); !committed) return db_failure(committed.error());
@@ -503,7 +530,7 @@ std::expected<void, CommandError> ingest_batch_locked(Database& db,
         outcome = written_rows(*tx, root, relative, options.held[i], !warned[i], deferred_titles);
       } else if (held == HeldFile::State::kRemoved ||
                  (options.forget_unreadable && !fs::status_readable(root / relative))) {
-        outcome = forget_rows(*tx, root, relative);
+        outcome = forget_rows(*tx, root, relative, !warned[i], deferred_titles);
       } else {
         bool fresh = false;
         if (options.check_known) {

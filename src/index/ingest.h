@@ -66,6 +66,12 @@ std::expected<void, CommandError> delete_unit_rows(Transaction& tx,
                                                    std::string_view relative,
                                                    const json::Value& unit);
 
+// The token of the project file at `relative` as it is now (fs::revision_of of the path
+// paths::resolve_in_project gives: a regular file, following links, inside the project); none
+// when it cannot be looked at.
+std::optional<std::string> current_revision(const std::filesystem::path& root,
+                                            std::string_view relative);
+
 // Reads one file into the index in a transaction of its own; a failure rolls it back, so the
 // file's previous rows stay.
 std::expected<void, CommandError> update_file_locked(Database& db,
@@ -73,13 +79,20 @@ std::expected<void, CommandError> update_file_locked(Database& db,
                                                      std::string_view relative);
 // update_file_locked for a file the caller has just written: `value` is what it holds and
 // `revision` its token, so it is not read again. The rows are those a read of the file gives.
+// Its current_revision is looked at inside the transaction: a file that no longer has `revision`
+// (another program wrote or removed it since, and a reader such as the watcher may have written
+// its rows already while the caller waited for the index) is read as update_file_locked reads it,
+// so that what the caller wrote never goes over rows of a later state of the file.
 std::expected<void, CommandError> update_written_file_locked(Database& db,
                                                              const std::filesystem::path& root,
                                                              std::string_view relative,
                                                              const json::Value& value,
                                                              std::string_view revision);
-// Takes one file out of the index (its rows and its files row) in a transaction of its own. A
-// path that names no unit is not touched.
+// Takes one file out of the index (its rows and its files row) in a transaction of its own, for
+// a file the caller has just removed. A file that is there again when the transaction looks
+// (current_revision answers; another program put it back, and the watcher may have read it
+// already) is read as update_file_locked reads it instead. A path that names no unit is not
+// touched.
 std::expected<void, CommandError> forget_file_locked(Database& db,
                                                      const std::filesystem::path& root,
                                                      std::string_view relative);
@@ -98,6 +111,7 @@ struct HeldFile {
     kWritten,  // the caller has just written `text`; `revision` is the file's token after it
                // (a file whose token differs when the batch comes to it is read from the folder)
     kRemoved,  // the caller has just removed the file: taken out as forget_file_locked takes it
+               // (a file that is there again when the batch comes to it is read from the folder)
   };
   State state = State::kOnDisk;
   std::string_view text;

@@ -14,7 +14,6 @@
 #include "index/marker.h"
 #include "index/recorded_files.h"
 #include "paths/project_walks.h"
-#include "paths/safe_path.h"
 #include "paths/units.h"
 
 namespace storloom::index::ingest {
@@ -47,16 +46,6 @@ std::expected<std::vector<std::string>, CommandError> walk(const std::filesystem
                std::make_move_iterator(files->end()));
   }
   return all;
-}
-
-// The revision of a project file as it is now; none when it cannot be looked at.
-std::optional<std::string> current_revision(const std::filesystem::path& root,
-                                            std::string_view relative) {
-  auto path = paths::resolve_in_project(root, relative);
-  if (!path) return std::nullopt;
-  auto revision = fs::revision_of(*path);
-  if (!revision) return std::nullopt;
-  return std::move(*revision);
 }
 
 // The revision of a file the walk has just listed. The walk follows no links, so when the path

@@ -364,6 +364,7 @@ TEST_F(IngestTest, AFailureMidwayKeepsThePreviousRows) {
 TEST_F(IngestTest, AFailureWhileForgettingKeepsTheRows) {
   Workspace w;
   const std::string before = w.dump();
+  w.change("entities/character/ad/ada.json", std::nullopt);
   ASSERT_TRUE(
       w.db().exec("CREATE TEMP TRIGGER fault BEFORE DELETE ON files "
                   "BEGIN SELECT RAISE(ABORT, 'injected fault'); END"));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -14,14 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "audio/peaks.h"
 #include "durable/db_probe.h"
 #include "fs/atomic_file.h"
 #include "fs/clock.h"
+#include "fs/revision.h"
 #include "index/index_ops.h"
+#include "index/open_index.h"
+#include "index/peaks_cache.h"
 #include "index/schema.h"
 #include "state/open_project.h"
 #include "support/command_fixture.h"
 #include "support/file_fakes.h"
+#include "support/index_faults.h"
+#include "support/test_sizes.h"
+#include "support/wav_writer.h"
 
 namespace storloom {
 namespace {
@@ -56,6 +64,15 @@ class ProjectSession : public ::testing::Test {
   std::string recent_text() {
     std::ifstream in(core_.base() / "data/recent-projects.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Whether `condition` holds within 20 s, looked at every 20 ms: the watcher has settled by then.
+  bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   CoreFixture core_;
@@ -401,11 +418,7 @@ TEST_F(ProjectSession, AnotherProgramsLockOnTheIndexKeepsNoCommandWaiting) {
       return parse(core_.call("storloom_list_entities", Value{{"query", Value::object()}}).ok());
     };
     auto listed_within = [&](int count) {
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (listed()["total"] != count && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      return listed()["total"] == count;
+      return eventually([&] { return listed()["total"] == count; });
     };
     ASSERT_TRUE(listed_within(1));
     if (c.writer == Writer::kPass) core_.call("storloom_close_project").ok();
@@ -472,6 +485,112 @@ TEST_F(ProjectSession, AnotherProgramsLockOnTheIndexKeepsNoCommandWaiting) {
     EXPECT_TRUE(listed_within(2));
     core_.call("storloom_close_project").ok();
   }
+}
+
+// A save or a delete waits for another program's lock on the index while yet another program
+// changes the same file (an editor saves over it; it is put back), and the watcher, which reads
+// that change, waits for the lock as well. Whichever of the two gets the index first, once the
+// lock is gone and the watcher has settled the index holds the file as it is on disk; the save and
+// the delete answer as any that waited. Each race is run STORLOOM_INDEX_RACE_ROUNDS times.
+TEST_F(ProjectSession, AFileChangedOutsideWhileASaveOrDeleteWaitsForTheIndexIsIndexedAsOnDisk) {
+  using Clock = std::chrono::steady_clock;
+  const auto held = std::chrono::milliseconds(1000);
+  const auto changed_after = std::chrono::milliseconds(400);
+  const std::size_t rounds = testing::count_from_env("STORLOOM_INDEX_RACE_ROUNDS", 5);
+  const std::string relative = "entities/character/bo/bob.json";
+  auto bob = [](const std::string& name) {
+    return Value{{"id", "bob"}, {"template", "character"}, {"properties", {{"name", name}}}};
+  };
+  // The listing and search show bob by `name` and not by `gone`, and load finds his file.
+  auto indexed_as = [&](const std::string& name, const std::string& gone) {
+    const Value listed =
+        parse(core_.call("storloom_list_entities", Value{{"query", Value::object()}}).ok());
+    auto found = [&](const std::string& text) {
+      return parse(core_.call("storloom_search_query", Value{{"query", {{"text", text}}}}).ok());
+    };
+    const testing::CallResult loaded = core_.call("storloom_load_entity", Value{{"id", "bob"}});
+    return listed["total"] == 1 && listed["items"][0]["displayName"] == name &&
+           found(name)["items"].size() == 1 && found(gone)["items"].empty() && loaded.response &&
+           loaded.response->has_value();
+  };
+  for (const bool save : {true, false}) {
+    const std::string folder_name = save ? "save" : "delete";
+    SCOPED_TRACE(folder_name);
+    const std::string project = folder(folder_name, R"({"name": "Race"})");
+    const stdfs::path file = stdfs::path(project) / relative;
+    // Another program writes bob's file as an editor saves: a new file renamed over the old one.
+    auto write_outside = [&](const std::string& name) {
+      write(folder_name + "/" + relative + ".new", json::value_to_string(bob(name)));
+      stdfs::rename(file.string() + ".new", file);
+    };
+    write_outside("Bob");
+    open(project);
+    for (std::size_t round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      const std::string before = "Before" + std::to_string(round);
+      const std::string saved = "Harbor" + std::to_string(round);
+      const std::string on_disk = save ? "Lantern" + std::to_string(round) : before;
+      // Each round starts from a file the index holds, whatever the last one left.
+      write_outside(before);
+      ASSERT_TRUE(eventually([&] { return indexed_as(before, saved); }));
+
+      DbProbe other(stdfs::path(project) / ".storloom/cache/index.db");
+      other.exec("BEGIN IMMEDIATE");
+      const auto started = Clock::now();
+      auto [handled, answer] =
+          save ? core_.start("storloom_save_entity", Value{{"entity", bob(saved)}})
+               : core_.start("storloom_delete_entity", Value{{"id", "bob"}});
+      ASSERT_TRUE(handled);
+      // The command has changed the file, and now waits for the index.
+      ASSERT_TRUE(eventually([&] {
+        return save ? testing::TempDir::read(file).find(saved) != std::string::npos
+                    : !stdfs::exists(file);
+      }));
+      std::this_thread::sleep_until(started + changed_after);
+      write_outside(on_disk);
+      std::this_thread::sleep_until(started + held);
+      other.exec("ROLLBACK");
+      EXPECT_TRUE(answer.get().has_value());
+      EXPECT_TRUE(eventually([&] { return indexed_as(on_disk, saved); }));
+    }
+    core_.call("storloom_close_project").ok();
+  }
+}
+
+// A take's waveform is kept in the index once made, and its store may wait for another program's
+// lock on the index. When the take is rewritten meanwhile and a later request, which made the
+// waveform of the take as it is now, gets the index first, the waiting store keeps nothing: the
+// index keeps the later waveform, so the next request for the take is answered from it.
+TEST_F(ProjectSession, AWaveformOfATakeRewrittenWhileItsStoreWaitedIsNotKept) {
+  const stdfs::path root = core_.seat_project();
+  const stdfs::path take = root / "audio/key__line_en.wav";
+  testing::write_bytes(take, testing::sine_wav({}, 0.5));
+  const std::string first = fs::revision_of(take).value();
+  auto index = core_.index();
+  DbProbe other(index::database_path(root));
+  other.exec("BEGIN IMMEDIATE");
+  const std::uint64_t failures = index::testing::database_failures(*index);
+  auto [handled, answer] =
+      core_.start("storloom_audio_peaks", Value{{"string", "key#line"}, {"locale", "en"}});
+  ASSERT_TRUE(handled);
+  // The command has made the waveform and its store waits for the lock.
+  ASSERT_TRUE(eventually([&] { return index::testing::database_failures(*index) > failures; }));
+  testing::write_bytes(take, testing::sine_wav({}, 1.0));
+  const std::string now = fs::revision_of(take).value();
+  {
+    // The later request's store gets the index first.
+    auto guard = index->lock();
+    ASSERT_TRUE(guard.has_value());
+    other.exec("ROLLBACK");
+    auto peaks = audio::compute_peaks(take, audio::kMinSamplesPerPeak, false);
+    ASSERT_TRUE(peaks.has_value());
+    ASSERT_TRUE(index::store_peaks(
+        **guard, {"key__line", "en", audio::kMinSamplesPerPeak, false, now}, *peaks, "wav"));
+  }
+  const framework::Response made = answer.get();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(parse(*made)["asset"]["fingerprint"], first);
+  EXPECT_EQ(other.rows("SELECT fingerprint FROM peaks"), std::vector<std::string>{now});
 }
 
 }  // namespace

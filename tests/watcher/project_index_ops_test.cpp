@@ -7,18 +7,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "durable/db_probe.h"
+#include "fs/clock.h"
+#include "fs/revision.h"
 #include "index/index_ops.h"
+#include "index/ingest.h"
 #include "index/open_index.h"
 #include "index/reconcile.h"
 #include "paths/units.h"
+#include "support/index_dump.h"
 #include "support/index_faults.h"
 #include "watcher/folder_watcher.h"
 #include "watcher_fixture.h"
@@ -236,6 +243,104 @@ TEST_F(ProjectIndexOpsTest, ADatabaseFailureFailsTheChunkWhichIsTriedAgainThenTo
       EXPECT_TRUE(rows.contains(relative));
       EXPECT_THAT(log.lines(), ::testing::IsEmpty());
     }
+  }
+}
+
+// A writer of the index that waits for another program's write lock may be passed by the watcher:
+// meanwhile the file changed on disk again (rewritten after a save or an apply wrote it, put back
+// after a delete or an apply removed it), and the watcher, which reads it, takes the lock first
+// once the other program lets go. The writer's next try must leave what the watcher read, so the
+// index holds the folder as it is. Without another program the writer's own rows stay.
+TEST_F(ProjectIndexOpsTest, AWriterPassedWhileItWaitedLeavesTheFileOnDisk) {
+  enum class Writer { kSave, kDelete, kApplyWritten, kApplyRemoved };
+  struct Case {
+    const char* name;
+    Writer writer;
+    bool passed;  // another program holds the lock, and the watcher passes the writer
+  };
+  const Case cases[] = {
+      {"save", Writer::kSave, false},
+      {"save-passed", Writer::kSave, true},
+      {"delete", Writer::kDelete, false},
+      {"delete-passed", Writer::kDelete, true},
+      {"apply-written", Writer::kApplyWritten, false},
+      {"apply-written-passed", Writer::kApplyWritten, true},
+      {"apply-removed", Writer::kApplyRemoved, false},
+      {"apply-removed-passed", Writer::kApplyRemoved, true},
+  };
+  const std::string relative = "entities/character/ad/ada.json";
+  const std::string before = entity("ada", "Ada");
+  const std::string saved = entity("ada", "Ada Saved");
+  const std::string rewritten = entity("ada", "Ada Rewritten Elsewhere");
+  index::testing::FixedClock clock;
+  fs::ScopedWallClock pinned(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path root = project_.path() / c.name;
+    auto put = [&](const std::string& text) { write(std::string(c.name) + "/" + relative, text); };
+    put(before);
+    auto opened = index::open_index(root);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+    index::ProjectIndex index(std::move(*opened));
+    ASSERT_TRUE(index::ingest::reconcile(index, root).has_value());
+
+    // What the writer did to the file before it came to the index, and what it hands over.
+    const bool writes = c.writer == Writer::kSave || c.writer == Writer::kApplyWritten;
+    if (writes) {
+      put(saved);
+    } else {
+      stdfs::remove(root / relative);
+    }
+    const std::string revision = writes ? fs::revision_of(root / relative).value() : "";
+    const std::vector<std::string> paths = {relative};
+    std::vector<index::ingest::HeldFile> held;
+    if (c.writer == Writer::kApplyWritten) {
+      held = {{index::ingest::HeldFile::State::kWritten, saved, revision}};
+    } else if (c.writer == Writer::kApplyRemoved) {
+      held = {{.state = index::ingest::HeldFile::State::kRemoved}};
+    }
+    auto run = [&]() -> std::expected<void, CommandError> {
+      switch (c.writer) {
+        case Writer::kSave:
+          return index::ingest::update_written_file(index, root, relative,
+                                                    json::parse_strict(saved).value(), revision);
+        case Writer::kDelete:
+          return index::ingest::forget_file(index, root, relative);
+        case Writer::kApplyWritten:
+        case Writer::kApplyRemoved: {
+          index::ingest::BatchCounts counts;
+          auto end = index::ingest::ingest_batch(index, root, paths, {.held = held}, counts);
+          if (!end) return std::unexpected(std::move(end.error()));
+          return {};
+        }
+      }
+      return {};
+    };
+
+    std::optional<storloom::testing::DbProbe> other;
+    if (c.passed) {
+      other.emplace(index::database_path(root));
+      other->exec("BEGIN IMMEDIATE");
+    }
+    const std::uint64_t failures = index::testing::database_failures(index);
+    std::expected<void, CommandError> done;
+    std::jthread writer([&] { done = run(); });
+    if (c.passed) {
+      // The writer's first try failed on the other program's lock; it tries again every step.
+      ASSERT_TRUE(
+          testing::eventually([&] { return index::testing::database_failures(index) > failures; }));
+      put(writes ? rewritten : before);
+      // The watcher gets the index first: it holds the lock while the other program lets go and
+      // reads the file, and the writer's next try comes after it.
+      auto guard = index.lock();
+      ASSERT_TRUE(guard.has_value());
+      other->exec("ROLLBACK");
+      auto read = index::ingest::update_file_locked(**guard, root, relative);
+      ASSERT_TRUE(read.has_value()) << read.error().to_text();
+    }
+    writer.join();
+    ASSERT_TRUE(done.has_value()) << done.error().to_text();
+    EXPECT_EQ(index::testing::dump_index(index, true), index::testing::fresh_pass_dump(root, true));
   }
 }
 
