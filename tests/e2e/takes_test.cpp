@@ -69,11 +69,11 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// What the page scripts below share: `seen(a, more)`, the JSON text of what the element shows
-// (with `more`), and `until(a, test, what, more)`, which waits for `test` and gives up well before
-// the page driver's own limit, with what the element showed: on a take that has begun and then
-// stands still while not paused for kStallMs (well past the player's own restart of such a
-// take), on a media error, or after kWaitMs.
+// What the page scripts below share: `seen(a, more)`, the JSON text of what the element `a`
+// shows (with the members of `more`), and `until(a, test, what, more)`, which waits for `test` and
+// gives up well before the page driver's own limit, with what the element showed (and `more()`):
+// on a take that has begun and then stands still while not paused for kStallMs (well past the
+// player's own restart of such a take), on a media error, or after kWaitMs.
 constexpr int kStallMs = 8000;
 constexpr int kWaitMs = 40000;
 std::string element_waits() {
