@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/watch/file_events.h"
+#include "support/eventually.h"
 
 namespace storloom::platform::watch {
 
@@ -23,18 +24,8 @@ inline void PrintTo(const PathEvent& event, std::ostream* out) {
 
 namespace storloom::platform::watch::testing {
 
-// Generous: the machine may be slow and run under sanitizers. Conditions usually hold at once.
-inline constexpr std::chrono::seconds kPatience{20};
-
-// Polls `condition` until it holds or patience runs out.
-inline bool eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using storloom::testing::eventually;
+using storloom::testing::kPatience;
 
 class RecordingSink final : public ChangeSink {
  public:

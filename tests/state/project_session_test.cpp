@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -26,6 +25,7 @@
 #include "index/schema.h"
 #include "state/open_project.h"
 #include "support/command_fixture.h"
+#include "support/eventually.h"
 #include "support/file_fakes.h"
 #include "support/index_faults.h"
 #include "support/test_sizes.h"
@@ -37,6 +37,7 @@ namespace {
 using json::Value;
 using testing::CoreFixture;
 using testing::DbProbe;
+using testing::eventually;
 namespace stdfs = std::filesystem;
 
 class ProjectSession : public ::testing::Test {
@@ -64,15 +65,6 @@ class ProjectSession : public ::testing::Test {
   std::string recent_text() {
     std::ifstream in(core_.base() / "data/recent-projects.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Whether `condition` holds within 20 s, looked at every 20 ms: the watcher has settled by then.
-  bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   CoreFixture core_;

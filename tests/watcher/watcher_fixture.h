@@ -23,6 +23,7 @@
 #include "json/json.h"
 #include "platform/event_sink.h"
 #include "platform/scripted_dialogs.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watcher/handle_events.h"
@@ -31,16 +32,8 @@ namespace storloom::watcher::testing {
 
 using storloom::testing::LogCapture;
 
-inline constexpr std::chrono::seconds kPatience{20};
-
-inline bool eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using storloom::testing::eventually;
+using storloom::testing::kPatience;
 
 // The project folder, its index and the recorded window events.
 class ProjectFixture {
