@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useTransport } from "./bridge";
 import {
+  ARRIVE_MS,
   createTakePlayer,
   FROM_START_S,
   MAX_RESTARTS,
@@ -47,6 +48,11 @@ async function played(take = intro, options = {}) {
 
 const textOf = (audio: TakeAudio) => (audio as FakeAudio).text();
 const playingNow = () => media.audios.filter((audio) => audio.playing);
+// Every element the player made is silent and let go, and none is left muted.
+const nothingPlays = () =>
+  expect(media.audios.map((a) => ({ playing: a.playing, src: a.src, muted: a.elementMuted }))).toEqual(
+    media.audios.map(() => ({ playing: false, src: "", muted: false })),
+  );
 
 describe("playing a take", () => {
   it("asks the core for the address and streams it from the takes' listener", async () => {
@@ -68,7 +74,8 @@ describe("playing a take", () => {
     const pending = player.play(intro, { startMs: 5000 });
     await vi.waitFor(() => expect(media.audios[0]?.plays).toBe(1));
     const audio = media.audios[0]!;
-    expect(audio).toMatchObject({ muted: true, currentTime: 0 });
+    // Silent, while the page reads its own choice.
+    expect(audio).toMatchObject({ elementMuted: true, muted: false, currentTime: 0 });
     let answered = false;
     void pending.then(() => (answered = true));
     await Promise.resolve();
@@ -79,7 +86,7 @@ describe("playing a take", () => {
     // Never a place set on the element before it played: WebKit's would stand still there.
     expect(audio.startPlaces).toEqual([]);
     expect(audio.seeks).toEqual([5]);
-    expect(audio).toMatchObject({ muted: false, currentTime: 5, playing: true });
+    expect(audio).toMatchObject({ elementMuted: false, currentTime: 5, playing: true });
   });
 
   it("clamps the gain to 0 to 1 and starts at 0 without a start", async () => {
@@ -245,6 +252,124 @@ describe("failures", () => {
   });
 });
 
+describe("a play ended before it answers", () => {
+  // Where a play from a start mark can be ended: while the core answers it, once its element is
+  // made (its play() not answered yet), and on its way to its mark (its seek not landed yet).
+  // Each arranges the moment before the play and says when it has come.
+  const moments: [string, { arrange: () => () => void; reached: () => boolean }][] = [
+    [
+      "while the core answers",
+      {
+        arrange: () => core.holdNext("storloom_audio_stream_url"),
+        reached: () => core.called("storloom_audio_stream_url").length === 1,
+      },
+    ],
+    [
+      "once its element is made",
+      { arrange: () => ((media.holdPlays = true), () => undefined), reached: () => media.audios[0]?.plays === 1 },
+    ],
+    [
+      "on its way to its mark",
+      { arrange: () => ((media.holdSeeks = true), () => undefined), reached: () => media.audios[0]?.seeking === true },
+    ],
+  ];
+  const startEnded = async ({ arrange, reached }: { arrange: () => () => void; reached: () => boolean }) => {
+    const release = arrange();
+    const first = player.play(intro, { startMs: 5000 });
+    await vi.waitFor(() => expect(reached()).toBe(true));
+    media.holdPlays = false;
+    media.holdSeeks = false;
+    return { first, release };
+  };
+
+  it.each(moments)("a stop %s answers stopped, asks nothing more and plays nothing", async (_, moment) => {
+    const { first, release } = await startEnded(moment);
+    player.stop();
+    release();
+    expect(await first).toEqual({
+      ok: false,
+      failure: { reason: "cancelled", message: "This take was stopped before it started playing." },
+    });
+    expect(core.called("storloom_audio_stream_url")).toHaveLength(1);
+    expect(media.audios.length).toBeLessThanOrEqual(1);
+    nothingPlays();
+    const next = await played(outro, { startMs: 1000 });
+    expect(playingNow()).toEqual([next.audio]);
+    expect(next.audio).toMatchObject({ currentTime: 1, elementMuted: false });
+  });
+
+  it.each(moments)("a later play %s overtakes it, and only the later one plays", async (_, moment) => {
+    const { first, release } = await startEnded(moment);
+    const later = player.play(outro, { startMs: 1000 });
+    release();
+    expect(await first).toEqual({
+      ok: false,
+      failure: { reason: "cancelled", message: "Another take started playing before this one could." },
+    });
+    const next = await later;
+    expect(next.ok && next.value.asset.assetKey).toBe("Narrator_outro");
+    expect(playingNow()).toEqual([next.ok && next.value.audio]);
+    expect(next.ok && next.value.audio).toMatchObject({ currentTime: 1, elementMuted: false });
+    expect(core.called("storloom_audio_stream_url")).toEqual([intro, outro]);
+  });
+});
+
+describe("the way to a start mark", () => {
+  // A try whose element fails on its way to the mark, after it began to play, and what the
+  // failure's cause says.
+  const failures: [string, (audio: FakeAudio) => void, RegExp][] = [
+    [
+      "a media error",
+      (audio) => {
+        audio.error = { code: 3, message: "decoding failed" };
+        audio.emit("error");
+      },
+      /^media error 3: decoding failed$/,
+    ],
+    ["no landing within the bound", () => vi.advanceTimersByTime(ARRIVE_MS), /did not reach 5 s within/],
+  ];
+  const cases = failures.flatMap(([how, failTry, cause]) =>
+    [1, 2].map((times) => [how, times, failTry, cause] as const),
+  );
+
+  it.each(cases)("fails the try on %s, %i time(s) a play", async (_, times, failTry, cause) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    media.holdSeeks = true;
+    const pending = player.play(intro, { startMs: 5000 });
+    for (let attempt = 0; attempt < times; attempt += 1) {
+      await vi.waitFor(() => expect(media.audios[attempt]?.seeking).toBe(true));
+      failTry(media.audios[attempt]!);
+    }
+    if (times === 2) {
+      const result = await pending;
+      expect(result).toMatchObject({ ok: false, failure: { reason: "internal", message: "StorLoom could not play this take." } });
+      expect(!result.ok && result.failure.cause).toMatch(cause);
+      expect(media.audios).toHaveLength(2);
+      nothingPlays();
+      return;
+    }
+    // The second try, with a fresh answer, lands.
+    await vi.waitFor(() => expect(media.audios[1]?.seeking).toBe(true));
+    media.audios[1]!.finishSeek();
+    const take = await pending;
+    expect(take.ok && take.value.audio).toBe(media.audios[1]);
+    expect(core.called("storloom_audio_stream_url")).toHaveLength(2);
+    expect(playingNow()).toEqual([media.audios[1]]);
+    expect(media.audios[1]).toMatchObject({ currentTime: 5, elementMuted: false });
+    expect(media.audios[0]).toMatchObject({ playing: false, src: "", elementMuted: false });
+  });
+
+  it("answers at the end of a take whose mark lies past it, ended and not muted, no longer looked at", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    media.onceBeforePlay(() => (media.audios.at(-1)!.duration = 60));
+    const take = await played(intro, { startMs: 70_000 });
+    expect(take.audio).toMatchObject({ currentTime: 60, ended: true, paused: true, elementMuted: false, muted: false });
+    expect(vi.getTimerCount()).toBe(0);
+    const next = await played(outro);
+    expect(playingNow()).toEqual([next.audio]);
+  });
+});
+
 describe("a take that stands still after its start", () => {
   // A minute's take playing at 2 s, every byte of it held, as WebKit shows one it paused for
   // buffering and never resumed.
@@ -260,8 +385,12 @@ describe("a take that stands still after its start", () => {
     return { take, audio, address: audio.src };
   };
 
-  it("is loaded again in the same element, played at once, and moved to its place once it plays", async () => {
-    const { audio, address } = await startStuck();
+  // WebKit's element may say it could play on, or only that it has the data where it is.
+  it.each([
+    ["it says it could play on", 3],
+    ["it says it has only its current data", 2],
+  ])("is loaded again in the same element, played at once, and moved to its place once it plays, when %s", async (_, readyState) => {
+    const { audio, address } = await startStuck((stuckAudio) => Object.assign(stuckAudio, { readyState }));
     const seeks = audio.seeks.length;
     vi.advanceTimersByTime(STALL_MS - WATCH_MS);
     expect(audio.plays).toBe(1);
@@ -270,7 +399,7 @@ describe("a take that stands still after its start", () => {
     expect(audio.startPlaces).toEqual([]);
     expect(media.played).toEqual([address, address]);
     expect(media.audios).toHaveLength(1);
-    expect(audio).toMatchObject({ src: address, plays: 2, currentTime: 2, muted: false, playing: true });
+    expect(audio).toMatchObject({ src: address, plays: 2, currentTime: 2, elementMuted: false, playing: true });
   });
 
   it("is loaded again from its start when it stood still in its first moments", async () => {
@@ -279,7 +408,7 @@ describe("a take that stands still after its start", () => {
     vi.advanceTimersByTime(STALL_MS + WATCH_MS);
     await vi.waitFor(() => expect(audio.plays).toBe(2));
     expect(audio.seeks).toHaveLength(seeks);
-    expect(audio).toMatchObject({ currentTime: 0, muted: false, playing: true });
+    expect(audio).toMatchObject({ currentTime: 0, elementMuted: false, playing: true });
   });
 
   it("is helped at most a few times a play", async () => {
@@ -310,12 +439,46 @@ describe("a take that stands still after its start", () => {
       expect(audio.src).toBe("");
       return;
     }
-    expect(audio.muted).toBe(true);
+    expect(audio.elementMuted).toBe(true);
     const resumed = audio.play();
     audio.finishPlay();
     await resumed;
-    expect(audio).toMatchObject({ currentTime: 2, muted: false, playing: true });
+    expect(audio).toMatchObject({ currentTime: 2, elementMuted: false, playing: true });
     expect(audio.startPlaces).toEqual([]);
+  });
+
+  // The page mutes the take, or unmutes it, while it loads again: the page reads its own choice
+  // meanwhile, the element stays silent until its place, and then does as the page chose.
+  it.each([
+    ["mutes", false, true],
+    ["unmutes", true, false],
+  ])("keeps the page's own choice when it %s the take while it loads again", async (_, before, after) => {
+    const { take, audio } = await startStuck();
+    take.audio.muted = before;
+    const seeks = audio.seeks.length;
+    media.holdPlays = true;
+    vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+    await vi.waitFor(() => expect(audio.plays).toBe(2));
+    take.audio.muted = after;
+    expect(take.audio.muted).toBe(after);
+    expect(audio.elementMuted).toBe(true);
+    audio.finishPlay();
+    await vi.waitFor(() => expect(audio.seeks.slice(seeks)).toEqual([2]));
+    expect(audio).toMatchObject({ elementMuted: after, muted: after, currentTime: 2, playing: true });
+  });
+
+  it("is not judged while it loads again, until it plays", async () => {
+    const { audio } = await startStuck();
+    media.holdPlays = true;
+    vi.advanceTimersByTime(STALL_MS + WATCH_MS);
+    await vi.waitFor(() => expect(audio.plays).toBe(2));
+    // Loading: it has its bytes and has not begun to play yet.
+    Object.assign(audio, { readyState: 2, duration: 60, ranges: [[0, 60]] });
+    vi.advanceTimersByTime(4 * STALL_MS);
+    expect(audio.plays).toBe(2);
+    audio.finishPlay();
+    await vi.waitFor(() => expect(audio.currentTime).toBe(2));
+    expect(audio).toMatchObject({ plays: 2, playing: true, elementMuted: false });
   });
 
   it("is no longer looked at once it ends", async () => {
@@ -329,7 +492,7 @@ describe("a take that stands still after its start", () => {
   // Each of these is not stuck: it is left alone however long it stays so.
   const leftAlone: [string, (audio: FakeAudio) => void][] = [
     ["paused", (audio) => audio.pause()],
-    ["waiting for its bytes (no data ahead)", (audio) => Object.assign(audio, { readyState: 2 })],
+    ["waiting for bytes it has not fetched", (audio) => Object.assign(audio, { readyState: 2, ranges: [[0, 2]] })],
     ["its bytes not held past its place", (audio) => Object.assign(audio, { ranges: [[0, 2.1]] })],
     ["its bytes held from later on only", (audio) => Object.assign(audio, { ranges: [[10, 60]] })],
     ["seeking", (audio) => Object.assign(audio, { seeking: true })],

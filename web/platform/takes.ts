@@ -23,18 +23,26 @@ import { fail, ok, type Result } from "../model/result";
 // before it plays stands still: WebKit seeks there once it has the take's length, and a play()
 // asked while its pipeline prerolls after that seek is put off and then never carried out, so the
 // element stands at its place for good, not paused, with every byte held. A seek during play
-// leaves the pipeline playing, and lands and plays on.
+// leaves the pipeline playing, and lands and plays on. A move that fails (a media error) or has
+// not landed within ARRIVE_MS fails the try; the element is left neither muted nor playing.
+//
+// A stop ends every play that has not answered yet, wherever it is: it answers "cancelled", asks
+// the core nothing more and makes no further element. A later play ends it the same way.
 //
 // A take that has started keeps playing. WebKitGTK copies a playing take into a temporary file
 // (GStreamer's on-disk download buffering, which play() turns on whatever the preload) and pauses
 // its pipeline while that buffering reports less than all; when the demuxer jumps about in the
 // take (to an Ogg's end for its length, past long headers) its last report may come before the
-// rest of the bytes, and no report follows once they are all in. The element then says it has
-// data ahead, is not paused, and stands still for good (a seek does not wake it). So while a take
-// plays, the player looks at it every WATCH_MS until it ends: one that stood still that way for
-// STALL_MS is loaded again in the same element and played at once, from the place it stood as
-// above, or from its start when that was in its first FROM_START_S; at most MAX_RESTARTS times a
-// play. A pause by the page meanwhile is kept: the element moves to its place once it plays.
+// rest of the bytes, and no report follows once they are all in. The element then stands still
+// for good, not paused, with its bytes held past its place, whatever readyState it shows (a seek
+// does not wake it). So from the start of a play until the take ends, the player looks at it
+// every WATCH_MS, once it is playing where it should: one that stood still that way for STALL_MS
+// is loaded again in the same element and played at once, from the place it stood as above, or
+// from its start when that was in its first FROM_START_S; at most MAX_RESTARTS times a play. A
+// take still waiting for bytes it has not fetched is left alone. A pause by the page meanwhile is
+// kept (the element moves to its place once it plays), and so is a mute or unmute: until the
+// take is at its place the element's `muted` reads and takes the page's own choice, which the
+// element follows from then on.
 
 // How the window names a line's take: its string key, locale, and the asset path or voice-over
 // name it may have.
@@ -96,7 +104,7 @@ export interface PlayingTake {
 export interface TakePlayer {
   // Stops what is playing and plays the take from `startMs`. Answers once playback has begun there.
   play(take: TakeRef, options?: PlayOptions): Promise<Result<PlayingTake>>;
-  // Stops what is playing, if anything.
+  // Stops what is playing, if anything, and ends every play that has not answered yet.
   stop(): void;
 }
 
@@ -118,6 +126,8 @@ const streamSchema = z
   .passthrough();
 
 const COULD_NOT_PLAY = "StorLoom could not play this take.";
+const OVERTAKEN = "Another take started playing before this one could.";
+const STOPPED = "This take was stopped before it started playing.";
 const KEPT_CHANGING = "This take is being changed on disk. Play it again in a moment.";
 const ASSET_PREFIX = "asset://localhost/";
 
@@ -126,8 +136,8 @@ export const STALL_MS = 1500;
 export const MAX_RESTARTS = 3;
 // A take that stood still before this is loaded again from its start.
 export const FROM_START_S = 0.25;
-// HTMLMediaElement.HAVE_FUTURE_DATA: the element says it can play on from where it is.
-const HAVE_FUTURE_DATA = 3;
+// How long a take moving to its place may take to land there.
+export const ARRIVE_MS = 10_000;
 // How far past its place a standing take must have its bytes (or up to its end) to count as stuck
 // rather than waiting for them.
 const AHEAD_S = 0.5;
@@ -162,11 +172,33 @@ function message(e: unknown): string {
   return e instanceof Error || e instanceof DOMException ? `${e.name}: ${e.message}` : String(e);
 }
 
+// The element's own error, or "" when it has none.
+function mediaError(audio: TakeAudio): string {
+  const error = audio.error;
+  return error ? `media error ${error.code}${error.message ? `: ${error.message}` : ""}` : "";
+}
+
 // What a failed play() says, with the element's own error when it has one.
 function playFailure(e: unknown, audio: TakeAudio): string {
-  const error = audio.error;
-  const element = error ? `; media error ${error.code}${error.message ? `: ${error.message}` : ""}` : "";
-  return `${message(e)}${element}`;
+  const element = mediaError(audio);
+  return element ? `${message(e)}; ${element}` : message(e);
+}
+
+// Mutes `audio` until the returned release is called. Meanwhile the element's `muted` reads and
+// takes the page's own choice, which the element takes on at the release.
+function holdMuted(audio: TakeAudio): () => void {
+  let choice = audio.muted;
+  audio.muted = true;
+  Object.defineProperty(audio, "muted", {
+    configurable: true,
+    enumerable: true,
+    get: () => choice,
+    set: (value: boolean) => void (choice = Boolean(value)),
+  });
+  return () => {
+    Reflect.deleteProperty(audio, "muted");
+    audio.muted = choice;
+  };
 }
 
 // Whether the element holds the take from `at` on for AHEAD_S, or to its end.
@@ -178,14 +210,22 @@ function heldAhead(audio: TakeAudio, at: number): boolean {
   return false;
 }
 
+// A play not answered yet, and the answer it was ended with, once a stop or a later play ends it.
+type PendingPlay = { ended?: Result<never> };
+
 export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer {
   const host = options.host ?? browserHost();
   let playing: TakeAudio | undefined;
   let watching: ReturnType<typeof setInterval> | undefined;
-  // Ends the wait of the playing take for its place, when it has one.
+  // Lets go the wait of the playing take for its place, while it has one.
   let arriving: (() => void) | undefined;
-  // Each play counts up; a play overtaken by a later one lets its take go.
-  let plays = 0;
+  // The plays not answered yet; a stop or a later play ends each with its answer.
+  const pending = new Set<PendingPlay>();
+
+  const endPending = (answer: Result<never>) => {
+    for (const play of pending) play.ended ??= answer;
+    pending.clear();
+  };
 
   const silence = (audio: TakeAudio) => {
     audio.pause();
@@ -193,7 +233,8 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     audio.load();
   };
 
-  const stop = () => {
+  // Silences the playing take, leaving any play still on its way.
+  const letGo = () => {
     const current = playing;
     playing = undefined;
     clearInterval(watching);
@@ -202,39 +243,55 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     if (current) silence(current);
   };
 
+  // Lets `audio` go: the playing take's, or an element no longer the playing one.
+  const release = (audio: TakeAudio) => {
+    if (playing === audio) letGo();
+    else silence(audio);
+  };
+
   // Loads `address` in `audio` and plays it from `at` seconds: from its start, moved to `at` once
   // it plays, and muted until the move has landed. Answers play()'s own promise, and `arrived`,
-  // which settles once the element is at its place (at once without one), has failed, or has been
-  // let go.
+  // which settles once the element plays where it should: undefined then or when let go, or why it
+  // could not get there (a media error, or a move not landed within ARRIVE_MS: then it is paused).
   const begin = (audio: TakeAudio, address: string, at: number) => {
     arriving?.();
     audio.src = address;
-    if (!(at > 0)) return { played: audio.play(), arrived: Promise.resolve() };
-    const muted = audio.muted;
-    audio.muted = true;
-    const arrived = new Promise<void>((resolve) => {
+    const moving = at > 0;
+    const unmute = moving ? holdMuted(audio) : () => undefined;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const arrived = new Promise<string | undefined>((resolve) => {
       const moveThere = () => {
+        if (!moving) return done();
         audio.removeEventListener("playing", moveThere);
-        audio.addEventListener("seeked", done);
+        audio.addEventListener("seeked", there);
+        timer = setTimeout(lost, ARRIVE_MS);
         audio.currentTime = at;
       };
-      const done = () => {
+      // There, or let go: no failure (an event's argument is not one).
+      const there = () => done();
+      const failed = () => done(mediaError(audio) || "a media error");
+      const lost = () => {
+        audio.pause();
+        done(`the take did not reach ${at} s within ${ARRIVE_MS} ms`);
+      };
+      const done = (failure?: string) => {
+        clearTimeout(timer);
         audio.removeEventListener("playing", moveThere);
-        audio.removeEventListener("seeked", done);
-        audio.removeEventListener("error", done);
-        if (arriving === done) arriving = undefined;
-        audio.muted = muted;
-        resolve();
+        audio.removeEventListener("seeked", there);
+        audio.removeEventListener("error", failed);
+        if (arriving === there) arriving = undefined;
+        unmute();
+        resolve(failure);
       };
       audio.addEventListener("playing", moveThere);
-      audio.addEventListener("error", done);
-      arriving = done;
+      audio.addEventListener("error", failed);
+      arriving = there;
     });
     return { played: audio.play(), arrived };
   };
 
-  // Loads `audio` again at its place when it stands still while it says it could play on; ends
-  // when the take does.
+  // From the start of a play until its take ends, loads `audio` again at its place when it stands
+  // still with its bytes held, once it plays where it should.
   const watch = (audio: TakeAudio, address: string) => {
     let last = audio.currentTime;
     let still = 0;
@@ -249,10 +306,10 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     watching = setInterval(() => {
       const at = audio.currentTime;
       const standing =
+        arriving === undefined &&
         !audio.paused &&
         !audio.seeking &&
         !audio.ended &&
-        audio.readyState >= HAVE_FUTURE_DATA &&
         at === last &&
         heldAhead(audio, at);
       last = at;
@@ -269,9 +326,22 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     invoke("storloom_audio_stream_url", withoutUndefined(take), streamSchema) as Promise<Result<StreamAnswer>>;
 
   async function play(take: TakeRef, options: PlayOptions = {}): Promise<Result<PlayingTake>> {
-    const mine = (plays += 1);
-    const overtaken = (): Result<never> =>
-      fail("cancelled", "Another take started playing before this one could.");
+    endPending(fail("cancelled", OVERTAKEN));
+    const mine: PendingPlay = {};
+    pending.add(mine);
+    try {
+      return await playOnce(take, options, mine);
+    } finally {
+      pending.delete(mine);
+    }
+  }
+
+  // Plays `take` for the play `mine`, which a stop or a later play may end at any await.
+  async function playOnce(
+    take: TakeRef,
+    options: PlayOptions,
+    mine: PendingPlay,
+  ): Promise<Result<PlayingTake>> {
     const startMs = options.startMs ?? 0;
     const gain = options.gain ?? 1;
 
@@ -279,8 +349,8 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     let cause = "";
     for (let attempt = 0; attempt < 2; attempt += 1) {
       const asked = await ask(take);
+      if (mine.ended) return mine.ended;
       if (!asked.ok) return asked;
-      if (mine !== plays) return overtaken();
       const answer = asked.value;
       const server = host.takeServer();
       const address = server === undefined ? undefined : streamAddress(server, answer);
@@ -289,31 +359,36 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
           cause: server === undefined ? "the window has no takes' listener" : `not a take's address: ${answer.url}`,
         });
       }
-      stop();
+      letGo();
       const audio = host.newAudio();
       audio.preload = "auto";
       audio.volume = Number.isNaN(gain) ? 1 : Math.min(1, Math.max(0, gain));
       playing = audio;
+      watch(audio, address);
       const { played, arrived } = begin(audio, address, Number.isFinite(startMs) ? startMs / 1000 : 0);
+      let failure: string | undefined;
       try {
         await played;
+        failure = await arrived;
       } catch (e) {
-        cause = playFailure(e, audio);
-        if (playing === audio) stop();
-        else silence(audio);
-        if (mine !== plays) return overtaken();
+        failure = playFailure(e, audio);
+      }
+      if (mine.ended) {
+        release(audio);
+        return mine.ended;
+      }
+      if (failure !== undefined) {
+        cause = failure;
+        release(audio);
         tried = answer;
         continue;
       }
-      await arrived;
-      if (playing !== audio) return overtaken();
-      watch(audio, address);
       return ok({
         asset: answer.asset,
         url: answer.url,
         audio,
         stop: () => {
-          if (playing === audio) stop();
+          if (playing === audio) letGo();
         },
       });
     }
@@ -321,8 +396,8 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     // changed on disk; else the element could not play it.
     const last = tried!;
     const now = await ask(take);
+    if (mine.ended) return mine.ended;
     if (!now.ok) return now;
-    if (mine !== plays) return overtaken();
     if (now.value.asset.fingerprint !== last.asset.fingerprint) {
       return fail("unavailable", KEPT_CHANGING, {
         subsystem: "takes",
@@ -333,5 +408,11 @@ export function createTakePlayer(options: { host?: MediaHost } = {}): TakePlayer
     return fail("internal", COULD_NOT_PLAY, { cause });
   }
 
-  return { play, stop };
+  return {
+    play,
+    stop: () => {
+      endPending(fail("cancelled", STOPPED));
+      letGo();
+    },
+  };
 }

@@ -5,7 +5,10 @@ import type { FakeCore } from "./fakeCore";
 // plays only an address the listener answers with 200, and fails as WebKit's does otherwise
 // (NotSupportedError, media error 4). A new source empties the element as a real one's load does.
 // A place set before the element has anything of its take is only where it will start (no seek);
-// set later it is a seek, which lands at once ("seeking", then "seeked").
+// set later it is a seek, which lands at once ("seeking", then "seeked"), or when the test says
+// (`holdSeeks`). A seek to or past a known duration lands at the end, and the take ends there
+// ("seeked", then "pause" and "ended"). `muted` is an accessor of the class, as a real element's
+// is of its prototype.
 
 // HTMLMediaElement.HAVE_ENOUGH_DATA.
 const HAVE_ENOUGH_DATA = 4;
@@ -19,7 +22,7 @@ export class FakeAudio implements TakeAudio {
   // Every place set while it had nothing of its take yet.
   readonly startPlaces: number[] = [];
   volume = 1;
-  muted = false;
+  private mutedNow = false;
   playing = false;
   error: { code: number; message: string } | null = null;
   seeking = false;
@@ -60,6 +63,17 @@ export class FakeAudio implements TakeAudio {
     this.error = null;
   }
 
+  get muted(): boolean {
+    return this.mutedNow;
+  }
+  set muted(value: boolean) {
+    this.mutedNow = value;
+  }
+  // Whether the element itself is muted, whatever its `muted` reads to the page.
+  get elementMuted(): boolean {
+    return this.mutedNow;
+  }
+
   get currentTime(): number {
     return this.position;
   }
@@ -72,8 +86,21 @@ export class FakeAudio implements TakeAudio {
     this.seeks.push(value);
     this.seeking = true;
     this.emit("seeking");
+    if (!this.media.holdSeeks) this.finishSeek();
+  }
+
+  // Lands the seek under way.
+  finishSeek(): void {
+    if (!this.seeking) return;
+    const end = Number.isFinite(this.duration) && this.position >= this.duration;
+    if (end) this.position = this.duration;
     this.seeking = false;
     this.emit("seeked");
+    if (!end) return;
+    this.ended = true;
+    this.playing = false;
+    this.emit("pause");
+    this.emit("ended");
   }
 
   addEventListener(type: string, listener: () => void): void {
@@ -160,6 +187,8 @@ export class FakeMedia implements MediaHost {
   // When set, each play() is answered only once the test calls finishPlay() on its element, as a
   // real one answers once it has enough of its take; a pause or a new source meanwhile rejects it.
   holdPlays = false;
+  // When set, a seek lands only once the test calls finishSeek() on its element.
+  holdSeeks = false;
   // Undefined: the window has no takes' listener.
   server: string | undefined;
   readonly before: (() => void)[] = [];
