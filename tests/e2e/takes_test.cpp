@@ -1,15 +1,10 @@
 // Takes play in the real window: the page's take player asks storloom_audio_stream_url, turns the
 // answer into the takes' listener's address, and an audio element streams it from there through
 // WebKit's GStreamer player, and seeks in it. WAV, Ogg Vorbis and MP3 takes of 3 seconds and 10
-// minutes, and a WAV of 30 minutes, are made at test time (the WAV here, the others with oggenc
-// and lame) in the test's temporary folder, which is removed at the end.
-//
-// The machine may have no sound device (CI, Xvfb): the test, and only the test, ranks every
-// audio sink out of autoaudiosink's choice, so it falls back to a fakesink that keeps the clock
-// (playback still takes real time). The application never changes the audio settings.
+// minutes, and a WAV of 30 minutes, are made at test time in the test's temporary folder, which is
+// removed at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,84 +20,12 @@
 #include <tuple>
 #include <vector>
 
-#include "app_window.h"
-#include "audio/take_server.h"
-#include "framework/app.h"
-#include "framework/asset_scope.h"
-#include "framework/context.h"
-#include "fs/revision.h"
-#include "json/json.h"
-#include "page_driver.h"
-#include "shell/gtk/confirm_dialog.h"
-#include "shell/gtk/main_window.h"
 #include "support/http_exchange.h"
-#include "support/temp_dir.h"
-#include "support/test_sizes.h"
 #include "support/wav_writer.h"
+#include "takes_fixture.h"
 
 namespace storloom::e2e {
 namespace {
-
-namespace stdfs = std::filesystem;
-using shell::gtk::MainWindow;
-
-// The sinks autoaudiosink would try; ranked out, it falls back to a fakesink that syncs.
-constexpr const char* kNoAudioSinks =
-    "pulsesink:NONE,alsasink:NONE,jackaudiosink:NONE,oss4sink:NONE,osssink:NONE,"
-    "pipewiresink:NONE,openalsink:NONE,sdlaudiosink:NONE";
-
-std::string js(const json::Value& value) { return json::value_to_string(value); }
-
-// A mono 16-bit 44.1 kHz sine of `seconds`.
-std::string sine(double seconds, double frequency = 440.0) {
-  return testing::sine_wav({.channels = 1, .sample_rate = 44100}, seconds, frequency);
-}
-
-// Writes `bytes` to `file` the way an editor saves: a new file renamed over the old one.
-void replace_file(const stdfs::path& file, const std::string& bytes) {
-  const stdfs::path fresh = file.string() + ".new";
-  testing::write_bytes(fresh, bytes);
-  stdfs::rename(fresh, file);
-}
-
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// What the page scripts below share: `seen(a, more)`, the JSON text of what the element `a`
-// shows (with the members of `more`), and `until(a, test, what, more)`, which waits for `test` and
-// gives up well before the page driver's own limit, with what the element showed (and `more()`):
-// on a take that has begun and then stands still while not paused for kStallMs (well past the
-// player's own restart of such a take), on a media error, or after kWaitMs.
-constexpr int kStallMs = 8000;
-constexpr int kWaitMs = 40000;
-std::string element_waits() {
-  return "const stallMs = " + std::to_string(kStallMs) + ", waitMs = " + std::to_string(kWaitMs) +
-         R"(;
-    const seen = (a, more = {}) => {
-      const ranges = [];
-      for (let i = 0; i < a.buffered.length; i += 1) ranges.push([a.buffered.start(i), a.buffered.end(i)]);
-      return JSON.stringify({...more, currentTime: a.currentTime, readyState: a.readyState,
-                             networkState: a.networkState, paused: a.paused, seeking: a.seeking,
-                             muted: a.muted, error: a.error && a.error.code, buffered: ranges,
-                             duration: a.duration});
-    };
-    const until = (a, test, what, more = () => ({})) => new Promise((resolve, reject) => {
-      const t = performance.now();
-      let last = a.currentTime, moved = t;
-      const check = () => {
-        const now = performance.now();
-        if (a.currentTime !== last || a.paused || a.seeking) last = a.currentTime, moved = now;
-        if (test()) resolve();
-        else if (a.error) reject(new Error(`media error ${a.error.code} waiting for ${what}: ${a.error.message}; ${seen(a, more())}`));
-        else if (a.currentTime > 0 && now - moved > stallMs) reject(new Error(`stalled waiting for ${what}: ${seen(a, more())}`));
-        else if (now - t > waitMs) reject(new Error(`gave up waiting for ${what}: ${seen(a, more())}`));
-        else setTimeout(check, 5);
-      };
-      check();
-    });
-  )";
-}
 
 // The page plays a take through its player and drives it: play, past 0.5 s, a seek to three
 // quarters, on from there. Answers what it saw (with the milliseconds from play() to the first
@@ -141,50 +64,72 @@ std::string play_and_seek(const json::Value& take) {
 // How far past its place a take must have moved, and within how long, to count as playing on.
 constexpr double kPastPlaceS = 0.25;
 constexpr int kPlaysOnWithinMs = 3000;
+// How long a take the player's watch loaded again may take to be back at its place: its load
+// (seconds for the Ogg with a long comment) and the player's own bound on the move.
+constexpr int kBackWithinMs = 15000;
 
 // The page plays a take through its player from a start mark of `mark_ms`. Answers where the take
 // stood when the play answered and the milliseconds from play() to that answer, and what it
-// showed kPlaysOnWithinMs after that answer (or once it moved kPastPlaceS past the mark), with
-// the milliseconds it took to move so (null when it did not): {answeredAt, answerMs, movedMs,
-// state}, or {failure}.
+// showed once it moved kPastPlaceS past the mark, or kPlaysOnWithinMs after the answer without
+// doing so. Where the player's watch loaded the take again, those kPlaysOnWithinMs count from
+// its being back at its place (within kBackWithinMs of the load). Answers the milliseconds it took
+// to move so from the answer or from being back (null when it did not), and how many times it was
+// loaded again: {answeredAt, answerMs, movedMs, loads, state}, or {failure}.
 std::string play_from_mark(const json::Value& take, int mark_ms) {
   return element_waits() + "const take = " + js(take) + ", mark = " + std::to_string(mark_ms) +
          " / 1000, within = " + std::to_string(kPlaysOnWithinMs) +
+         ", backWithin = " + std::to_string(kBackWithinMs) +
          ", past = " + std::to_string(kPastPlaceS) + R"(;
     const t0 = performance.now();
     const started = await window.__STORLOOM_TAKES__.play(take, {startMs: mark * 1000});
     if (!started.ok) return {failure: started.failure};
     const a = started.value.audio;
     const answered = performance.now(), answeredAt = a.currentTime;
+    let loads = 0, loadedAt = null, backAt = null;
+    a.addEventListener('emptied', () => { loads += 1; loadedAt = performance.now(); backAt = null; });
+    a.addEventListener('seeked', () => { if (loadedAt !== null) backAt = performance.now(); });
     let movedMs = null;
     await until(a, () => {
-      if (a.currentTime > mark + past) movedMs = performance.now() - answered;
-      return movedMs !== null || performance.now() - answered > within;
-    }, 'the take to move on from its mark').catch(() => undefined);
-    return {answeredAt, answerMs: answered - t0, movedMs, state: JSON.parse(seen(a))};)";
+      const now = performance.now();
+      if (a.currentTime > mark + past) movedMs = now - (backAt ?? answered);
+      const from = loadedAt === null ? answered : (backAt ?? loadedAt + backWithin);
+      return movedMs !== null || now - from > within;
+    }, 'the take to move on from its mark', () => ({loads})).catch(() => undefined);
+    return {answeredAt, answerMs: answered - t0, movedMs, loads, state: JSON.parse(seen(a))};)";
 }
 
-// The page plays a take through its player from its start; past 2 s, it makes the take stand
-// still while not paused, with its bytes held ahead (a playback rate of 0), as WebKit's player
-// does when it stalls, until the player's watch loads it again. Answers the place it stood at,
-// the milliseconds from that load to the take moving kPastPlaceS past the place (null when it did
-// not within kPlaysOnWithinMs), and what the element showed then: {place, movedMs, state}, or
-// {failure}.
+// The page plays a take through its player from a mark of kLoadAgainMarkS; past half a second
+// after it, it makes the take stand still while not paused, with its bytes held ahead (a playback
+// rate of 0), as WebKit's player does when it stalls, until the player's watch loads it again.
+// Answers the place it stood at, the milliseconds from that load to the take moving kPastPlaceS
+// past the place (null when it did not within kPlaysOnWithinMs), where it was first heard playing
+// before its place after the load (null when it was not), and what the element showed then:
+// {place, movedMs, heard, state}, or {failure}.
+constexpr int kLoadAgainMarkS = 20;
 std::string play_and_load_again(const json::Value& take) {
   return element_waits() + "const take = " + js(take) +
+         ", mark = " + std::to_string(kLoadAgainMarkS) +
          ", within = " + std::to_string(kPlaysOnWithinMs) +
          ", past = " + std::to_string(kPastPlaceS) + R"(;
-    const started = await window.__STORLOOM_TAKES__.play(take);
+    const started = await window.__STORLOOM_TAKES__.play(take, {startMs: mark * 1000});
     if (!started.ok) return {failure: started.failure};
     const a = started.value.audio;
-    await until(a, () => a.currentTime > 2, 'the first two seconds');
-    let loaded = null;
+    await until(a, () => a.currentTime > mark + 0.5, 'half a second past the mark');
+    let loaded = null, heard = null, place = null;
     a.addEventListener('emptied', () => {
       loaded = performance.now();
       a.playbackRate = 1;
     }, {once: true});
+    // Heard: playing, not muted, before its place, once loaded again. Looked at as it begins to
+    // play (before the player's own listener moves it) and as it goes on.
+    const listen = () => {
+      const at = a.currentTime;
+      if (loaded !== null && heard === null && !a.paused && !ownMuted.call(a) && at < place - 0.5) heard = at;
+    };
+    a.addEventListener('playing', listen);
+    a.addEventListener('timeupdate', listen);
     a.playbackRate = 0;
-    const place = a.currentTime;
+    place = a.currentTime;
     await new Promise((resolve, reject) => {
       const t = performance.now();
       const check = () => {
@@ -194,12 +139,14 @@ std::string play_and_load_again(const json::Value& take) {
       };
       check();
     });
+    const listening = setInterval(listen, 5);
     let movedMs = null;
     await until(a, () => {
       if (a.currentTime > place + past) movedMs = performance.now() - loaded;
       return movedMs !== null || performance.now() - loaded > within;
     }, 'the take to move on from its place').catch(() => undefined);
-    return {place, movedMs, state: JSON.parse(seen(a))};)";
+    clearInterval(listening);
+    return {place, movedMs, heard, state: JSON.parse(seen(a))};)";
 }
 
 // The status line and headers of a plain GET of `target` on the takes' listener.
@@ -209,153 +156,6 @@ std::string status_of(std::uint16_t port, const std::string& target, const std::
       port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n");
   return reply.substr(0, reply.find("\r\n"));
 }
-
-class TakesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    // The web view keeps its data and cache below these; keep them out of the real home.
-    ::setenv("XDG_DATA_HOME", (dir_->path() / "web-data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_->path() / "web-cache").c_str(), 1);
-    // Before the web view starts its processes, which inherit it.
-    ::setenv("GST_PLUGIN_FEATURE_RANK", kNoAudioSinks, 1);
-    auto built = framework::generated_context();
-    ASSERT_TRUE(built.has_value()) << built.error();
-    context_ = std::make_shared<const framework::Context>(std::move(*built));
-    auto app = new_app(dir_->path(), std::make_shared<shell::gtk::ConfirmDialogs>());
-    ASSERT_TRUE(app.has_value()) << app.error();
-    app_ = std::move(*app);
-    auto window = open_main_window({context_, app_, "", [](const std::string&) {},
-                                    [](const std::string&) {}, [] { window_ = nullptr; }});
-    ASSERT_TRUE(window.has_value()) << window.error();
-    window_ = *window;
-
-    // A project whose folder name needs encoding in the address.
-    project_ = dir_->path() / "My Story #1";
-    dir_->write("My Story #1/project.storloom.json", R"({"id": "proj-1", "name": "Story"})");
-    json::Value opened = invoke("storloom_open_project", {{"path", project_.string()}});
-    ASSERT_TRUE(opened.contains("ok")) << js(opened);
-  }
-
-  static void TearDownTestSuite() {
-    if (window_ != nullptr) window_->close();
-    spin_until([] { return window_ == nullptr; });
-    app_.reset();
-    context_.reset();
-    delete dir_;
-  }
-
-  void TearDown() override { page("window.__STORLOOM_TAKES__.stop(); return true;"); }
-
-  static std::string page(const std::string& body, MainWindow* window = window_) {
-    auto result = run_in_page(window->view(), body);
-    return result ? *result : "threw: " + result.error();
-  }
-
-  static json::Value page_json(const std::string& body, MainWindow* window = window_) {
-    const std::string text = page(body, window);
-    auto value = json::parse_strict(text);
-    return value ? *value : json::Value(text);
-  }
-
-  static json::Value invoke(const std::string& command, const json::Value& args,
-                            MainWindow* window = window_) {
-    return page_json("return await window.__STORLOOM__.invoke(" + js(json::Value(command)) + ", " +
-                         js(args) + ");",
-                     window);
-  }
-
-  // A named take of the line in "en": audio/en/<name>_en.<ext> from `seconds` of sine (WAV
-  // takes in CD quality, 44.1 kHz 16-bit stereo: a 10-minute one is about 106 MB).
-  static stdfs::path make_take(const std::string& name, const std::string& ext, double seconds) {
-    const stdfs::path take = project_ / "audio" / "en" / (name + "_en." + ext);
-    if (ext == "wav") {
-      replace_file(take, testing::sine_wav({.channels = 2, .sample_rate = 44100}, seconds, 440.0));
-      return take;
-    }
-    const auto source = dir_->write("sources/" + name + ".wav", sine(seconds));
-    stdfs::create_directories(take.parent_path());
-    if (ext == "ogg") run("oggenc -Q -q 0 -o '" + take.string() + "' '" + source.string() + "'");
-    if (ext == "mp3") run("lame --quiet -b 64 '" + source.string() + "' '" + take.string() + "'");
-    stdfs::remove(source);
-    return take;
-  }
-
-  struct KindOfTake {
-    std::string name;
-    stdfs::path file;
-  };
-  // A minute's take of each kind the player plays: a WAV, an Ogg, an Ogg with a comment of 8.4 MB
-  // (a cover picture, say) and a VBR MP3. Made once, for the tests that want them all.
-  static const std::vector<KindOfTake>& minute_takes() {
-    static const std::vector<KindOfTake> takes = [] {
-      const stdfs::path ogg = make_take("Narrator_minute_ogg", "ogg", 60.0);
-      const stdfs::path covered = make_take("Narrator_minute_covered", "ogg", 60.0);
-      const auto comments =
-          dir_->write("cover-comment.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
-      run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
-      const stdfs::path vbr = project_ / "audio" / "en" / "Narrator_minute_vbr_en.mp3";
-      const auto source = dir_->write("sources/vbr.wav", sine(60.0));
-      run("lame --quiet -V 2 '" + source.string() + "' '" + vbr.string() + "'");
-      stdfs::remove(source);
-      return std::vector<KindOfTake>{
-          {"Narrator_minute_wav", make_take("Narrator_minute_wav", "wav", 60.0)},
-          {"Narrator_minute_ogg", ogg},
-          {"Narrator_minute_covered", covered},
-          {"Narrator_minute_vbr", vbr}};
-    }();
-    return takes;
-  }
-
-  static json::Value named(const std::string& name) {
-    return {{"string", "a1b2#line.text"}, {"locale", "en"}, {"name", name}};
-  }
-
-  // The window's takes' listener.
-  static const audio::TakeServer& takes() { return *app_->state<audio::TakeServer>(); }
-  static std::string take_server(const audio::TakeServer& server = takes()) {
-    return *server.base();
-  }
-  static std::uint16_t take_port() {
-    const std::string origin = *takes().origin();
-    return static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-  }
-  static std::string take_host() { return "127.0.0.1:" + std::to_string(take_port()); }
-  // The path and query `server` serves `file` at, as the page makes them.
-  static std::string take_target(const stdfs::path& file,
-                                 const audio::TakeServer& server = takes()) {
-    const std::string address = framework::asset_address(file);
-    std::string revision = *fs::revision_of(file);
-    revision.replace(revision.find(':'), 1, "%3A");
-    const std::string base = take_server(server);
-    return base.substr(base.find('/', 7)) + "/" +
-           address.substr(address.find_first_not_of('/', 17)) + "?rev=" + revision;
-  }
-
-  // Checks what play_and_seek saw of a take `seconds` long kept at `file`, streamed from `server`.
-  static void expect_played(json::Value seen, const stdfs::path& file, double seconds,
-                            const audio::TakeServer& server = takes()) {
-    ASSERT_TRUE(seen.is_object()) << js(seen);
-    ASSERT_FALSE(seen.contains("failure")) << js(seen);
-    EXPECT_EQ(seen["url"], framework::asset_address(file));
-    EXPECT_EQ(seen["asset"]["fingerprint"], *fs::revision_of(file));
-    EXPECT_EQ(seen["src"], *server.origin() + take_target(file, server)) << js(seen);
-    EXPECT_GT(seen["passed"].get<double>(), 0.5);
-    const double duration = seen["duration"].get<double>();
-    EXPECT_NEAR(duration, seconds, seconds * 0.01) << js(seen);
-    EXPECT_NEAR(seen["landed"].get<double>(), seen["target"].get<double>(), 0.25) << js(seen);
-    EXPECT_GT(seen["after"].get<double>(), seen["landed"].get<double>() + 0.3) << js(seen);
-    EXPECT_LE(seen["after"].get<double>(), duration) << js(seen);
-    EXPECT_FALSE(seen["paused"].get<bool>()) << js(seen);
-  }
-
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline stdfs::path project_;
-  static inline std::shared_ptr<const framework::Context> context_;
-  static inline std::shared_ptr<framework::App> app_;
-  static inline MainWindow* window_ = nullptr;
-};
-
 // The whole of a small file, or none when it cannot be read: a process's file under /proc
 // whose process ended meanwhile.
 std::optional<std::string> read_small_file(const stdfs::path& file) {
@@ -735,7 +535,8 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
       line += (way ? "; " : "") + ways[way].what + ": " + std::to_string(rounds) + " plays, " +
               std::to_string(stalls[way]) + " stalls, " + std::to_string(failures[way]) +
               " other failures, " + std::to_string(nudges[way]) + " seeks and " +
-              std::to_string(restarts[way]) + " loads again by the player, play() to the first progress median " +
+              std::to_string(restarts[way]) +
+              " loads again by the player, play() to the first progress median " +
               std::to_string(ms(t.size() / 2)) + " ms, at most " +
               std::to_string(ms(t.empty() ? 0 : t.size() - 1)) + " ms";
     }
@@ -745,16 +546,19 @@ TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
 }
 
 // A take played from a start mark answers at its mark, not muted, and moves on past it within
-// kPlaysOnWithinMs of that answer, in every one of STORLOOM_TAKES_MARK_ROUNDS (3) rounds of each
-// kind. Prints, for each kind, the milliseconds from play() to its answer and from there to the
-// take moving on. (The Ogg with a long comment takes a few seconds to load before it can play at
-// all, from its start as from a mark.)
+// kPlaysOnWithinMs of that answer, or of its being back at its place where the player's watch
+// loaded it again, in every one of STORLOOM_TAKES_MARK_ROUNDS (3) rounds of each kind. Prints,
+// for each kind, the milliseconds from play() to its answer and from there (or from its being
+// back) to the take moving on, the loads again, and how many plays were loaded again. (The Ogg
+// with a long comment takes a few seconds to load before it can play at all, from its start as
+// from a mark, and as long again when loaded again.)
 TEST_F(TakesTest, TakesPlayOnFromAStartMark) {
   const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_MARK_ROUNDS", 3);
   constexpr int kMarkMs = 5000;
   const auto ms = [](const json::Value& value) {
     return value.is_number() ? std::to_string(static_cast<long>(value.get<double>())) : "-";
   };
+  std::size_t loaded_again = 0;
   for (const KindOfTake& kind : minute_takes()) {
     std::string times;
     for (std::size_t round = 0; round < rounds; ++round) {
@@ -765,17 +569,23 @@ TEST_F(TakesTest, TakesPlayOnFromAStartMark) {
       EXPECT_TRUE(seen["movedMs"].is_number()) << "stood still at its mark: " << js(seen);
       EXPECT_FALSE(seen["state"]["muted"].get<bool>()) << js(seen);
       EXPECT_FALSE(seen["state"]["paused"].get<bool>()) << js(seen);
-      times += ms(seen["answerMs"]) + "+" + ms(seen["movedMs"]) + " ";
+      const auto loads = static_cast<std::size_t>(seen["loads"].get<double>());
+      loaded_again += loads > 0 ? 1 : 0;
+      times += ms(seen["answerMs"]) + "+" + ms(seen["movedMs"]) +
+               (loads > 0 ? " (loaded again " + std::to_string(loads) + ")" : "") + " ";
       page("window.__STORLOOM_TAKES__.stop(); return true;");
     }
     std::printf("%s from a %d ms mark, ms to the answer + from there to moving on: %s\n",
                 kind.name.c_str(), kMarkMs, times.c_str());
   }
+  std::printf("plays loaded again by the player: %zu of %zu\n", loaded_again,
+              rounds * minute_takes().size());
 }
 
-// A take that plays well, made to stand still at about 2 s until the player loads it again at its
-// place, moves on past that place within kPlaysOnWithinMs of the load, not muted: a WAV, an Ogg
-// and a VBR MP3.
+// A take that plays well from a mark of kLoadAgainMarkS, made to stand still half a second past
+// it until the player loads it again at its place, is not heard before that place and moves on
+// past it within kPlaysOnWithinMs of the load, not muted: a WAV, an Ogg and a VBR MP3. (The Ogg
+// with a long comment needs longer than that to load before it can play at all.)
 TEST_F(TakesTest, ATakeLoadedAgainAtItsPlacePlaysOnFromThere) {
   for (const KindOfTake& kind : minute_takes()) {
     if (kind.name == "Narrator_minute_covered") continue;
@@ -783,8 +593,9 @@ TEST_F(TakesTest, ATakeLoadedAgainAtItsPlacePlaysOnFromThere) {
     const json::Value seen = page_json(play_and_load_again(named(kind.name)));
     ASSERT_TRUE(seen.is_object() && !seen.contains("failure")) << js(seen);
     EXPECT_TRUE(seen["movedMs"].is_number()) << "stood still at its place: " << js(seen);
+    EXPECT_TRUE(seen["heard"].is_null()) << "heard before its place: " << js(seen);
     const double place = seen["place"].get<double>();
-    EXPECT_GT(place, 2.0) << js(seen);
+    EXPECT_GT(place, kLoadAgainMarkS + 0.5) << js(seen);
     // Played on from its place, not from its start.
     EXPECT_GT(seen["state"]["currentTime"].get<double>(), place) << js(seen);
     EXPECT_FALSE(seen["state"]["muted"].get<bool>()) << js(seen);
