@@ -154,6 +154,25 @@ class TakesTest : public ::testing::Test {
     return take;
   }
 
+  // Takes with long headers before their audio, a minute long: a mono WAV with a LIST chunk of
+  // 16 MiB before its data, and an Ogg with a comment of 8.4 MB (a cover picture, say).
+  static stdfs::path make_listed_take(const std::string& name) {
+    const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
+    const stdfs::path take = project_ / "audio" / "en" / (name + "_en.wav");
+    replace_file(take, testing::riff_wave(std::vector<std::string>{
+                           testing::wav_chunk("fmt ", testing::fmt_body(mono)),
+                           testing::wav_chunk("LIST", std::string(16 << 20, 'i')),
+                           testing::wav_chunk("data", sine(60.0).substr(44))}));
+    return take;
+  }
+  static stdfs::path make_covered_take(const std::string& name) {
+    const stdfs::path take = make_take(name, "ogg", 60.0);
+    const auto comments =
+        dir_->write("cover-comment.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
+    run("vorbiscomment -w -c '" + comments.string() + "' '" + take.string() + "'");
+    return take;
+  }
+
   struct KindOfTake {
     std::string name;
     stdfs::path file;
@@ -163,10 +182,7 @@ class TakesTest : public ::testing::Test {
   static const std::vector<KindOfTake>& minute_takes() {
     static const std::vector<KindOfTake> takes = [] {
       const stdfs::path ogg = make_take("Narrator_minute_ogg", "ogg", 60.0);
-      const stdfs::path covered = make_take("Narrator_minute_covered", "ogg", 60.0);
-      const auto comments =
-          dir_->write("cover-comment.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
-      run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
+      const stdfs::path covered = make_covered_take("Narrator_minute_covered");
       const stdfs::path vbr = project_ / "audio" / "en" / "Narrator_minute_vbr_en.mp3";
       const auto source = dir_->write("sources/vbr.wav", sine(60.0));
       run("lame --quiet -V 2 '" + source.string() + "' '" + vbr.string() + "'");

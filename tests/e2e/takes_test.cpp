@@ -462,15 +462,8 @@ TEST_F(TakesTest, LongTakesPlayRoundAfterRound) {
 // stood still, and the milliseconds from play() to the first progress.
 TEST_F(TakesTest, TakesWithLongHeadersStartPlaying) {
   const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_LEAD_ROUNDS", 2);
-  const testing::WavFormat mono{.channels = 1, .sample_rate = 44100};
-  const stdfs::path listed = project_ / "audio" / "en" / "Narrator_listed_en.wav";
-  replace_file(listed, testing::riff_wave(std::vector<std::string>{
-                           testing::wav_chunk("fmt ", testing::fmt_body(mono)),
-                           testing::wav_chunk("LIST", std::string(16 << 20, 'i')),
-                           testing::wav_chunk("data", sine(60.0).substr(44))}));
-  const stdfs::path covered = make_take("Narrator_covered", "ogg", 60.0);
-  const auto comments = dir_->write("comments.txt", "COVER=" + std::string(8'400'000, 'c') + "\n");
-  run("vorbiscomment -w -c '" + comments.string() + "' '" + covered.string() + "'");
+  const stdfs::path listed = make_listed_take("Narrator_listed");
+  const stdfs::path covered = make_covered_take("Narrator_covered");
 
   // The App whose takes' listener does not pace, and its window: closed, and the listener
   // stopped, however the test ends.
@@ -580,6 +573,95 @@ TEST_F(TakesTest, TakesPlayOnFromAStartMark) {
   }
   std::printf("plays loaded again by the player: %zu of %zu\n", loaded_again,
               rounds * minute_takes().size());
+}
+
+// The page plays a take through its player from its start and, past half a second, seeks
+// `seeks` times during play (to 90 %, 30 %, 60 %, 15 %, 75 % and 45 % of it, in turn), each time
+// waiting for the seek to land and the take to move 0.3 s on from there. Answers the seeks it
+// made, how many times the player loaded the take again, and what stood still (null when nothing
+// did): {seeks, loads, stood}, or {failure}.
+std::string seek_often(const json::Value& take, std::size_t seeks) {
+  return element_waits() + "const take = " + js(take) + ", seeks = " + std::to_string(seeks) + R"(;
+    const started = await window.__STORLOOM_TAKES__.play(take);
+    if (!started.ok) return {failure: started.failure};
+    const a = started.value.audio;
+    let loads = 0, done = 0;
+    a.addEventListener('emptied', () => { loads += 1; });
+    const more = () => ({loads, seeks: done});
+    const places = [0.9, 0.3, 0.6, 0.15, 0.75, 0.45];
+    try {
+      await until(a, () => a.currentTime > 0.5 && Number.isFinite(a.duration), 'the first half second', more);
+      for (; done < seeks; done += 1) {
+        let landed = null;
+        a.addEventListener('seeked', () => { landed = a.currentTime; }, {once: true});
+        a.currentTime = a.duration * places[done % places.length];
+        await until(a, () => landed !== null, 'the seek', more);
+        await until(a, () => a.currentTime > landed + 0.3, 'playback after the seek', more);
+      }
+    } catch (e) {
+      return {seeks: done, loads, stood: String(e)};
+    }
+    return {seeks: done, loads, stood: null};)";
+}
+
+// Takes with long headers, each played STORLOOM_TAKES_SEEK_ROUNDS (1) times with kSeeksPerPlay
+// seeks during play, play on after every seek, through the player's load again where one stood
+// still. Prints the seeks, the plays the player loaded again and the plays that stood still.
+TEST_F(TakesTest, TakesWithLongHeadersPlayOnAfterEverySeekDuringPlay) {
+  const std::size_t rounds = testing::count_from_env("STORLOOM_TAKES_SEEK_ROUNDS", 1);
+  constexpr std::size_t kSeeksPerPlay = 12;
+  for (const auto& [name, file] :
+       {std::pair{"Narrator_seeks_listed", make_listed_take("Narrator_seeks_listed")},
+        std::pair{"Narrator_seeks_covered", make_covered_take("Narrator_seeks_covered")}}) {
+    std::size_t seeks = 0, loaded_again = 0, stood = 0;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(name) + " in round " + std::to_string(round));
+      const json::Value seen = page_json(seek_often(named(name), kSeeksPerPlay));
+      page("window.__STORLOOM_TAKES__.stop(); return true;");
+      ASSERT_TRUE(seen.is_object() && !seen.contains("failure")) << js(seen);
+      seeks += static_cast<std::size_t>(seen["seeks"].get<double>());
+      loaded_again += seen["loads"].get<double>() > 0 ? 1 : 0;
+      if (!seen["stood"].is_null()) {
+        ++stood;
+        ADD_FAILURE() << "stood still after a seek: " << js(seen);
+      }
+    }
+    std::printf(
+        "%s: %zu plays, %zu seeks during play, %zu plays loaded again by the player, %zu "
+        "stood still\n",
+        name, rounds, seeks, loaded_again, stood);
+    stdfs::remove(file);
+  }
+}
+
+// A take played from a mark past its end answers at its end, ended and not muted, and the next
+// play of it plays on from its start, not muted: each kind.
+TEST_F(TakesTest, ATakePlayedFromAMarkPastItsEndAnswersAtItsEnd) {
+  for (const KindOfTake& kind : minute_takes()) {
+    SCOPED_TRACE(kind.name);
+    const json::Value seen =
+        page_json(element_waits() + "const take = " + js(named(kind.name)) + R"(;
+      const player = window.__STORLOOM_TAKES__;
+      const past = await player.play(take, {startMs: 70000});
+      if (!past.ok) return {failure: past.failure};
+      const end = {ended: past.value.audio.ended, state: JSON.parse(seen(past.value.audio))};
+      const next = await player.play(take);
+      if (!next.ok) return {end, failure: next.failure};
+      const a = next.value.audio;
+      let moved = true;
+      await until(a, () => a.currentTime > 0.25, 'the next play to move on').catch(() => moved = false);
+      return {end, moved, next: JSON.parse(seen(a))};)");
+    ASSERT_TRUE(seen.is_object() && !seen.contains("failure")) << js(seen);
+    const json::Value& end = seen["end"];
+    EXPECT_EQ(end["ended"], true) << js(seen);
+    EXPECT_NEAR(end["state"]["currentTime"].get<double>(), end["state"]["duration"].get<double>(),
+                0.25)
+        << js(seen);
+    EXPECT_EQ(end["state"]["muted"], false) << js(seen);
+    EXPECT_EQ(seen["moved"], true) << js(seen);
+    EXPECT_EQ(seen["next"]["muted"], false) << js(seen);
+    page("window.__STORLOOM_TAKES__.stop(); return true;");
+  }
 }
 
 // A take that plays well from a mark of kLoadAgainMarkS, made to stand still half a second past
