@@ -57,11 +57,11 @@ void replace_file(const stdfs::path& file, const std::string& bytes);
 void run(const std::string& command);
 
 // What the page scripts share: `seen(a, more)`, the JSON text of what the element `a` shows (with
-// the members of `more`; `muted` is the element's own, whatever the page reads), and `until(a,
-// test, what, more)`, which waits for `test` and gives up well before the page driver's own
-// limit, with what the element showed (and `more()`): on a take that has begun and then stands
-// still while not paused for kStallMs (well past the player's own restart of such a take), on a
-// media error, or after kWaitMs.
+// the members of `more`; `muted` is the element's own, read with `ownMuted`, whatever the page
+// reads), and `until(a, test, what, more)`, which waits for `test` and gives up well before the
+// page driver's own limit, with what the element showed (and `more()`): on a take that has begun
+// and then stands still while not paused for kStallMs (well past the player's own restart of such
+// a take), on a media error, or after kWaitMs.
 constexpr int kStallMs = 8000;
 constexpr int kWaitMs = 40000;
 std::string element_waits();
